@@ -1,0 +1,9 @@
+// Shared foundations of every vorlan module.
+#pragma once
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/hash.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"

@@ -1,0 +1,166 @@
+// A thin RAII layer over SQLite: connections, prepared statements with bound
+// parameters only, transaction guards and scoped ATTACH. Every failure throws
+// SqliteError carrying SQLite's own message.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorlan::sqlite {
+
+VORLAN_DEFINE_ERROR(SqliteError, Error);
+
+enum class OpenMode {
+  ReadWriteCreate,  // create when missing
+  ReadWrite,        // must exist
+  ReadOnly,         // plain path, SQLITE_OPEN_READONLY
+  ReadOnlyImmutable // read-only through a percent-encoded "file:" URI with immutable=1
+};
+
+// "file:" URI of `path` with every byte outside the unreserved set and "/"
+// percent-encoded, followed by `query` (e.g. "?mode=ro&immutable=1").
+std::string file_uri(const std::filesystem::path& path, std::string_view query);
+
+// A NULL column value, or a value to bind as NULL.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+using Value = std::variant<Null, std::int64_t, double, std::string>;
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  // Opens `path` in `mode`. Throws SqliteError naming the path on failure.
+  explicit Connection(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements without parameters (DDL scripts, PRAGMAs).
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  // True when the main database (or `schema`) has a table of exactly this name.
+  bool has_table(std::string_view name, std::string_view schema = "main");
+  // Names of the columns of `table` (empty when it does not exist).
+  std::vector<std::string> table_columns(std::string_view table, std::string_view schema = "main");
+  // Installs a progress handler that aborts statements once Ctrl+C was pressed
+  // (the abort surfaces as vorlan::Interrupted from step()).
+  void abort_on_interrupt();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are 1-based, as in SQLite.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const Value& v);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind_null(index);
+  }
+  // Binds every argument in order, starting at parameter 1.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances; true while a row is available.
+  bool step();
+  // Runs to completion, ignoring rows.
+  void run();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int col) const;
+  bool is_null(int col) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int col) const;
+  std::int64_t column_int(int col) const;
+  double column_double(int col) const;
+  // Text or blob bytes (empty for NULL).
+  std::string column_text(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  std::optional<std::int64_t> column_opt_int(int col) const;
+  Value column_value(int col) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN (IMMEDIATE by default) on construction; ROLLBACK on destruction unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c, bool immediate = true);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+// ATTACH DATABASE ? AS <alias> on construction (path bound as a parameter);
+// DETACH on destruction. `alias` must be a plain identifier chosen by the code.
+class ScopedAttach {
+ public:
+  ScopedAttach(Connection& c, const std::filesystem::path& path, std::string alias);
+  ~ScopedAttach();
+  ScopedAttach(const ScopedAttach&) = delete;
+  ScopedAttach& operator=(const ScopedAttach&) = delete;
+  // Detaches now; throws on failure.
+  void detach();
+
+ private:
+  Connection& c_;
+  std::string alias_;
+  bool attached_ = false;
+};
+
+// Quotes an identifier for SQL ("name" with doubled quotes).
+std::string quote_identifier(std::string_view name);
+
+}  // namespace vorlan::sqlite

@@ -1,0 +1,228 @@
+#include "vorlan/common/text.hpp"
+
+#include <cstdio>
+
+#include "vorlan/common/error.hpp"
+
+namespace vorlan {
+namespace {
+
+inline bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the valid sequence at `i`, or the error describing the maximal
+// invalid subpart there.
+std::size_t scan(std::string_view s, std::size_t i, Utf8Error* err) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (in(c, 0xC2, 0xDF)) {
+    need = 1;
+  } else if (in(c, 0xE0, 0xEF)) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (in(c, 0xF0, 0xF4)) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *err = {i, 1, "invalid start byte"};
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *err = {i, s.size() - i, "unexpected end of data"};
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const bool ok = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
+    if (!ok) {
+      *err = {i, k, "invalid continuation byte"};
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string Utf8Error::message(std::string_view bytes) const {
+  char buf[160];
+  if (length <= 1) {
+    unsigned b = position < bytes.size() ? static_cast<unsigned char>(bytes[position]) : 0;
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: ", b, position);
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: ", position,
+                  position + length - 1);
+  }
+  return std::string(buf) + reason;
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    Utf8Error err;
+    std::size_t len = scan(s, i, &err);
+    if (len == 0) return err;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+void require_utf8(std::string_view bytes) {
+  if (auto e = utf8_error(bytes)) throw UnicodeDecodeError(e->message(bytes));
+}
+
+std::string decode_utf8_replace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Utf8Error err;
+    std::size_t len = scan(s, i, &err);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += err.length;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view t, std::size_t& pos) {
+  const auto c = static_cast<unsigned char>(t[pos]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(t[pos + k]) & 0x3F); };
+  char32_t cp;
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (pos + len > t.size() || (c >= 0x80 && c < 0xC0)) {  // not valid UTF-8: never read past the end
+    pos += 1;
+    return 0xFFFD;
+  }
+  if (c < 0x80) {
+    cp = c, len = 1;
+  } else if (c < 0xE0) {
+    cp = (char32_t(c & 0x1F) << 6) | cont(1), len = 2;
+  } else if (c < 0xF0) {
+    cp = (char32_t(c & 0x0F) << 12) | (cont(1) << 6) | cont(2), len = 3;
+  } else {
+    cp = (char32_t(c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), len = 4;
+  }
+  pos += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view lstrip(std::string_view t) {
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    std::size_t next = pos;
+    if (!is_space(next_code_point(t, next))) break;
+    pos = next;
+  }
+  return t.substr(pos);
+}
+
+std::string_view rstrip(std::string_view t) {
+  std::size_t end = t.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!is_space(next_code_point(t, p))) break;
+    end = start;
+  }
+  return t.substr(0, end);
+}
+
+std::string_view strip(std::string_view t) { return rstrip(lstrip(t)); }
+
+bool has_visible(std::string_view t) { return !strip(t).empty(); }
+
+std::vector<std::string_view> splitlines(std::string_view t) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  while (i < t.size()) {
+    std::size_t p = i;
+    char32_t c = next_code_point(t, p);
+    bool brk = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+               c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (brk) {
+      lines.push_back(t.substr(start, i - start));
+      if (c == '\r' && p < t.size() && t[p] == '\n') ++p;
+      start = p;
+    }
+    i = p;
+  }
+  if (start < t.size()) lines.push_back(t.substr(start));
+  return lines;
+}
+
+std::string first_visible_line(std::string_view t) {
+  for (auto line : splitlines(t)) {
+    auto s = strip(line);
+    if (!s.empty()) return std::string(s);
+  }
+  return {};
+}
+
+std::string ascii_lower(std::string_view t) {
+  std::string out(t);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool starts_with(std::string_view t, std::string_view p) noexcept { return t.substr(0, p.size()) == p; }
+bool ends_with(std::string_view t, std::string_view s) noexcept {
+  return t.size() >= s.size() && t.substr(t.size() - s.size()) == s;
+}
+
+std::vector<std::string_view> split(std::string_view t, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = t.find(sep, start);
+    if (at == std::string_view::npos) break;
+    parts.push_back(t.substr(start, at - start));
+    start = at + sep.size();
+  }
+  parts.push_back(t.substr(start));
+  return parts;
+}
+
+}  // namespace vorlan

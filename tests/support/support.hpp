@@ -1,0 +1,43 @@
+// Helpers shared by the test suites: scratch directories, files and real git
+// repositories made by the test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorlan/common/fs.hpp"
+
+namespace vorlan::testing {
+
+namespace fs = std::filesystem;
+
+struct CmdResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // stdout and stderr interleaved
+};
+
+// Runs argv (looked up on PATH) in `cwd` without a shell; `env` entries
+// ("NAME=value") are added to the environment.
+CmdResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {},
+                  const std::vector<std::string>& env = {});
+
+// Writes `content` to `path`, creating parent directories.
+void put_file(const fs::path& path, const std::string& content);
+
+// A git repository in a fresh temporary directory, with a fixed identity.
+class GitRepo {
+ public:
+  GitRepo();
+  const fs::path& path() const { return dir_.path(); }
+  // Runs git with `args` in the repository; fails the test on a non-zero exit.
+  std::string git(const std::vector<std::string>& args) const;
+  void write(const std::string& rel, const std::string& content) const;
+  // git add -A && git commit -m <message>
+  void commit_all(const std::string& message = "commit") const;
+
+ private:
+  vorlan::TempDir dir_;
+};
+
+}  // namespace vorlan::testing
