@@ -7,3 +7,4 @@
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/common/time.hpp"
