@@ -5,6 +5,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/common/time.hpp"

@@ -1,0 +1,369 @@
+#include "vorlan/common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace vorlan {
+
+const std::vector<std::string> GIT_LOCATION_ENV_VARS = {
+    "GIT_DIR",         "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR",  "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE"};
+
+ProcessOptions git_process_options(const std::filesystem::path& cwd) {
+  ProcessOptions options;
+  options.cwd = cwd;
+  options.unset_env = GIT_LOCATION_ENV_VARS;
+  return options;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an interrupted child may take to end on its own before it is killed.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(250);
+// Upper bound of one wait, so that the interrupt flag is looked at often.
+constexpr int kPollSliceMs = 100;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int e = errno;
+    throw ProcessStartError(std::string("cannot create a pipe: ") + std::strerror(e), e);
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// "NAME=value" entries of the child's environment.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  auto valid_name = [](const std::string& name) {
+    return !name.empty() && name.find('=') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+  };
+  for (const auto& name : options.unset_env)
+    if (!valid_name(name)) throw InvalidArgumentError("invalid environment variable name: " + name);
+  for (const auto& [name, value] : options.env) {
+    if (!valid_name(name)) throw InvalidArgumentError("invalid environment variable name: " + name);
+    if (value.find('\0') != std::string::npos)
+      throw InvalidArgumentError("environment value of " + name + " holds a NUL character");
+  }
+  std::vector<std::string> result;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = options.env.count(name) > 0;
+    for (const auto& u : options.unset_env) drop = drop || u == name;
+    if (!drop) result.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : options.env) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::string env_lookup(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return {};
+}
+
+bool env_has(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& entry : env)
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) return true;
+  return false;
+}
+
+// Writes to a pipe whose reader may have gone without letting SIGPIPE end us:
+// the signal is blocked for this thread and a pending one is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+void decode_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+// Reaps `pid` when it has ended; true then.
+bool try_reap(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) {
+    decode_status(status, result);
+    return true;
+  }
+  return r < 0;  // ECHILD: someone else reaped it; nothing left to wait for
+}
+
+void reap_blocking(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) decode_status(status, result);
+}
+
+// Ends an interrupted child: a short grace for it to exit on the SIGINT it
+// shares with us, then SIGKILL.
+void end_interrupted(pid_t pid, ProcessResult& result) {
+  auto until = Clock::now() + kInterruptGrace;
+  while (Clock::now() < until) {
+    if (try_reap(pid, result)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  reap_blocking(pid, result);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& program,
+                                                  const std::string& path_value,
+                                                  const std::filesystem::path& cwd) {
+  if (program.empty()) return std::nullopt;
+  auto anchored = [&](const std::filesystem::path& p) {
+    return (p.is_relative() && !cwd.empty()) ? cwd / p : p;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (is_executable_file(anchored(program).string())) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    if (dir.empty()) dir = ".";  // an empty PATH entry means the working directory
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    if (is_executable_file(anchored(candidate).string())) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty())
+    throw InvalidArgumentError("run_process: empty argument list");
+  std::vector<std::string> env = child_environment(options);
+
+  if (!options.cwd.empty()) {
+    struct stat st {};
+    int e = ::stat(options.cwd.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (e != 0) {
+      std::string text = "cannot start " + argv[0] + ": working directory " +
+                         options.cwd.string() + ": " + std::strerror(e);
+      if (e == ENOENT) throw ProgramNotFoundError(text, e);
+      throw ProcessStartError(text, e);
+    }
+  }
+
+  std::string path_value =
+      env_has(env, "PATH") ? env_lookup(env, "PATH") : std::string("/usr/local/bin:/usr/bin:/bin");
+  std::optional<std::filesystem::path> program = find_program(argv[0], path_value, options.cwd);
+  if (!program) {
+    throw ProgramNotFoundError(
+        "cannot start " + argv[0] + ": " + std::strerror(ENOENT), ENOENT);
+  }
+
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+  if (options.input) make_pipe(in_r, in_w);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  if (options.input) posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // The child starts with an empty signal mask and default handling of the
+  // signals a caller commonly ignores or catches.
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> c_argv;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  if (rc != 0) {
+    std::string text = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    if (rc == ENOENT) throw ProgramNotFoundError(text, rc);
+    throw ProcessStartError(text, rc);
+  }
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  ProcessResult result;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  size_t input_pos = 0;
+  if (in_w.get() >= 0) {
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+    if (options.input->empty()) in_w.reset();
+  }
+
+  bool reaped = false;
+  char buffer[65536];
+  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
+    if (interrupt_requested()) {
+      end_interrupted(pid, result);
+      throw Interrupted{};
+    }
+    int wait_ms = kPollSliceMs;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        reap_blocking(pid, result);
+        result.timed_out = true;
+        return result;
+      }
+      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+    }
+    struct pollfd fds[3];
+    Fd* owners[3];
+    int n = 0;
+    for (Fd* fd : {&out_r, &err_r}) {
+      if (fd->get() < 0) continue;
+      fds[n] = {fd->get(), POLLIN, 0};
+      owners[n++] = fd;
+    }
+    if (in_w.get() >= 0) {
+      fds[n] = {in_w.get(), POLLOUT, 0};
+      owners[n++] = &in_w;
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::kill(pid, SIGKILL);
+      reap_blocking(pid, result);
+      throw Error(std::string("waiting for ") + argv[0] + ": poll: " + std::strerror(e));
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd* fd = owners[i];
+      if (fd == &in_w) {
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          in_w.reset();  // the child closed its input; the rest is not wanted
+          continue;
+        }
+        const std::string& input = *options.input;
+        ssize_t w = write_no_sigpipe(in_w.get(), input.data() + input_pos, input.size() - input_pos);
+        if (w > 0) input_pos += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input_pos == input.size()) in_w.reset();
+        continue;
+      }
+      ssize_t r = ::read(fd->get(), buffer, sizeof buffer);
+      if (r > 0) {
+        (fd == &out_r ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd->reset();
+      }
+    }
+  }
+
+  // Both pipes are closed; the child may still be running.
+  while (!reaped) {
+    if (interrupt_requested()) {
+      end_interrupted(pid, result);
+      throw Interrupted{};
+    }
+    if (try_reap(pid, result)) {
+      reaped = true;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      ::kill(pid, SIGKILL);
+      reap_blocking(pid, result);
+      result.timed_out = true;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return result;
+}
+
+}  // namespace vorlan

@@ -1,0 +1,96 @@
+// Child processes started from an argument list, never through a shell.
+//
+// The program is looked up on the PATH of the environment the child receives
+// (a name holding a "/" is used as given, relative to the child's working
+// directory). Standard output and standard error are captured whole, each into
+// its own buffer, while both pipes are drained with poll(), so a chatty child
+// never blocks on a full pipe. Every descriptor this code opens is close-on-exec
+// and the child closes every descriptor above 2 before it runs, so a child never
+// inherits a lock or a database file of the caller.
+//
+// Ctrl+C: the wait checks vorlan::interrupt_requested(); on a request it gives
+// the child (which received the same SIGINT from the terminal) a moment to end,
+// kills it otherwise, reaps it and throws vorlan::Interrupted.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+
+namespace vorlan {
+
+struct ProcessOptions {
+  // Working directory of the child; empty: the caller's.
+  std::filesystem::path cwd;
+  // Variables added to, or replacing those of, a copy of this process's
+  // environment. Applied after `unset_env`.
+  std::map<std::string, std::string> env;
+  // Variables removed from the child's copy of the environment.
+  std::vector<std::string> unset_env;
+  // Bytes fed to the child's standard input, which is then closed. None: the
+  // child inherits the caller's standard input.
+  std::optional<std::string> input;
+  // Wall-clock limit; on expiry the child is killed (SIGKILL), reaped, and the
+  // result says `timed_out`. None: wait as long as the child runs.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessResult {
+  int exit_code = -1;      // exit status when the child exited, else -1
+  int signal = 0;          // signal that ended the child, 0 when it exited
+  bool timed_out = false;  // killed because `timeout` expired
+  std::string out;         // whole standard output, raw bytes
+  std::string err;         // whole standard error, raw bytes
+
+  // Exited by itself with status 0.
+  bool ok() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// The child could not be started. `error_code()` is the errno of the failure.
+class ProcessStartError : public Error {
+ public:
+  ProcessStartError(const std::string& what, int error_code)
+      : Error(what), error_code_(error_code) {}
+  const char* type_name() const noexcept override { return "ProcessStartError"; }
+  int error_code() const noexcept { return error_code_; }
+
+ private:
+  int error_code_;
+};
+
+// The program is on no PATH directory, or a file it needs to start does not
+// exist (ENOENT; this includes a working directory that does not exist).
+class ProgramNotFoundError : public ProcessStartError {
+ public:
+  using ProcessStartError::ProcessStartError;
+  const char* type_name() const noexcept override { return "ProgramNotFoundError"; }
+};
+
+// Runs `argv` (program first, non-empty) and waits for it to end.
+// Throws InvalidArgumentError for an empty argv or an environment name that is
+// empty or holds "="; ProgramNotFoundError / ProcessStartError when the child
+// cannot be started; Interrupted on Ctrl+C (the child is gone by then).
+// A non-zero exit, a signal or a timeout is reported in the result, never thrown.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The full path of `program` found on `path_value` (a PATH text; relative
+// entries are taken relative to `cwd`), or none. A name holding "/" is
+// returned as given when it names an executable file.
+std::optional<std::filesystem::path> find_program(const std::string& program,
+                                                  const std::string& path_value,
+                                                  const std::filesystem::path& cwd = {});
+
+// Variables that redirect git away from the repository named with -C. A git
+// child must not inherit them (e.g. when vorlan runs from a git hook).
+extern const std::vector<std::string> GIT_LOCATION_ENV_VARS;
+
+// Options for a git child: `cwd` as working directory (may be empty) and the
+// variables of GIT_LOCATION_ENV_VARS removed.
+ProcessOptions git_process_options(const std::filesystem::path& cwd = {});
+
+}  // namespace vorlan

@@ -1,0 +1,227 @@
+#include "vorlan/common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace {
+
+using namespace vorlan;
+using vorlan::testing::put_file;
+
+ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
+  return run_process({"sh", "-c", script}, options);
+}
+
+TEST(Process, CapturesBothStreamsAndExitStatus) {
+  ProcessResult r = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(sh("exit 0").ok());
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  ProcessResult r = run_process({"printf", "%s|", "a b", "$HOME", "*", "'q'", ""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "a b|$HOME|*|'q'||");
+}
+
+TEST(Process, DrainsLargeOutputOnBothPipes) {
+  // Far more than a pipe buffer on each stream, interleaved.
+  ProcessResult r = sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789;"
+                       " echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), 2000u * 41);
+  EXPECT_EQ(r.err.size(), 2000u * 41);
+}
+
+TEST(Process, BinaryOutputIsKeptAsBytes) {
+  ProcessResult r = run_process({"printf", "a\\000b\\377\\r\\n"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, std::string("a\0b\xff\r\n", 6));
+}
+
+TEST(Process, SignalEndIsReported) {
+  ProcessResult r = sh("kill -9 $$");
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, WorkingDirectory) {
+  TempDir dir("vorlan-proc-");
+  ProcessResult r = run_process({"pwd", "-P"}, {.cwd = dir.path()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, EnvironmentOverlayAndRemoval) {
+  ::setenv("VORLAN_PROC_KEEP", "kept", 1);
+  ::setenv("VORLAN_PROC_DROP", "dropped", 1);
+  ::setenv("VORLAN_PROC_REPLACE", "old", 1);
+  ProcessResult r = sh("echo \"$VORLAN_PROC_KEEP,${VORLAN_PROC_DROP-unset},$VORLAN_PROC_REPLACE,$VORLAN_PROC_NEW\"",
+                       {.env = {{"VORLAN_PROC_REPLACE", "new"}, {"VORLAN_PROC_NEW", "x=y"}},
+                        .unset_env = {"VORLAN_PROC_DROP"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "kept,unset,new,x=y\n");
+  // The caller's own environment is untouched.
+  EXPECT_STREQ(std::getenv("VORLAN_PROC_DROP"), "dropped");
+  EXPECT_STREQ(std::getenv("VORLAN_PROC_REPLACE"), "old");
+  ::unsetenv("VORLAN_PROC_KEEP");
+  ::unsetenv("VORLAN_PROC_DROP");
+  ::unsetenv("VORLAN_PROC_REPLACE");
+
+  EXPECT_THROW(run_process({"true"}, {.env = {{"A=B", "c"}}}), InvalidArgumentError);
+  EXPECT_THROW(run_process({"true"}, {.unset_env = {""}}), InvalidArgumentError);
+}
+
+TEST(Process, ProgramIsLookedUpOnTheChildsPath) {
+  TempDir dir("vorlan-proc-");
+  put_file(dir.path() / "bin" / "vorlan-proc-hello", "#!/bin/sh\necho hello \"$1\"\n");
+  ::chmod((dir.path() / "bin" / "vorlan-proc-hello").c_str(), 0755);
+  std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+  ProcessResult r = run_process({"vorlan-proc-hello", "you"}, {.env = {{"PATH", path}}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "hello you\n");
+  // Not on the caller's PATH.
+  EXPECT_THROW(run_process({"vorlan-proc-hello"}), ProgramNotFoundError);
+  // A non-executable file on PATH is passed over.
+  put_file(dir.path() / "bin2" / "vorlan-proc-plain", "#!/bin/sh\n");
+  EXPECT_THROW(run_process({"vorlan-proc-plain"}, {.env = {{"PATH", (dir.path() / "bin2").string()}}}),
+               ProgramNotFoundError);
+  // A name with a slash is taken relative to the working directory.
+  r = run_process({"./bin/vorlan-proc-hello", "there"}, {.cwd = dir.path()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "hello there\n");
+}
+
+TEST(Process, StartFailuresAreDistinct) {
+  try {
+    run_process({"vorlan-no-such-program-here"});
+    FAIL() << "expected ProgramNotFoundError";
+  } catch (const ProgramNotFoundError& e) {
+    EXPECT_EQ(e.error_code(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("vorlan-no-such-program-here"), std::string::npos);
+  }
+  EXPECT_THROW(run_process({"true"}, {.cwd = "/nonexistent/vorlan/dir"}), ProgramNotFoundError);
+  EXPECT_THROW(run_process({}), InvalidArgumentError);
+
+  // Executable bit set but the file cannot be executed: a start failure, not "not found".
+  TempDir dir("vorlan-proc-");
+  put_file(dir.path() / "bad", "\x7f" "ELF garbage");
+  ::chmod((dir.path() / "bad").c_str(), 0755);
+  try {
+    run_process({(dir.path() / "bad").string()});
+    FAIL() << "expected ProcessStartError";
+  } catch (const ProgramNotFoundError&) {
+    FAIL() << "reported as not found";
+  } catch (const ProcessStartError& e) {
+    EXPECT_NE(e.error_code(), 0);
+  }
+}
+
+TEST(Process, StandardInput) {
+  std::string big(300000, 'x');
+  ProcessResult r = run_process({"wc", "-c"}, {.input = big});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::stol(r.out), 300000);
+  r = run_process({"cat"}, {.input = std::string()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "");
+  // A child that never reads its input must not make us fail or hang.
+  r = sh("exit 0", {.input = std::string(1 << 20, 'y')});
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  ProcessResult r = sh("echo started; exec sleep 30", {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "started\n");
+  // A child that closes its pipes but keeps running is still bounded.
+  r = sh("exec >/dev/null 2>&1; sleep 30", {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_TRUE(r.timed_out);
+  // Within the limit nothing changes.
+  r = sh("echo fine", {.timeout = std::chrono::milliseconds(20000)});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "fine\n");
+}
+
+TEST(Process, InterruptEndsTheChildAndUnwinds) {
+  reset_interrupt();
+  std::thread trigger([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGINT);
+  });
+  install_interrupt_handler();
+  TempDir dir("vorlan-proc-");
+  fs::path pid_file = dir.path() / "pid";
+  bool interrupted = false;
+  try {
+    // The child ignores SIGINT, so it has to be killed.
+    run_process({"sh", "-c", "trap '' INT; echo $$ > \"$1\"; exec sleep 30", "sh", pid_file.string()});
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  trigger.join();
+  reset_interrupt();
+  EXPECT_TRUE(interrupted);
+  std::string pid_text = read_file(pid_file);
+  pid_t child = static_cast<pid_t>(std::stol(pid_text));
+  // Reaped: the pid is no longer ours to signal.
+  EXPECT_NE(::kill(child, 0), 0);
+}
+
+TEST(Process, DescriptorsAreNotInherited) {
+  TempDir dir("vorlan-proc-");
+  put_file(dir.path() / "f", "x");
+  // Inheritable on purpose (no O_CLOEXEC): the child still must not hold it.
+  int fd = ::open((dir.path() / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int high = ::fcntl(fd, F_DUPFD, 57);
+  ::close(fd);
+  ASSERT_EQ(high, 57);
+  ProcessResult r = sh("if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo closed; fi");
+  ::close(high);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "closed\n");
+}
+
+TEST(Process, GitOptionsDropRepositoryRedirects) {
+  ProcessOptions o = git_process_options("/tmp");
+  EXPECT_EQ(o.cwd, fs::path("/tmp"));
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                           "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                           "GIT_NAMESPACE"})
+    EXPECT_NE(std::find(o.unset_env.begin(), o.unset_env.end(), name), o.unset_env.end()) << name;
+
+  vorlan::testing::GitRepo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all();
+  TempDir other("vorlan-proc-");
+  ::setenv("GIT_DIR", (other.path() / "nowhere").c_str(), 1);
+  ProcessResult r = run_process({"git", "-C", repo.path().string(), "ls-files"},
+                                git_process_options());
+  ::unsetenv("GIT_DIR");
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "a.txt\n");
+}
+
+TEST(Process, FindProgram) {
+  EXPECT_TRUE(find_program("sh", "/nonexistent:/bin:/usr/bin").has_value());
+  EXPECT_FALSE(find_program("sh", "/nonexistent").has_value());
+  EXPECT_FALSE(find_program("", "/bin").has_value());
+}
+
+}  // namespace
