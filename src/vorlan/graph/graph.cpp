@@ -1,0 +1,188 @@
+#include "vorlan/graph/graph.hpp"
+
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+
+namespace vorlan::graph {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS packages (
+  id INTEGER PRIMARY KEY,
+  repo TEXT NOT NULL,
+  name TEXT NOT NULL,
+  manager TEXT NOT NULL,
+  UNIQUE (manager, name)
+);
+CREATE INDEX IF NOT EXISTS idx_packages_repo ON packages(repo);
+CREATE TABLE IF NOT EXISTS edges (
+  from_package_id INTEGER NOT NULL REFERENCES packages(id),
+  to_package_id INTEGER NOT NULL REFERENCES packages(id),
+  PRIMARY KEY (from_package_id, to_package_id)
+);
+CREATE INDEX IF NOT EXISTS idx_edges_to ON edges(to_package_id);
+)sql";
+
+// Unowned packages that no edge mentions any more carry no information.
+void drop_orphans(sqlite::Connection& c) {
+  c.exec(
+      "DELETE FROM packages WHERE repo = '' AND id NOT IN (SELECT to_package_id FROM edges) "
+      "AND id NOT IN (SELECT from_package_id FROM edges)");
+}
+
+void delete_outgoing(sqlite::Connection& c, std::string_view slug) {
+  c.prepare("DELETE FROM edges WHERE from_package_id IN (SELECT id FROM packages WHERE repo = ?)")
+      .bind(1, slug)
+      .run();
+}
+
+// Reads one blank-separated component; a doubled blank stands for a blank.
+bool next_component(std::string_view s, std::size_t& pos, std::string& out) {
+  out.clear();
+  while (pos < s.size()) {
+    if (s[pos] == ' ') {
+      if (pos + 1 < s.size() && s[pos + 1] == ' ') {
+        out += ' ';
+        pos += 2;
+        continue;
+      }
+      ++pos;
+      return true;
+    }
+    out += s[pos++];
+  }
+  return false;  // ran out before the separator
+}
+
+}  // namespace
+
+std::optional<SymbolPackage> symbol_package(std::string_view symbol) {
+  if (symbol.substr(0, 6) == "local ") return std::nullopt;
+  std::size_t pos = 0;
+  std::string scheme, manager, name;
+  if (!next_component(symbol, pos, scheme) || !next_component(symbol, pos, manager) ||
+      !next_component(symbol, pos, name))
+    return std::nullopt;
+  if (name.empty() || name == ".") return std::nullopt;
+  if (manager == ".") manager.clear();
+  return SymbolPackage{manager, name};
+}
+
+GraphStore::GraphStore(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw Error("cannot create directory " + path.parent_path().string() + ": " + ec.message());
+  }
+  sqlite::Connection c(path, sqlite::OpenMode::ReadWriteCreate);
+  c.exec("PRAGMA busy_timeout = 5000");
+  c.exec(kSchema);
+  conn_ = std::move(c);
+}
+
+GraphStore::~GraphStore() = default;
+
+void GraphStore::close() { conn_.close(); }
+
+void GraphStore::forget_repo(std::string_view slug) {
+  sqlite::Transaction tx(conn_);
+  delete_outgoing(conn_, slug);
+  conn_.prepare("UPDATE packages SET repo = '' WHERE repo = ? AND id IN (SELECT to_package_id FROM edges)")
+      .bind(1, slug)
+      .run();
+  conn_.prepare("DELETE FROM packages WHERE repo = ?").bind(1, slug).run();
+  drop_orphans(conn_);
+  tx.commit();
+}
+
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& conn) {
+  // Package of every global symbol, by symbol id.
+  std::map<SymbolPackage, int, decltype([](const SymbolPackage& a, const SymbolPackage& b) {
+             return std::tie(a.manager, a.name) < std::tie(b.manager, b.name);
+           })>
+      index;
+  std::vector<SymbolPackage> packages;
+  std::map<std::int64_t, int> package_of_symbol;
+  {
+    auto st = conn.prepare("SELECT id, symbol FROM global_symbols");
+    while (st.step()) {
+      auto pkg = symbol_package(st.column_text(1));
+      if (!pkg) continue;
+      auto [it, added] = index.emplace(*pkg, static_cast<int>(packages.size()));
+      if (added) packages.push_back(*pkg);
+      package_of_symbol[st.column_int(0)] = it->second;
+    }
+  }
+  // Per document: the packages it defines symbols of, and those it mentions.
+  std::map<std::int64_t, std::pair<std::set<int>, std::set<int>>> docs;
+  {
+    auto st = conn.prepare(
+        "SELECT c.document_id, m.symbol_id, m.role FROM mentions m JOIN chunks c ON c.id = m.chunk_id");
+    while (st.step()) {
+      auto it = package_of_symbol.find(st.column_int(1));
+      if (it == package_of_symbol.end()) continue;
+      auto& [defined, mentioned] = docs[st.column_int(0)];
+      if (st.column_int(2) & 1) defined.insert(it->second);
+      mentioned.insert(it->second);
+    }
+  }
+  std::set<int> own;
+  std::set<std::pair<int, int>> edges;
+  for (const auto& [doc, sets] : docs) {
+    for (int d : sets.first) {
+      own.insert(d);
+      for (int m : sets.second)
+        if (m != d) edges.emplace(d, m);
+    }
+  }
+
+  sqlite::Connection& c = store.connection();
+  sqlite::Transaction tx(c);
+  delete_outgoing(c, slug);
+  std::vector<std::int64_t> ids(packages.size(), -1);
+  auto claim = c.prepare(
+      "INSERT INTO packages (repo, name, manager) VALUES (?, ?, ?) "
+      "ON CONFLICT (manager, name) DO UPDATE SET repo = excluded.repo");
+  auto add = c.prepare("INSERT INTO packages (repo, name, manager) VALUES ('', ?, ?) ON CONFLICT DO NOTHING");
+  auto lookup = c.prepare("SELECT id FROM packages WHERE manager = ? AND name = ?");
+  auto id_of = [&](int p) {
+    if (ids[p] >= 0) return ids[p];
+    if (own.count(p)) {
+      claim.reset();
+      claim.bind_all(slug, packages[p].name, packages[p].manager).run();
+    } else {
+      add.reset();
+      add.bind_all(packages[p].name, packages[p].manager).run();
+    }
+    lookup.reset();
+    lookup.bind_all(packages[p].manager, packages[p].name);
+    if (!lookup.step()) throw Error("package row vanished: " + packages[p].name);
+    ids[p] = lookup.column_int(0);
+    lookup.reset();
+    return ids[p];
+  };
+  for (int p : own) id_of(p);
+  auto insert_edge = c.prepare("INSERT OR IGNORE INTO edges (from_package_id, to_package_id) VALUES (?, ?)");
+  for (auto [from, to] : edges) {
+    std::int64_t f = id_of(from), t = id_of(to);
+    insert_edge.reset();
+    insert_edge.bind_all(f, t).run();
+  }
+  drop_orphans(c);
+  tx.commit();
+}
+
+void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug) {
+  sqlite::Connection& c = store.connection();
+  sqlite::Transaction tx(c);
+  delete_outgoing(c, slug);
+  drop_orphans(c);
+  tx.commit();
+}
+
+}  // namespace vorlan::graph

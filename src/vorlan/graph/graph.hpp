@@ -1,0 +1,57 @@
+// The dependency graph between packages of indexed repositories, kept in
+// "registry.db" beside the registry: `packages` (id, repo, manager, name) and
+// `edges` (from_package_id -> to_package_id, dependent -> dependency).
+//
+// A package is identified by its package manager and name as SCIP symbols spell
+// them (versions are ignored so that repositories link up across versions). Its
+// `repo` is the slug of the repository that defines symbols in it, or "" while
+// no indexed repository owns it (a third-party dependency). Every failure throws
+// vorlan::sqlite::SqliteError or vorlan::Error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlan/common/sqlite.hpp"
+
+namespace vorlan::graph {
+
+// The package part of a SCIP symbol ("scheme manager name version ...").
+struct SymbolPackage {
+  std::string manager;
+  std::string name;
+  bool operator==(const SymbolPackage&) const = default;
+};
+// None for a local symbol, a malformed one or one without a package name.
+std::optional<SymbolPackage> symbol_package(std::string_view symbol);
+
+class GraphStore {
+ public:
+  // Creates the file, its directory and the tables when missing.
+  explicit GraphStore(const std::filesystem::path& path);
+  ~GraphStore();
+  GraphStore(const GraphStore&) = delete;
+  GraphStore& operator=(const GraphStore&) = delete;
+
+  void close();
+  // Removes the slug's graph: its outgoing edges, and its packages unless
+  // another repository's edge still points at them (those become unowned).
+  void forget_repo(std::string_view slug);
+
+  sqlite::Connection& connection() { return conn_; }
+
+ private:
+  sqlite::Connection conn_;
+};
+
+// Replaces the slug's outgoing edges with those derived from the converted SCIP
+// database on `conn` (which the caller owns): a package defined in a document
+// depends on every other package that document mentions.
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& conn);
+
+// Removes every outgoing edge of the slug's packages, keeping the packages.
+void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug);
+
+}  // namespace vorlan::graph

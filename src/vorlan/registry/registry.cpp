@@ -1,0 +1,222 @@
+#include "vorlan/registry/registry.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/time.hpp"
+
+namespace vorlan::registry {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS repos (
+  slug TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  language TEXT NOT NULL,
+  commit_sha TEXT,
+  status TEXT NOT NULL,
+  status_reason TEXT,
+  status_origin TEXT,
+  status_stderr TEXT,
+  last_indexed TEXT NOT NULL,
+  scip_enabled INTEGER NOT NULL DEFAULT 1,
+  language_override TEXT,
+  scheme_override TEXT,
+  semantic_include TEXT NOT NULL DEFAULT '[]',
+  semantic_indexed_at TEXT,
+  semantic_declined INTEGER NOT NULL DEFAULT 0,
+  scip_state TEXT,
+  scip_failure_reason TEXT,
+  scip_failure_stderr TEXT,
+  scip_failed_at_sha TEXT,
+  tracked_files INTEGER
+);
+)sql";
+
+constexpr std::string_view kColumns =
+    "slug, path, language, commit_sha, status, status_reason, status_origin, status_stderr, "
+    "last_indexed, scip_enabled, language_override, scheme_override, semantic_include, "
+    "semantic_indexed_at, semantic_declined, scip_state, scip_failure_reason, scip_failure_stderr, "
+    "scip_failed_at_sha, tracked_files";
+
+std::string encode_prefixes(const std::vector<std::string>& prefixes) {
+  Json arr = Json::array();
+  for (const auto& p : prefixes) arr.push_back(p);
+  return dump_json(arr, kJsonCompactUtf8);
+}
+
+std::vector<std::string> decode_prefixes(const std::string& text) {
+  std::vector<std::string> out;
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_array()) return out;
+  for (const auto& item : value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+RegisteredRepo read_row(const sqlite::Statement& st) {
+  RegisteredRepo r;
+  r.slug = st.column_text(0);
+  r.path = st.column_text(1);
+  r.language = st.column_text(2);
+  r.commit_sha = st.column_opt_text(3);
+  r.status = st.column_text(4);
+  r.status_reason = st.column_opt_text(5);
+  r.status_origin = st.column_opt_text(6);
+  r.status_stderr = st.column_opt_text(7);
+  r.last_indexed = st.column_text(8);
+  r.scip_enabled = st.column_int(9) != 0;
+  r.language_override = st.column_opt_text(10);
+  r.scheme_override = st.column_opt_text(11);
+  r.semantic_include = decode_prefixes(st.column_text(12));
+  r.semantic_indexed_at = st.column_opt_text(13);
+  r.semantic_declined = st.column_int(14) != 0;
+  r.scip_state = st.column_opt_text(15);
+  r.scip_failure_reason = st.column_opt_text(16);
+  r.scip_failure_stderr = st.column_opt_text(17);
+  r.scip_failed_at_sha = st.column_opt_text(18);
+  r.tracked_files = st.column_opt_int(19);
+  return r;
+}
+
+bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+}  // namespace
+
+Registry::Registry(std::filesystem::path path) : path_(std::move(path)) {
+  ensure_open(/*create=*/false);
+}
+
+Registry::~Registry() = default;
+
+void Registry::close() { conn_.close(); }
+
+bool Registry::ensure_open(bool create) {
+  if (conn_.is_open()) return true;
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(path_, ec)) return false;
+  if (create && path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) throw Error("cannot create directory " + path_.parent_path().string() + ": " + ec.message());
+  }
+  sqlite::Connection c(path_, sqlite::OpenMode::ReadWriteCreate);
+  // Index runs, the dashboard and the command line share this file.
+  c.exec("PRAGMA busy_timeout = 5000");
+  c.exec(kSchema);
+  conn_ = std::move(c);
+  return true;
+}
+
+std::optional<RegisteredRepo> Registry::get(std::string_view slug) {
+  if (!ensure_open(false)) return std::nullopt;
+  auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos WHERE slug = ?");
+  st.bind(1, slug);
+  if (!st.step()) return std::nullopt;
+  return read_row(st);
+}
+
+std::vector<RegisteredRepo> Registry::list() {
+  std::vector<RegisteredRepo> rows;
+  if (!ensure_open(false)) return rows;
+  auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos ORDER BY slug");
+  while (st.step()) rows.push_back(read_row(st));
+  return rows;
+}
+
+void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
+                      const std::optional<std::string>& commit_sha, std::string_view status,
+                      const UpsertOptions& o) {
+  ensure_open(true);
+  const bool stage = o.scip_stage.has_value();
+  const ScipStageFields f = o.scip_stage.value_or(ScipStageFields{});
+  auto st = conn_.prepare(R"sql(
+INSERT INTO repos (slug, path, language, commit_sha, status, status_reason, status_origin,
+                   status_stderr, last_indexed, scip_enabled, language_override, scheme_override,
+                   semantic_include, scip_state, scip_failure_reason, scip_failure_stderr,
+                   scip_failed_at_sha)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
+ON CONFLICT(slug) DO UPDATE SET
+  path = excluded.path, language = excluded.language, commit_sha = excluded.commit_sha,
+  status = excluded.status, status_reason = excluded.status_reason, status_origin = NULL,
+  status_stderr = NULL, last_indexed = excluded.last_indexed,
+  scip_enabled = excluded.scip_enabled, language_override = excluded.language_override,
+  scheme_override = excluded.scheme_override, semantic_include = excluded.semantic_include,
+  scip_state = CASE WHEN ?16 THEN excluded.scip_state ELSE repos.scip_state END,
+  scip_failure_reason = CASE WHEN ?16 THEN excluded.scip_failure_reason ELSE repos.scip_failure_reason END,
+  scip_failure_stderr = CASE WHEN ?16 THEN excluded.scip_failure_stderr ELSE repos.scip_failure_stderr END,
+  scip_failed_at_sha = CASE WHEN ?16 THEN excluded.scip_failed_at_sha ELSE repos.scip_failed_at_sha END
+)sql");
+  st.bind(1, slug).bind(2, path).bind(3, language).bind(4, commit_sha).bind(5, status);
+  st.bind(6, o.status_reason).bind(7, utc_now_iso()).bind(8, o.scip_enabled ? 1 : 0);
+  st.bind(9, o.language_override).bind(10, o.scheme_override).bind(11, encode_prefixes(o.semantic_include));
+  st.bind(12, f.state).bind(13, f.failure_reason).bind(14, f.failure_stderr).bind(15, f.failed_at_sha);
+  st.bind(16, stage ? 1 : 0);
+  st.run();
+}
+
+void Registry::record_failure(std::string_view slug, std::string_view path, std::string_view language,
+                              std::string_view origin, std::string_view reason, std::string_view text) {
+  ensure_open(true);
+  auto st = conn_.prepare(R"sql(
+INSERT INTO repos (slug, path, language, status, status_reason, status_origin, status_stderr,
+                   last_indexed)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(slug) DO UPDATE SET
+  path = excluded.path, language = excluded.language, status = excluded.status,
+  status_reason = excluded.status_reason, status_origin = excluded.status_origin,
+  status_stderr = excluded.status_stderr
+)sql");
+  st.bind_all(slug, path, language, FAILED_STATUS, reason, origin, text, utc_now_iso());
+  st.run();
+}
+
+bool Registry::forget(std::string_view slug) {
+  if (!ensure_open(false)) return false;
+  auto st = conn_.prepare("DELETE FROM repos WHERE slug = ?");
+  st.bind(1, slug);
+  st.run();
+  return conn_.changes() > 0;
+}
+
+void Registry::mark_tracked_files(std::string_view slug, std::int64_t count) {
+  ensure_open(true);
+  conn_.prepare("UPDATE repos SET tracked_files = ? WHERE slug = ?").bind_all(count, slug).run();
+}
+
+void Registry::mark_semantic_indexed(std::string_view slug) {
+  ensure_open(true);
+  conn_.prepare("UPDATE repos SET semantic_indexed_at = ? WHERE slug = ?").bind_all(utc_now_iso(), slug).run();
+}
+
+void Registry::set_semantic_declined(std::string_view slug, bool declined) {
+  ensure_open(true);
+  conn_.prepare("UPDATE repos SET semantic_declined = ? WHERE slug = ?")
+      .bind_all(declined ? 1 : 0, slug)
+      .run();
+}
+
+std::optional<std::string> recovery_for(const RegisteredRepo& row) {
+  if (row.status == FAILED_STATUS)
+    return "fix the cause above, then run: vorlan reindex " + row.slug;
+  if (row.status == DEGRADED_STATUS) {
+    if (row.scip_state == "unavailable")
+      return "install the missing SCIP tools with setup.sh, then run: vorlan index " + row.path + " --scip";
+    return "fix the SCIP failure, then run: vorlan index " + row.path + " --scip";
+  }
+  return std::nullopt;
+}
+
+std::string origin_of(const RegisteredRepo& row) {
+  if (!empty(row.status_origin)) {
+    if (*row.status_origin == ORIGIN_FAILED_HARD) return "index run failed";
+    return *row.status_origin;
+  }
+  if (row.status == DEGRADED_STATUS) return "SCIP enrichment " + row.scip_state.value_or("failed");
+  if (row.status == FAILED_STATUS) return "index run failed";
+  return "unknown";
+}
+
+}  // namespace vorlan::registry

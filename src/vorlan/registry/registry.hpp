@@ -1,0 +1,123 @@
+// The registry of indexed repositories: one row per slug in "registry.db",
+// holding where the repository lives, the outcome of its last index run and the
+// per-repository choices that later runs reuse.
+//
+// A Registry is opened per run, command or request and closed again. Opening a
+// path whose file does not exist is fine: reads then see no rows, and the first
+// write creates the file (and its directory). Every failure throws
+// vorlan::sqlite::SqliteError (or vorlan::Error for the directory).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlan/common/sqlite.hpp"
+
+namespace vorlan::registry {
+
+inline constexpr std::string_view INDEXING_STATUS = "indexing";
+inline constexpr std::string_view INDEXED_STATUS = "indexed";
+inline constexpr std::string_view PARTIAL_STATUS = "partial";
+inline constexpr std::string_view DEGRADED_STATUS = "degraded";
+inline constexpr std::string_view FAILED_STATUS = "failed";
+// Origin of a failure recorded by an index run that stopped.
+inline constexpr std::string_view ORIGIN_FAILED_HARD = "index-run";
+// Language of a repository without a SCIP language.
+inline constexpr std::string_view UNKNOWN_LANGUAGE = "unknown";
+
+// The SCIP stage outcome of one run; an omitted field is none.
+struct ScipStageFields {
+  std::optional<std::string> state;
+  std::optional<std::string> failure_reason;
+  std::optional<std::string> failure_stderr;
+  std::optional<std::string> failed_at_sha;
+  bool operator==(const ScipStageFields&) const = default;
+};
+
+// One registry row. A plain value: it stays usable after the registry closed.
+struct RegisteredRepo {
+  std::string slug;
+  std::string path;
+  std::string language;
+  std::optional<std::string> commit_sha;
+  std::string status;
+  std::optional<std::string> status_reason;
+  std::optional<std::string> status_origin;
+  std::optional<std::string> status_stderr;
+  std::string last_indexed;  // ISO-8601 UTC, always set
+  bool scip_enabled = true;
+  std::optional<std::string> language_override;
+  std::optional<std::string> scheme_override;
+  std::vector<std::string> semantic_include;
+  std::optional<std::string> semantic_indexed_at;
+  bool semantic_declined = false;
+  std::optional<std::string> scip_state;
+  std::optional<std::string> scip_failure_reason;
+  std::optional<std::string> scip_failure_stderr;
+  std::optional<std::string> scip_failed_at_sha;
+  std::optional<std::int64_t> tracked_files;
+  bool operator==(const RegisteredRepo&) const = default;
+};
+
+struct UpsertOptions {
+  std::optional<std::string> scheme_override;
+  std::vector<std::string> semantic_include;
+  std::optional<std::string> language_override;
+  bool scip_enabled = true;
+  // Stored as given; none clears an earlier reason.
+  std::optional<std::string> status_reason;
+  // Replaces the stored stage fields; none keeps them.
+  std::optional<ScipStageFields> scip_stage;
+};
+
+class Registry {
+ public:
+  explicit Registry(std::filesystem::path path);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  void close();
+
+  std::optional<RegisteredRepo> get(std::string_view slug);
+  // Every row, ordered by slug.
+  std::vector<RegisteredRepo> list();
+
+  // Inserts or updates the slug's row: rewrites path, language, commit, status
+  // and the persisted choices, stamps last_indexed with the current UTC time and
+  // clears the origin and error text of an earlier failure.
+  void upsert(std::string_view slug, std::string_view path, std::string_view language,
+              const std::optional<std::string>& commit_sha, std::string_view status,
+              const UpsertOptions& options = {});
+
+  // Records a failed run: status "failed" with origin, reason and complete text.
+  // Creates the row when the slug has none; keeps its commit and choices.
+  void record_failure(std::string_view slug, std::string_view path, std::string_view language,
+                      std::string_view origin, std::string_view reason, std::string_view text);
+
+  // True when a row was removed.
+  bool forget(std::string_view slug);
+  // The number of git-tracked files at HEAD of the last publication.
+  void mark_tracked_files(std::string_view slug, std::int64_t count);
+  // Stamps semantic_indexed_at with the current UTC time.
+  void mark_semantic_indexed(std::string_view slug);
+  void set_semantic_declined(std::string_view slug, bool declined);
+
+ private:
+  // Opens (creating when `create`) the database; false when it does not exist.
+  bool ensure_open(bool create);
+
+  std::filesystem::path path_;
+  sqlite::Connection conn_;
+};
+
+// A recovery hint for a failed or degraded row, or none.
+std::optional<std::string> recovery_for(const RegisteredRepo& row);
+// Where the row's recorded failure came from.
+std::string origin_of(const RegisteredRepo& row);
+
+}  // namespace vorlan::registry

@@ -1,0 +1,129 @@
+#include "vorlan/registry/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vorlan/common/fs.hpp"
+
+namespace vorlan::registry {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  vorlan::TempDir dir_{"vorlan-registry-test-"};
+  fs::path db() const { return dir_.path() / "data" / "registry.db"; }
+};
+
+TEST_F(RegistryTest, MissingFileReadsEmptyAndIsNotCreatedByReads) {
+  Registry r(db());
+  EXPECT_TRUE(r.list().empty());
+  EXPECT_FALSE(r.get("x").has_value());
+  EXPECT_FALSE(r.forget("x"));
+  r.close();
+  EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(RegistryTest, UpsertWritesChoicesAndKeepsStageFieldsWhenNoneGiven) {
+  {
+    Registry r(db());
+    r.upsert("app", "/src/app", "typescript", std::nullopt, INDEXING_STATUS,
+             {.scheme_override = "App", .semantic_include = {"gen/", "b"}, .language_override = "typescript",
+              .scip_enabled = false});
+    r.close();
+  }
+  Registry r(db());
+  auto row = r.get("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->path, "/src/app");
+  EXPECT_EQ(row->status, "indexing");
+  EXPECT_FALSE(row->commit_sha);
+  EXPECT_FALSE(row->scip_enabled);
+  EXPECT_EQ(row->scheme_override, "App");
+  EXPECT_EQ(row->language_override, "typescript");
+  EXPECT_EQ(row->semantic_include, (std::vector<std::string>{"gen/", "b"}));
+  EXPECT_FALSE(row->last_indexed.empty());
+  EXPECT_FALSE(row->semantic_declined);
+
+  ScipStageFields failed{.state = "failed", .failure_reason = "boom", .failure_stderr = "boom\nmore",
+                         .failed_at_sha = "abc"};
+  r.upsert("app", "/moved/app", "typescript", "abc", DEGRADED_STATUS,
+           {.status_reason = "boom", .scip_stage = failed});
+  row = r.get("app");
+  EXPECT_EQ(row->path, "/moved/app");
+  EXPECT_EQ(row->commit_sha, "abc");
+  EXPECT_EQ(row->status_reason, "boom");
+  EXPECT_EQ(row->scip_state, "failed");
+  EXPECT_EQ(row->scip_failure_stderr, "boom\nmore");
+  EXPECT_EQ(row->scip_failed_at_sha, "abc");
+  EXPECT_TRUE(row->semantic_include.empty());  // an explicit empty list replaces the stored one
+
+  // A run that writes no stage record keeps the failed attempt on record.
+  r.upsert("app", "/moved/app", "typescript", "abc", DEGRADED_STATUS, {.status_reason = "boom"});
+  EXPECT_EQ(r.get("app")->scip_state, "failed");
+  EXPECT_EQ(r.get("app")->scip_failure_reason, "boom");
+  // A stage record replaces every stage field, unset ones included.
+  r.upsert("app", "/moved/app", "typescript", "def", INDEXED_STATUS, {.scip_stage = ScipStageFields{.state = "available"}});
+  row = r.get("app");
+  EXPECT_EQ(row->scip_state, "available");
+  EXPECT_FALSE(row->scip_failure_reason);
+  EXPECT_FALSE(row->scip_failed_at_sha);
+  EXPECT_FALSE(row->status_reason);
+}
+
+TEST_F(RegistryTest, FailureIsRecordedThenClearedByTheNextUpsert) {
+  Registry r(db());
+  // A run may fail before its first upsert: the row is created.
+  r.record_failure("new", "/p/new", UNKNOWN_LANGUAGE, ORIGIN_FAILED_HARD, "why", "why\ntrace");
+  auto row = r.get("new");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status_origin, ORIGIN_FAILED_HARD);
+  EXPECT_EQ(row->status_reason, "why");
+  EXPECT_EQ(row->status_stderr, "why\ntrace");
+  EXPECT_TRUE(row->scip_enabled);
+  EXPECT_FALSE(row->last_indexed.empty());
+  EXPECT_TRUE(recovery_for(*row).has_value());
+  EXPECT_EQ(origin_of(*row), "index run failed");
+
+  r.upsert("new", "/p/new", "python", "c1", INDEXED_STATUS, {.scheme_override = "S"});
+  r.record_failure("new", "/p/new", "python", ORIGIN_FAILED_HARD, "again", "again");
+  row = r.get("new");
+  EXPECT_EQ(row->commit_sha, "c1");          // a failure keeps the last publication's commit
+  EXPECT_EQ(row->scheme_override, "S");      // and the persisted choices
+
+  std::string before = row->last_indexed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  r.upsert("new", "/p/new", "python", "c2", INDEXED_STATUS, {});
+  row = r.get("new");
+  EXPECT_EQ(row->status, "indexed");
+  EXPECT_FALSE(row->status_reason);
+  EXPECT_FALSE(row->status_origin);
+  EXPECT_FALSE(row->status_stderr);
+  EXPECT_GT(row->last_indexed, before);
+  EXPECT_FALSE(recovery_for(*row).has_value());
+}
+
+TEST_F(RegistryTest, MarksListAndForget) {
+  Registry r(db());
+  r.upsert("b", "/b", "python", "1", INDEXED_STATUS, {});
+  r.upsert("a", "/a", "python", "1", INDEXED_STATUS, {});
+  r.mark_tracked_files("a", 42);
+  r.mark_semantic_indexed("a");
+  r.set_semantic_declined("b", true);
+  auto rows = r.list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].slug, "a");
+  EXPECT_EQ(rows[0].tracked_files, 42);
+  EXPECT_TRUE(rows[0].semantic_indexed_at);
+  EXPECT_TRUE(rows[1].semantic_declined);
+  // A later upsert keeps the marks that only their own calls change.
+  r.upsert("a", "/a", "python", "2", INDEXED_STATUS, {});
+  EXPECT_TRUE(r.get("a")->semantic_indexed_at);
+  EXPECT_TRUE(r.forget("a"));
+  EXPECT_FALSE(r.forget("a"));
+  EXPECT_EQ(r.list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlan::registry
