@@ -1,0 +1,142 @@
+// The declaration walker and file extraction.
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "vorlan/common/hash.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/syntax/rules.hpp"
+
+namespace vorlan::syntax {
+
+namespace detail {
+
+namespace {
+
+struct ByteRange {
+  uint32_t start;
+  uint32_t end;
+};
+
+ByteRange cover(ByteRange a, ByteRange b) {
+  return {std::min(a.start, b.start), std::max(a.end, b.end)};
+}
+
+// One sibling-iteration context of the walk. Prefixes and parent ids are
+// shared between frames instead of copied: a wide or deep tree pushes one
+// frame per inner node.
+struct Frame {
+  std::vector<Node> children;
+  std::size_t index = 0;
+  std::shared_ptr<const std::string> qual_prefix;       // "" or ends with "."
+  std::shared_ptr<const std::string> parent_id;         // null: none
+  std::optional<ByteRange> extension;
+};
+
+}  // namespace
+
+std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
+                                            std::string_view source, std::string_view file_path,
+                                            std::string_view file_hash) {
+  const Rule rule = rule_for(language);
+  std::vector<SyntaxSymbol> result;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{{root}, 0, std::make_shared<const std::string>(), nullptr, std::nullopt});
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.index >= frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Node child = frame.children[frame.index++];
+
+    // See through wrappers; the outer range ends as the outermost wrapper's.
+    ByteRange outer{child.start_byte(), child.end_byte()};
+    bool unwrapped = false;
+    for (Node inner = unwrap(language, child); !inner.is_null(); inner = unwrap(language, child)) {
+      child = inner;
+      outer = cover(outer, {child.start_byte(), child.end_byte()});
+      unwrapped = true;
+    }
+    std::optional<ByteRange> extension = frame.extension;
+    if (unwrapped) extension = extension ? cover(*extension, outer) : outer;
+
+    std::optional<RuleOutcome> outcome;
+    if (rule) outcome = rule(child, source);
+
+    if (!outcome || outcome->candidates.empty()) {
+      std::shared_ptr<const std::string> prefix = frame.qual_prefix;
+      if (outcome && !outcome->qualifier_extension.empty()) {
+        prefix = std::make_shared<const std::string>(*prefix + outcome->qualifier_extension);
+      }
+      // A leaf's frame would be empty and popped at once: skip it.
+      if (child.child_count() == 0) continue;
+      Frame next{child.children(), 0, std::move(prefix), frame.parent_id, extension};
+      stack.push_back(std::move(next));  // invalidates `frame`
+      continue;
+    }
+
+    const Candidate& cand = outcome->candidates.front();
+    std::string name = text(source, cand.identifier);
+    std::string qualified_name = *frame.qual_prefix + cand.qualifier_prefix + name;
+    const Span selection = node_span(cand.identifier);
+
+    Span declaration = node_span(child);
+    if (extension) {
+      declaration.start_byte = std::min<int64_t>(declaration.start_byte, extension->start);
+      declaration.end_byte = std::max<int64_t>(declaration.end_byte, extension->end);
+    }
+    auto id = std::make_shared<const std::string>(syntax_id(file_path, file_hash, selection, cand.kind));
+    result.push_back(SyntaxSymbol{
+        *id,
+        std::string(file_path),
+        std::move(name),
+        qualified_name,
+        cand.kind,
+        frame.parent_id ? std::optional<std::string>(*frame.parent_id) : std::nullopt,
+        declaration,
+        selection,
+    });
+
+    auto prefix = std::make_shared<const std::string>(std::move(qualified_name) + ".");
+    if (outcome->is_header) {
+      frame.qual_prefix = std::move(prefix);
+      frame.parent_id = std::move(id);
+      continue;
+    }
+    if (child.child_count() == 0) continue;
+    Frame next{child.children(), 0, std::move(prefix), std::move(id), std::nullopt};
+    stack.push_back(std::move(next));  // invalidates `frame`
+  }
+  return result;
+}
+
+}  // namespace detail
+
+ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
+                          std::string_view language, ParserPool& pool, Tree tree) {
+  ParsedSyntax out;
+  out.parser_identity = grammar_identity(language, pool.grammar_dir());
+  out.file_path = std::string(file_path);
+  out.language = std::string(language);
+  out.file_hash = sha256_hex(source);
+  if (std::optional<Utf8Error> err = utf8_error(source)) {
+    out.state = "failed";
+    out.reason = err->message(source);
+    return out;
+  }
+  if (tree.empty()) tree = pool.parse(language, source);
+  const Node root = tree.root();
+  out.symbols = detail::walk_declarations(language, root, source, file_path, out.file_hash);
+  if (root.has_error()) {
+    out.state = "partial";
+    out.reason = "grammar produced error or missing nodes";
+  } else {
+    out.state = "parsed";
+  }
+  out.tree = std::move(tree);
+  return out;
+}
+
+}  // namespace vorlan::syntax
