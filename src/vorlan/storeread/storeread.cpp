@@ -1,0 +1,236 @@
+#include "vorlan/storeread/storeread.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/text.hpp"
+
+namespace vorlan::storeread {
+namespace {
+
+// A file read that tells "does not exist" apart from every other failure.
+struct ReadResult {
+  bool missing = false;
+  std::string bytes;
+};
+
+ReadResult read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return {true, {}};
+    throw Error(errno_text("cannot open", path, err));
+  }
+  ReadResult r;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(errno_text("cannot read", path, err));
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+void check_component(std::string_view what, std::string_view value) {
+  if (!detail::is_plain_file_name(value))
+    throw InvalidArgumentError("invalid " + std::string(what) + " '" + std::string(value) +
+                               "': must be a single path component");
+}
+
+std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
+  std::string s(project);
+  s += '/';
+  s += repo;
+  s += '@';
+  s += branch;
+  return s;
+}
+
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> optional_text_of(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
+}
+
+std::string required_text_of(const Json& obj, const char* key, std::string_view fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::string(fallback);
+  return text_of(*it);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_plain_file_name(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+fs::path index_dir(const fs::path& filestore_root, std::string_view project, std::string_view repo,
+                   std::string_view branch) {
+  check_component("project", project);
+  check_component("repository", repo);
+  check_component("branch", branch);
+  return filestore_root / "scip" / fs::path(std::string(project)) / fs::path(std::string(repo)) /
+         fs::path(std::string(branch));
+}
+
+std::string metadata_file_name(std::string_view pointer_content) {
+  std::string_view stem = pointer_content;
+  if (stem.ends_with(".db")) stem.remove_suffix(3);
+  return std::string(stem) + ".metadata.json";
+}
+
+}  // namespace detail
+
+std::string read_pointer(const fs::path& filestore_root, std::string_view project, std::string_view repo,
+                         std::string_view branch) {
+  fs::path path = detail::index_dir(filestore_root, project, repo, branch) / std::string(POINTER_FILENAME);
+  ReadResult r = read_whole_file(path);
+  if (r.missing)
+    throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
+                             std::make_exception_ptr(Error(errno_text("cannot open", path, ENOENT))));
+  require_utf8(r.bytes);
+  std::string_view trimmed = strip(r.bytes);
+  if (trimmed.empty()) throw IndexNotFoundError("empty pointer file for " + coordinates(project, repo, branch));
+  return std::string(trimmed);
+}
+
+std::optional<IndexMetadata> read_metadata(const fs::path& filestore_root, std::string_view project,
+                                           std::string_view repo, std::string_view branch,
+                                           std::string_view pointer_content) {
+  fs::path dir = detail::index_dir(filestore_root, project, repo, branch);
+  if (!detail::is_plain_file_name(pointer_content)) return std::nullopt;
+  fs::path path = dir / detail::metadata_file_name(pointer_content);
+  ReadResult r;
+  try {
+    r = read_whole_file(path);
+  } catch (const Error&) {
+    return std::nullopt;  // unreadable: freshness unknown
+  }
+  if (r.missing || !is_valid_utf8(r.bytes)) return std::nullopt;
+  Json obj = Json::parse(r.bytes, nullptr, /*allow_exceptions=*/false);
+  if (!obj.is_object()) return std::nullopt;  // also a parse failure (discarded value)
+  IndexMetadata m;
+  m.project = required_text_of(obj, "project", project);
+  m.repo = required_text_of(obj, "repo", repo);
+  m.branch = required_text_of(obj, "branch", branch);
+  m.commit_sha = optional_text_of(obj, "commit_sha");
+  m.published_at = optional_text_of(obj, "published_at");
+  m.generation = optional_text_of(obj, "generation");
+  m.source_hash = optional_text_of(obj, "source_hash");
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+
+SnapshotConnection::SnapshotConnection(fs::path path, sqlite::Connection conn)
+    : path_(std::move(path)), conn_(std::move(conn)) {}
+
+SnapshotConnection::Lease SnapshotConnection::lease() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) throw sqlite::SqliteError("database connection is closed: " + path_.string());
+  return Lease(std::move(lock), &conn_);
+}
+
+void SnapshotConnection::close() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  conn_.close();
+}
+
+bool SnapshotConnection::is_closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+IndexConnectionCache::IndexConnectionCache(fs::path filestore_root, int max_size)
+    : filestore_root_(std::move(filestore_root)), max_size_(max_size < 1 ? 0 : static_cast<std::size_t>(max_size)) {
+  if (max_size < 1) throw InvalidArgumentError("max_size must be at least 1, got " + std::to_string(max_size));
+}
+
+IndexConnectionCache::~IndexConnectionCache() = default;
+
+ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view project, std::string_view repo,
+                                                           std::string_view branch) {
+  std::string pointer = read_pointer(filestore_root_, project, repo, branch);
+  Key key{std::string(project), std::string(repo), std::string(branch), pointer};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      lru_.splice(lru_.end(), lru_, it->second);
+      return {it->second->conn, read_metadata(filestore_root_, project, repo, branch, pointer)};
+    }
+  }
+
+  fs::path dir = detail::index_dir(filestore_root_, project, repo, branch);
+  std::error_code ec;
+  if (!detail::is_plain_file_name(pointer) || !fs::exists(dir / pointer, ec))
+    throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " references missing file " +
+                             pointer);
+  fs::path snapshot = dir / pointer;
+  sqlite::Connection raw(snapshot, sqlite::OpenMode::ReadOnlyImmutable);
+  // SQLite opens lazily; read the schema now so that a path that is no database
+  // fails here, before anything is cached.
+  raw.prepare("SELECT count(*) FROM sqlite_master").step();
+  auto conn = std::make_shared<SnapshotConnection>(snapshot, std::move(raw));
+
+  std::vector<ConnectionHandle> evicted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      // A concurrent miss stored its own connection first; its holder keeps it.
+      lru_.erase(it->second);
+      index_.erase(it);
+    }
+    lru_.push_back(Entry{key, conn});
+    index_.emplace(std::move(key), std::prev(lru_.end()));
+    while (lru_.size() > max_size_) {
+      evicted.push_back(std::move(lru_.front().conn));
+      index_.erase(lru_.front().key);
+      lru_.pop_front();
+    }
+  }
+  // Closed outside the cache lock: closing waits for running leases, and those
+  // must never hold up other threads' lookups.
+  for (const ConnectionHandle& c : evicted) c->close();
+  return {conn, read_metadata(filestore_root_, project, repo, branch, pointer)};
+}
+
+void IndexConnectionCache::close_all() {
+  std::list<Entry> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken.swap(lru_);
+    index_.clear();
+  }
+  for (const Entry& e : taken) e.conn->close();
+}
+
+std::size_t IndexConnectionCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace vorlan::storeread
