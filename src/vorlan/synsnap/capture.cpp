@@ -1,0 +1,371 @@
+// Source capture and revalidation: one walk over git's index, used with
+// scratch copies in strict mode (capture) and without them in lenient mode
+// (revalidation). Only the digest of the fact lines is compared, so file times
+// never matter.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/hash.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/synsnap/synsnap.hpp"
+
+namespace vorlan::synsnap {
+namespace {
+
+constexpr std::string_view GITLINK_MODE = "160000";
+constexpr std::string_view SYMLINK_MODE = "120000";
+constexpr std::string_view OVERSIZE_REASON = "file exceeds 1 MiB syntax limit";
+
+struct TrackedEntry {
+  std::string mode;
+  std::string path;
+};
+
+// The stage-0 entries of git's index, in git's order. Entries of an unmerged
+// conflict (stages 1-3) are not resolvable files and are left out.
+std::vector<TrackedEntry> list_tracked_stage0(const fs::path& repo_path) {
+  ProcessResult r = run_process({"git", "-C", repo_path.string(), "ls-files", "--stage", "-z"},
+                                git_process_options());
+  require_utf8(r.out);
+  require_utf8(r.err);
+  if (!r.ok()) {
+    throw SourceCaptureError(repo_path.string() + " is not a git repository (git ls-files --stage: " +
+                             std::string(strip(r.err)) + ")");
+  }
+  std::vector<TrackedEntry> entries;
+  std::string_view out = r.out;
+  std::size_t pos = 0;
+  while (pos <= out.size()) {
+    std::size_t end = out.find('\0', pos);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view record = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (record.empty()) continue;
+    std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view header = record.substr(0, tab);
+    std::string_view path = record.substr(tab + 1);
+    std::vector<std::string_view> fields = split(header, " ");
+    if (fields.size() != 3) continue;
+    if (fields[2] != "0") continue;
+    entries.push_back({std::string(fields[0]), std::string(path)});
+  }
+  return entries;
+}
+
+bool is_ignored_path(std::string_view path) {
+  for (std::string_view component : split(path, "/"))
+    if (config::is_ignored_dir(component)) return true;
+  return false;
+}
+
+struct Classification {
+  bool in_scope = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> language;
+};
+
+Classification classify(std::string_view mode, std::string_view path) {
+  if (mode == GITLINK_MODE) return {false, "submodule", std::nullopt};
+  if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt};
+  if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
+  std::optional<std::string> language;
+  if (auto lang = syntax::language_for_path(path)) language = std::string(*lang);
+  return {true, std::nullopt, std::move(language)};
+}
+
+std::vector<std::string> path_components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string_view c : split(path, "/"))
+    if (!c.empty()) out.emplace_back(c);
+  return out;
+}
+
+bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+  auto a = path_components(inner.string());
+  auto b = path_components(outer.string());
+  if (a.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The entry's path, its last component unresolved so that a symbolic link
+// there is seen as a link. A link on the way is accepted only when it leads
+// to a place inside the repository.
+fs::path resolve_safe(const fs::path& resolved_repo, const fs::path& repo_path, const std::string& rel_path) {
+  std::string repo = repo_path.string();
+  fs::path candidate = (repo.empty() || repo.back() == '/') ? fs::path(repo + rel_path) : fs::path(repo + "/" + rel_path);
+  fs::path parent = detail::resolve_path(candidate.parent_path());
+  if (!is_same_or_inside(parent, resolved_repo))
+    throw SourceCaptureError("tracked path escapes repository: " + detail::quoted_literal(rel_path));
+  return candidate;
+}
+
+std::string fact_line(std::string_view path, std::string_view mode, bool in_scope, std::string_view hash_field) {
+  std::string line;
+  line.reserve(path.size() + mode.size() + hash_field.size() + 4);
+  line.append(path).append("\t").append(mode).append("\t").append(in_scope ? "1" : "0").append("\t");
+  line.append(hash_field);
+  return line;
+}
+
+std::exception_ptr io_error(int err, const std::string& what, const fs::path& path) {
+  return std::make_exception_ptr(std::system_error(err, std::generic_category(), what + " " + path.string()));
+}
+
+enum class ReadOutcome { Ok, Oversize, Failed };
+
+// Reads a tracked file through one descriptor: opened without following a
+// symbolic link and without blocking (a FIFO put in its place must not hang
+// the walk), required to be a regular file, its size and bytes taken from that
+// descriptor. At most MAX_SOURCE_BYTES + 1 bytes are read.
+ReadOutcome read_tracked(const fs::path& path, std::string& bytes, std::exception_ptr& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = io_error(errno, "open", path);
+    return ReadOutcome::Failed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = io_error(errno, "fstat", path);
+    return ReadOutcome::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file:", path);
+    return ReadOutcome::Failed;
+  }
+  if (st.st_size > MAX_SOURCE_BYTES) return ReadOutcome::Oversize;
+  const std::size_t cap = static_cast<std::size_t>(MAX_SOURCE_BYTES) + 1;
+  bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, cap));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        check_interrupt();
+        continue;
+      }
+      error = io_error(errno, "read", path);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (got > static_cast<std::size_t>(MAX_SOURCE_BYTES)) {
+    bytes.clear();
+    return ReadOutcome::Oversize;
+  }
+  return ReadOutcome::Ok;
+}
+
+std::string copy_name(std::int64_t counter) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08lld.src", static_cast<long long>(counter));
+  return buf;
+}
+
+SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict) {
+  std::vector<CapturedFile> records;
+  Sha256 digest;
+  bool first_line = true;
+  auto add_fact = [&](std::string_view path, std::string_view mode, bool in_scope, std::string_view hash) {
+    if (!first_line) digest.update("\n");
+    first_line = false;
+    digest.update(fact_line(path, mode, in_scope, hash));
+  };
+  std::int64_t counter = 0;
+
+  std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
+  const fs::path resolved_repo = detail::resolve_path(repo_path);
+  std::string bytes;
+  for (TrackedEntry& entry : entries) {
+    check_interrupt();
+    const std::string& path = entry.path;
+    Classification c = classify(entry.mode, path);
+    if (!c.in_scope) {
+      add_fact(path, entry.mode, false, "");
+      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, c.reason});
+      continue;
+    }
+    if (!c.language) {
+      add_fact(path, entry.mode, true, "");
+      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"});
+      continue;
+    }
+    fs::path location = resolve_safe(resolved_repo, repo_path, path);
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) != 0) {
+      int err = errno;
+      if (strict)
+        throw SourceCaptureError("tracked file disappeared: " + path, io_error(err, "lstat", location));
+      add_fact(path, entry.mode, true, "!missing");
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      add_fact(path, entry.mode, false, "");
+      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink"});
+      continue;
+    }
+    auto oversize = [&] {
+      add_fact(path, entry.mode, true, "");
+      records.push_back({path, c.language, std::nullopt, std::nullopt, true, std::string(OVERSIZE_REASON)});
+    };
+    if (st.st_size > MAX_SOURCE_BYTES) {
+      oversize();
+      continue;
+    }
+    std::exception_ptr read_error;
+    ReadOutcome outcome = read_tracked(location, bytes, read_error);
+    if (outcome == ReadOutcome::Failed) {
+      if (strict) throw SourceCaptureError("failed to read tracked file: " + path, read_error);
+      add_fact(path, entry.mode, true, "!error");
+      continue;
+    }
+    if (outcome == ReadOutcome::Oversize) {
+      oversize();
+      continue;
+    }
+    std::string hash = sha256_hex(bytes);
+    std::optional<fs::path> copy;
+    if (scratch_dir) {
+      ++counter;
+      copy = *scratch_dir / copy_name(counter);
+      write_file(*copy, bytes);
+    }
+    add_fact(path, entry.mode, true, hash);
+    records.push_back({path, c.language, std::move(hash), std::move(copy), true, std::nullopt});
+  }
+  return SourceManifest{std::move(records), digest.hex_digest()};
+}
+
+}  // namespace
+
+SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir) {
+  fs::create_directories(scratch_dir);
+  return scan(repo_path, scratch_dir, /*strict=*/true);
+}
+
+void validate_sources(const fs::path& repo_path, const SourceManifest& manifest) {
+  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false);
+  if (now.source_hash != manifest.source_hash)
+    throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
+}
+
+namespace detail {
+
+fs::path resolve_path(const fs::path& path) {
+  std::string start = path.string();
+  if (start.empty() || start[0] != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) throw std::system_error(ec, "getcwd");
+    start = cwd.string() + "/" + start;
+  }
+  std::deque<std::string> pending;
+  for (auto& c : path_components(start)) pending.push_back(std::move(c));
+  std::vector<std::string> resolved;  // components below "/"
+  auto joined = [&] {
+    std::string s;
+    for (const auto& c : resolved) s += "/" + c;
+    return s.empty() ? std::string("/") : s;
+  };
+  int links = 0;
+  bool lexical = false;  // once a part is missing or loops, the rest stays as written
+  while (!pending.empty()) {
+    std::string c = std::move(pending.front());
+    pending.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(c);
+    if (lexical) continue;
+    std::string next = joined();
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) continue;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > 40) {
+      lexical = true;
+      continue;
+    }
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) continue;
+    target.resize(static_cast<std::size_t>(n));
+    resolved.pop_back();
+    if (!target.empty() && target[0] == '/') resolved.clear();
+    auto parts = path_components(target);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return fs::path(joined());
+}
+
+std::string quoted_literal(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  auto hex = [&](char32_t cp, int digits, char prefix) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\%c%0*x", prefix, digits, static_cast<unsigned>(cp));
+    out += buf;
+  };
+  auto printable = [](char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
+    if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
+        (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
+        (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff) || cp >= 0xf0000)
+      return false;
+    return true;
+  };
+  // Paths come from git's output, which was decoded strictly; anything else
+  // is shown with replacement characters rather than raw bytes.
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_replace(text);
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    std::size_t before = pos;
+    char32_t cp = next_code_point(valid, pos);
+    if (cp == '\\' || cp == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (!printable(cp)) {
+      if (cp < 0x100) hex(cp, 2, 'x');
+      else if (cp < 0x10000) hex(cp, 4, 'u');
+      else hex(cp, 8, 'U');
+    } else {
+      out.append(valid, before, pos - before);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace detail
+}  // namespace vorlan::synsnap

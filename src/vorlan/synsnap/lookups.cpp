@@ -1,0 +1,75 @@
+// Read side of the syntax tables: capability probes, declarations of a file,
+// by syntax id and by dotted name, and per-file coverage. The lookups never
+// probe for their tables first: a snapshot without them fails with the
+// database's own error.
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "vorlan/symbols/symbols.hpp"
+#include "vorlan/synsnap/synsnap.hpp"
+
+namespace vorlan::synsnap {
+namespace {
+
+syntax::SyntaxSymbol row_to_syntax_symbol(const sqlite::Statement& st) {
+  if (st.column_count() != 18)
+    throw InvalidArgumentError("a syntax_symbols row has 18 values, got " + std::to_string(st.column_count()));
+  auto span = [&](int first) {
+    return syntax::Span{st.column_int(first),     st.column_int(first + 1), st.column_int(first + 2),
+                        st.column_int(first + 3), st.column_int(first + 4), st.column_int(first + 5)};
+  };
+  return syntax::SyntaxSymbol{
+      .symbol = st.column_text(0),
+      .file_path = st.column_text(1),
+      .name = st.column_text(2),
+      .qualified_name = st.column_text(3),
+      .kind = symbols::descriptor_kind_from_text(st.column_text(4)),
+      .parent_symbol = st.column_opt_text(5),
+      .declaration = span(6),
+      .selection = span(12),
+  };
+}
+
+const std::string& select_symbols_prefix() {
+  static const std::string sql = "SELECT " + std::string(SYNTAX_SYMBOL_COLUMNS) + " FROM syntax_symbols ";
+  return sql;
+}
+
+}  // namespace
+
+bool has_syntax_tables(sqlite::Connection& conn) { return detail::has_table(conn, "syntax_files"); }
+
+bool has_scip_tables(sqlite::Connection& conn) { return detail::has_table(conn, "documents"); }
+
+std::vector<syntax::SyntaxSymbol> file_symbols(sqlite::Connection& conn, std::string_view file_path) {
+  auto st = conn.prepare(select_symbols_prefix() + "WHERE file_path = ? ORDER BY selection_start_byte ASC");
+  st.bind(1, file_path);
+  std::vector<syntax::SyntaxSymbol> out;
+  while (st.step()) out.push_back(row_to_syntax_symbol(st));
+  return out;
+}
+
+std::optional<syntax::SyntaxSymbol> get_syntax_symbol(sqlite::Connection& conn, std::string_view symbol) {
+  auto st = conn.prepare(select_symbols_prefix() + "WHERE symbol = ?");
+  st.bind(1, symbol);
+  if (!st.step()) return std::nullopt;
+  return row_to_syntax_symbol(st);
+}
+
+std::pair<std::string, std::optional<std::string>> file_coverage(sqlite::Connection& conn, std::string_view path) {
+  auto st = conn.prepare("SELECT state, reason FROM syntax_files WHERE file_path = ?");
+  st.bind(1, path);
+  if (!st.step()) return {"unknown", std::nullopt};
+  return {st.column_text(0), st.column_opt_text(1)};
+}
+
+std::optional<FileProviderCoverage> file_provider_coverage(sqlite::Connection& conn, std::string_view path) {
+  auto st = conn.prepare("SELECT state, reason, scip_outline, scip_definition FROM syntax_files WHERE file_path = ?");
+  st.bind(1, path);
+  if (!st.step()) return std::nullopt;
+  return FileProviderCoverage{st.column_text(0), st.column_opt_text(1), st.column_int(2) != 0,
+                              st.column_int(3) != 0};
+}
+
+}  // namespace vorlan::synsnap

@@ -1,0 +1,249 @@
+// The syntax snapshot store: capture of a repository's git-tracked sources
+// into a hashed manifest, the syntax database built from it (reusing the rows
+// of unchanged files from the previous snapshot), the merge of that database
+// into a converted SCIP database, the snapshot's facts row, and the lookups
+// the query layer runs on a published snapshot.
+//
+// Connections and parser pools handed in are owned by the caller: nothing here
+// closes what it was given. Every database error passes through unchanged
+// (vorlan::sqlite::SqliteError); nothing is turned into an empty result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/syntax/syntax.hpp"
+
+namespace vorlan::synsnap {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Source capture and revalidation
+
+// The largest file that is captured: one of exactly this many bytes is.
+inline constexpr std::int64_t MAX_SOURCE_BYTES = 1048576;
+
+// A tracked file cannot be captured: git cannot list the repository, a tracked
+// path leads out of it, or an eligible file disappeared or failed to read.
+VORLAN_DEFINE_ERROR(SourceCaptureError, Error);
+// A tracked eligible source was added, deleted or changed since the capture.
+VORLAN_DEFINE_ERROR(SourceChangedError, Error);
+
+// One stage-0 entry of git's index.
+struct CapturedFile {
+  std::string file_path;                  // exactly as git lists it
+  std::optional<std::string> language;    // language of the suffix; none when excluded early
+  std::optional<std::string> file_hash;   // SHA-256 hex of the bytes; captured files only
+  std::optional<fs::path> source_path;    // scratch copy of those bytes; captured files only
+  bool in_scope = false;                  // false: submodule, symlink, ignored directory
+  std::optional<std::string> reason;      // why excluded or not captured; none when captured
+  bool operator==(const CapturedFile&) const = default;
+};
+
+struct SourceManifest {
+  std::vector<CapturedFile> files;  // one per stage-0 entry, in git's order
+  std::string source_hash;          // SHA-256 hex of the entries' fact lines
+  bool operator==(const SourceManifest&) const = default;
+};
+
+// Lists git's index, classifies every entry, reads each eligible file once
+// from the work tree (never following a symbolic link, never waiting on a
+// FIFO), hashes it and writes its copy as scratch_dir/NNNNNNNN.src. Creates
+// scratch_dir with its parents first. Throws SourceCaptureError (see above);
+// a git child that cannot start, git output that is not UTF-8 and a failure to
+// write a copy pass through unchanged. Interrupted on Ctrl+C.
+SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir);
+
+// Scans the work tree again the same way, without copies, and throws
+// SourceChangedError when its digest differs from `manifest`'s. Writes nothing.
+void validate_sources(const fs::path& repo_path, const SourceManifest& manifest);
+
+// ---------------------------------------------------------------------------
+// Syntax database
+
+// The five file states, in the order of CoverageCounts and of the counts JSON.
+inline constexpr std::array<std::string_view, 5> STATE_KEYS = {"parsed", "partial", "failed", "skipped",
+                                                                "unsupported"};
+
+// The schema script: syntax_files, syntax_symbols, their three indexes and the
+// empty facts table vorlan_snapshot. Run only on a database holding none of them.
+extern const std::string_view SYNTAX_SCHEMA;
+// The 18 columns of syntax_symbols in table order, joined by ", ".
+extern const std::string_view SYNTAX_SYMBOL_COLUMNS;
+
+// Numbers of in-scope files by state.
+struct CoverageCounts {
+  std::int64_t parsed = 0;
+  std::int64_t partial = 0;
+  std::int64_t failed = 0;
+  std::int64_t skipped = 0;
+  std::int64_t unsupported = 0;
+  bool operator==(const CoverageCounts&) const = default;
+};
+
+struct SyntaxBuildReport {
+  CoverageCounts counts;
+  std::int64_t reused_files = 0;  // files whose rows were copied from the previous snapshot
+  bool operator==(const SyntaxBuildReport&) const = default;
+};
+
+// Called for a file the caller asked to share a parse of: the manifest entry,
+// the bytes of its scratch copy and a tree of exactly those bytes, valid only
+// during the call. Runs inside the build's open transaction; whatever it
+// throws ends the build.
+using ParsedHook =
+    std::function<void(const CapturedFile& captured, std::string_view data, const syntax::Tree& tree)>;
+
+struct BuildOptions {
+  syntax::ParserPool& pool;                          // the worker's pool, used for every parse
+  sqlite::Connection* previous = nullptr;            // previous snapshot, only read; may be null
+  std::set<std::string, std::less<>> parse_for = {}; // paths whose trees the hook wants
+  ParsedHook on_parsed = {};                         // may be empty
+};
+
+// Creates a fresh syntax database at `db_path` (parents created, an existing
+// file deleted) from `manifest`. A file whose hash and grammar identity equal
+// those the previous snapshot stores for its path has its rows copied instead
+// of being extracted. All rows go in under one transaction; on any failure it
+// is rolled back, the file keeps only its empty schema, and the error passes
+// through unchanged (syntax::SyntaxDependencyError, InvalidArgumentError,
+// SqliteError, read errors, the hook's errors, Interrupted).
+SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& manifest,
+                                const BuildOptions& options);
+
+// ---------------------------------------------------------------------------
+// Snapshot finalisation and facts
+
+inline constexpr int FORMAT_VERSION = 1;
+
+// A facts row that exists but cannot be trusted.
+VORLAN_DEFINE_ERROR(SnapshotCorruptionError, Error);
+
+struct SnapshotFacts {
+  std::optional<std::string> generation;
+  std::optional<std::string> commit_sha;
+  std::optional<std::string> source_hash;
+  std::string scip_state;
+  std::optional<CoverageCounts> syntax_counts;
+  bool scip_outlines = false;
+  bool scip_definitions = false;
+  bool scip_references = false;
+  bool scip_calls = false;
+  bool scip_types = false;
+  bool operator==(const SnapshotFacts&) const = default;
+};
+
+// Merges the syntax tables of the database at `source_path` into `target`
+// (a read-write connection to a converted SCIP database), creating the syntax
+// schema there when absent. The target is first taken out of WAL mode, so
+// that what is written lands in its main file. On a copy error the whole copy
+// is rolled back. The converter's own tables are never touched.
+void copy_syntax_tables(const fs::path& source_path, sqlite::Connection& target);
+
+struct FinalizeArgs {
+  std::string generation;
+  std::string commit_sha;
+  std::string published_at;
+  std::string source_hash;
+  std::string scip_state;
+};
+
+// Derives every file's SCIP coverage flags afresh from the SCIP data in the
+// same database, writes the single facts row and commits; returns the facts
+// stored. The database is left in rollback-journal mode with nothing pending,
+// so its main file alone holds the result. On failure (a damaged occurrences
+// blob, missing tables, a failing relationship probe) nothing is committed:
+// the transaction is rolled back and the error passes through unchanged.
+SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeArgs& args);
+
+// The facts of the snapshot behind `conn`: from its vorlan_snapshot row, or,
+// for a legacy snapshot without that table, derived from its SCIP data
+// (scip_state "legacy", no counts) and cached process-wide by database file
+// name. Throws SnapshotCorruptionError when the table exists but its row is
+// missing or untrustworthy. Never writes. Safe from several threads, each
+// with its own connection.
+SnapshotFacts read_snapshot_facts(sqlite::Connection& conn);
+
+// ---------------------------------------------------------------------------
+// Lookups and capability probes (the lookups never check for their tables:
+// call has_syntax_tables first; a missing table is the database's error)
+
+struct FileProviderCoverage {
+  std::string state;
+  std::optional<std::string> reason;
+  bool scip_outline = false;
+  bool scip_definition = false;
+  bool operator==(const FileProviderCoverage&) const = default;
+};
+
+// A table syntax_files exists in the main database.
+bool has_syntax_tables(sqlite::Connection& conn);
+// A table documents (the converter's) exists in the main database.
+bool has_scip_tables(sqlite::Connection& conn);
+
+// The declarations of one file, ordered by selection start byte.
+std::vector<syntax::SyntaxSymbol> file_symbols(sqlite::Connection& conn, std::string_view file_path);
+// The declaration with this syntax id, or none.
+std::optional<syntax::SyntaxSymbol> get_syntax_symbol(sqlite::Connection& conn, std::string_view symbol);
+
+struct FindOptions {
+  // Consider only declarations of files without SCIP definition coverage.
+  bool uncovered_only = true;
+};
+// Declarations whose dotted qualified name ends with the dotted `query`,
+// compared case-sensitively, in the matcher's order.
+std::vector<syntax::SyntaxSymbol> find_syntax_symbols(sqlite::Connection& conn, std::string_view query,
+                                                      const FindOptions& options = {});
+
+// (state, reason) of a file's row, or ("unknown", none) without a row.
+std::pair<std::string, std::optional<std::string>> file_coverage(sqlite::Connection& conn,
+                                                                 std::string_view path);
+// State, reason and SCIP coverage bits of a file's row, or none without a row.
+std::optional<FileProviderCoverage> file_provider_coverage(sqlite::Connection& conn, std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Internals shared between the parts of this module (exposed for tests).
+namespace detail {
+
+// A table of exactly this name in the main database (views and attached
+// databases do not count).
+bool has_table(sqlite::Connection& conn, std::string_view name);
+// A table named documents: the database carries converter data.
+bool has_scip_conversion_tables(sqlite::Connection& conn);
+
+struct CapabilityFacts {
+  std::set<std::string> outline_paths;
+  std::set<std::string> definition_paths;  // subset of outline_paths
+  bool references = false;
+  bool calls = false;
+  bool types = false;
+};
+CapabilityFacts scip_capability_facts(sqlite::Connection& conn);
+CoverageCounts coverage_counts_from_syntax_files(sqlite::Connection& conn);
+// {"parsed": 1, "partial": 0, "failed": 0, "skipped": 0, "unsupported": 0}
+std::string coverage_counts_json(const CoverageCounts& counts);
+
+// The text form of `text` as a quoted literal: single quotes (double quotes
+// when it holds a single quote and no double quote), with backslashes, the
+// quote and non-printable characters escaped.
+std::string quoted_literal(std::string_view text);
+
+// The real absolute form of `path`: symbolic links followed where met, "."
+// and ".." applied to the resolved part; a trailing part that does not exist
+// stays as written.
+fs::path resolve_path(const fs::path& path);
+
+}  // namespace detail
+
+}  // namespace vorlan::synsnap
