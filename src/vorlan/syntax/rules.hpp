@@ -116,6 +116,11 @@ Rule rule_for(std::string_view language);
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
                                             std::string_view source, std::string_view file_path,
                                             std::string_view file_hash);
+// The same walk with an explicit rule (nullptr: none) in place of the table's.
+std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view language,
+                                                 const Node& root, std::string_view source,
+                                                 std::string_view file_path,
+                                                 std::string_view file_hash);
 
 // ---------------------------------------------------------------------------
 // Rules, one file each (rules_<language>.cpp; ECMAScript in rules_ecmascript.cpp)

@@ -38,7 +38,13 @@ struct Frame {
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
                                             std::string_view source, std::string_view file_path,
                                             std::string_view file_hash) {
-  const Rule rule = rule_for(language);
+  return walk_declarations_with(rule_for(language), language, root, source, file_path, file_hash);
+}
+
+std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view language,
+                                                 const Node& root, std::string_view source,
+                                                 std::string_view file_path,
+                                                 std::string_view file_hash) {
   std::vector<SyntaxSymbol> result;
   std::vector<Frame> stack;
   stack.push_back(Frame{{root}, 0, std::make_shared<const std::string>(), nullptr, std::nullopt});

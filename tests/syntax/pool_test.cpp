@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/syntax/syntax.hpp"
+
+namespace vorlan::syntax {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ParserPool, BuildsOneParserPerLanguageAndReusesIt) {
+  ParserPool pool;
+  EXPECT_EQ(pool.parser_count(), 0u);
+  Tree a = pool.parse("python", "def f(): pass\n");
+  EXPECT_TRUE(pool.has_parser("python"));
+  Tree b = pool.parse("python", "class A: pass\n");
+  EXPECT_EQ(pool.parser_count(), 1u);
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a.root().type(), "module");
+  EXPECT_EQ(a.root().children()[0].type(), "function_definition");
+  EXPECT_EQ(b.root().children()[0].type(), "class_definition");
+
+  // typescript and tsx: two parsers from one package.
+  Tree ts = pool.parse("typescript", "let x = <T>y;");
+  Tree tsx = pool.parse("tsx", "let x = <T>y</T>;");
+  EXPECT_EQ(pool.parser_count(), 3u);
+  EXPECT_TRUE(ts.root().has_error() == false);
+  EXPECT_FALSE(tsx.root().has_error());
+
+  // Empty input gives the grammar's tree for empty input.
+  Tree empty = pool.parse("python", "");
+  EXPECT_EQ(empty.root().end_byte(), 0u);
+}
+
+TEST(ParserPool, EveryLanguageParses) {
+  ParserPool pool;
+  for (const LanguageEntry& e : FACTORIES) {
+    Tree t = pool.parse(e.language, "x");
+    EXPECT_FALSE(t.empty()) << e.language;
+  }
+  EXPECT_EQ(pool.parser_count(), 17u);
+}
+
+TEST(ParserPool, UnknownLanguageLeavesThePoolUnchanged) {
+  ParserPool pool;
+  pool.parse("go", "package a\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(pool.parse("Python", "x"), InvalidArgumentError);
+  }
+  EXPECT_EQ(pool.parser_count(), 1u);
+  EXPECT_FALSE(pool.parse("go", "package b\n").empty());
+}
+
+// A grammar directory the test breaks on purpose.
+class BrokenGrammars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto real = default_grammar_dir();
+    std::filesystem::copy_file(real / "tree_sitter_python.so", dir_.path() / "tree_sitter_python.so");
+    // A real grammar under another grammar's name: loads, lacks the entry point.
+    std::filesystem::copy_file(real / "tree_sitter_python.so", dir_.path() / "tree_sitter_rust.so");
+    // Not a shared object at all.
+    write_file(dir_.path() / "tree_sitter_ruby.so", "garbage");
+    write_file(dir_.path() / "grammars.json",
+               R"({"tree-sitter": "0.25.1", "tree-sitter-python": "0.25.0", "tree-sitter-java": "9.9",
+                   "tree-sitter-rust": "0.24.0", "tree-sitter-ruby": "0.23.1"})");
+  }
+
+  // The SyntaxDependencyError text of parsing `language`, checked to be chained.
+  std::string failure(ParserPool& pool, std::string_view language) {
+    try {
+      pool.parse(language, "x");
+    } catch (const SyntaxDependencyError& e) {
+      EXPECT_TRUE(e.cause());
+      EXPECT_STREQ(e.type_name(), "SyntaxDependencyError");
+      return e.what();
+    }
+    ADD_FAILURE() << "no SyntaxDependencyError for " << language;
+    return {};
+  }
+
+  TempDir dir_{"vorlan-grammars"};
+};
+
+TEST_F(BrokenGrammars, ExactTextsEveryTimeWhileOthersWork) {
+  ParserPool pool(dir_.path());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure(pool, "go"),
+              "grammar distribution 'tree-sitter-go' (language 'go') is not installed");
+    const std::string java = failure(pool, "java");  // listed, but no module file
+    EXPECT_THAT(java, StartsWith("grammar tree-sitter-java==9.9 for language 'java' failed to load "
+                                 "via tree_sitter_java.language(): "));
+    EXPECT_THAT(java, HasSubstr("tree_sitter_java.so"));
+    EXPECT_THAT(failure(pool, "ruby"),
+                StartsWith("grammar tree-sitter-ruby==0.23.1 for language 'ruby' failed to load via "
+                           "tree_sitter_ruby.language(): "));
+    const std::string rust = failure(pool, "rust");
+    EXPECT_THAT(rust, StartsWith("grammar tree-sitter-rust==0.24.0 for language 'rust' failed to "
+                                 "load via tree_sitter_rust.language(): "));
+    EXPECT_THAT(rust, HasSubstr("tree_sitter_rust"));
+    EXPECT_FALSE(pool.parse("python", "def f(): pass\n").empty());
+  }
+  EXPECT_EQ(pool.parser_count(), 1u);
+  // Extraction reports the same failure before parsing anything.
+  EXPECT_THROW(extract_file("a.go", "package a\n", "go", pool), SyntaxDependencyError);
+  EXPECT_EQ(extract_file("a.py", "def f(): pass\n", "python", pool).symbols.size(), 1u);
+}
+
+TEST_F(BrokenGrammars, MissingManifestMeansNothingInstalled) {
+  TempDir empty("vorlan-empty");
+  ParserPool pool(empty.path());
+  EXPECT_EQ(failure(pool, "python"),
+            "grammar distribution 'tree-sitter-python' (language 'python') is not installed");
+}
+
+}  // namespace
+}  // namespace vorlan::syntax
