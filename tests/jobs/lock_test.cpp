@@ -62,10 +62,6 @@ class Forked {
     while (n < 0 && errno == EINTR);
     return n == 1 ? c : -1;
   }
-  void release() {
-    ::close(to_child_);
-    to_child_ = -1;
-  }
   // Raw wait status.
   int wait() {
     int status = 0;

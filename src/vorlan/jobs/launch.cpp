@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "vorlan/common/fs.hpp"
@@ -42,9 +43,11 @@ class PendingFile {
   }
 
   void rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0)
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      int err = errno;
       throw Error("cannot rename " + path_.string() + " to " + target.string() + ": " +
-                  std::system_category().message(errno));
+                  std::system_category().message(err));
+    }
     committed_ = true;
   }
 
@@ -112,7 +115,10 @@ std::optional<int> PidChild::poll() {
   do {
     r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) throw Error("cannot poll child " + std::to_string(pid_) + ": " + std::system_category().message(errno));
+  if (r < 0) {
+    int err = errno;
+    throw Error("cannot poll child " + std::to_string(pid_) + ": " + std::system_category().message(err));
+  }
   if (r == 0) return std::nullopt;
   if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) exit_code_ = -WTERMSIG(status);
