@@ -96,10 +96,20 @@ TEST(Process, ProgramIsLookedUpOnTheChildsPath) {
   EXPECT_EQ(r.out, "hello you\n");
   // Not on the caller's PATH.
   EXPECT_THROW(run_process({"vorlan-proc-hello"}), ProgramNotFoundError);
-  // A non-executable file on PATH is passed over.
-  put_file(dir.path() / "bin2" / "vorlan-proc-plain", "#!/bin/sh\n");
-  EXPECT_THROW(run_process({"vorlan-proc-plain"}, {.env = {{"PATH", (dir.path() / "bin2").string()}}}),
-               ProgramNotFoundError);
+  // A non-executable file earlier on PATH is passed over for an executable one;
+  // alone, it is a start failure, not a missing program.
+  put_file(dir.path() / "bin2" / "vorlan-proc-hello", "#!/bin/sh\necho wrong\n");
+  std::string both = (dir.path() / "bin2").string() + ":" + (dir.path() / "bin").string();
+  r = run_process({"vorlan-proc-hello"}, {.env = {{"PATH", both}}});
+  EXPECT_EQ(r.out, "hello \n");
+  try {
+    run_process({"vorlan-proc-hello"}, {.env = {{"PATH", (dir.path() / "bin2").string()}}});
+    FAIL() << "expected ProcessStartError";
+  } catch (const ProgramNotFoundError&) {
+    FAIL() << "reported as not found";
+  } catch (const ProcessStartError& e) {
+    EXPECT_EQ(e.error_code(), EACCES);
+  }
   // A name with a slash is taken relative to the working directory.
   r = run_process({"./bin/vorlan-proc-hello", "there"}, {.cwd = dir.path()});
   ASSERT_TRUE(r.ok());

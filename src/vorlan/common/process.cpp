@@ -66,11 +66,6 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.reset(fds[1]);
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // "NAME=value" entries of the child's environment.
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   auto valid_name = [](const std::string& name) {
@@ -179,12 +174,16 @@ std::optional<std::filesystem::path> find_program(const std::string& program,
                                                   const std::filesystem::path& cwd) {
   if (program.empty()) return std::nullopt;
   auto anchored = [&](const std::filesystem::path& p) {
-    return (p.is_relative() && !cwd.empty()) ? cwd / p : p;
+    return ((p.is_relative() && !cwd.empty()) ? cwd / p : p).string();
   };
   if (program.find('/') != std::string::npos) {
-    if (is_executable_file(anchored(program).string())) return std::filesystem::path(program);
+    struct stat st {};
+    if (::stat(anchored(program).c_str(), &st) == 0) return std::filesystem::path(program);
     return std::nullopt;
   }
+  // Like execvp: the first executable candidate wins; a file that exists but
+  // may not be run is kept so that its start reports that, not "not found".
+  std::optional<std::filesystem::path> not_executable;
   size_t start = 0;
   while (start <= path_value.size()) {
     size_t end = path_value.find(':', start);
@@ -192,10 +191,15 @@ std::optional<std::filesystem::path> find_program(const std::string& program,
     std::string dir = path_value.substr(start, end - start);
     if (dir.empty()) dir = ".";  // an empty PATH entry means the working directory
     std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (is_executable_file(anchored(candidate).string())) return candidate;
+    std::string where = anchored(candidate);
+    struct stat st {};
+    if (::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(where.c_str(), X_OK) == 0) return candidate;
+      if (!not_executable) not_executable = candidate;
+    }
     start = end + 1;
   }
-  return std::nullopt;
+  return not_executable;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

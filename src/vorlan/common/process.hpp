@@ -78,9 +78,11 @@ class ProgramNotFoundError : public ProcessStartError {
 // A non-zero exit, a signal or a timeout is reported in the result, never thrown.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The full path of `program` found on `path_value` (a PATH text; relative
-// entries are taken relative to `cwd`), or none. A name holding "/" is
-// returned as given when it names an executable file.
+// The path of `program` found on `path_value` (a PATH text; relative entries
+// are taken relative to `cwd`), or none. As with execvp, the first executable
+// file wins; failing that, the first file that exists but may not be run (so
+// that starting it reports the permission failure). A name holding "/" is
+// returned as given when it exists.
 std::optional<std::filesystem::path> find_program(const std::string& program,
                                                   const std::string& path_value,
                                                   const std::filesystem::path& cwd = {});
