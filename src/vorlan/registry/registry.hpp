@@ -31,10 +31,10 @@ inline constexpr std::string_view UNKNOWN_LANGUAGE = "unknown";
 
 // The SCIP stage outcome of one run; an omitted field is none.
 struct ScipStageFields {
-  std::optional<std::string> state;
-  std::optional<std::string> failure_reason;
-  std::optional<std::string> failure_stderr;
-  std::optional<std::string> failed_at_sha;
+  std::optional<std::string> state = std::nullopt;
+  std::optional<std::string> failure_reason = std::nullopt;
+  std::optional<std::string> failure_stderr = std::nullopt;
+  std::optional<std::string> failed_at_sha = std::nullopt;
   bool operator==(const ScipStageFields&) const = default;
 };
 
@@ -43,35 +43,35 @@ struct RegisteredRepo {
   std::string slug;
   std::string path;
   std::string language;
-  std::optional<std::string> commit_sha;
+  std::optional<std::string> commit_sha = std::nullopt;
   std::string status;
-  std::optional<std::string> status_reason;
-  std::optional<std::string> status_origin;
-  std::optional<std::string> status_stderr;
+  std::optional<std::string> status_reason = std::nullopt;
+  std::optional<std::string> status_origin = std::nullopt;
+  std::optional<std::string> status_stderr = std::nullopt;
   std::string last_indexed;  // ISO-8601 UTC, always set
   bool scip_enabled = true;
-  std::optional<std::string> language_override;
-  std::optional<std::string> scheme_override;
-  std::vector<std::string> semantic_include;
-  std::optional<std::string> semantic_indexed_at;
+  std::optional<std::string> language_override = std::nullopt;
+  std::optional<std::string> scheme_override = std::nullopt;
+  std::vector<std::string> semantic_include = {};
+  std::optional<std::string> semantic_indexed_at = std::nullopt;
   bool semantic_declined = false;
-  std::optional<std::string> scip_state;
-  std::optional<std::string> scip_failure_reason;
-  std::optional<std::string> scip_failure_stderr;
-  std::optional<std::string> scip_failed_at_sha;
-  std::optional<std::int64_t> tracked_files;
+  std::optional<std::string> scip_state = std::nullopt;
+  std::optional<std::string> scip_failure_reason = std::nullopt;
+  std::optional<std::string> scip_failure_stderr = std::nullopt;
+  std::optional<std::string> scip_failed_at_sha = std::nullopt;
+  std::optional<std::int64_t> tracked_files = std::nullopt;
   bool operator==(const RegisteredRepo&) const = default;
 };
 
 struct UpsertOptions {
-  std::optional<std::string> scheme_override;
-  std::vector<std::string> semantic_include;
-  std::optional<std::string> language_override;
+  std::optional<std::string> scheme_override = std::nullopt;
+  std::vector<std::string> semantic_include = {};
+  std::optional<std::string> language_override = std::nullopt;
   bool scip_enabled = true;
   // Stored as given; none clears an earlier reason.
-  std::optional<std::string> status_reason;
+  std::optional<std::string> status_reason = std::nullopt;
   // Replaces the stored stage fields; none keeps them.
-  std::optional<ScipStageFields> scip_stage;
+  std::optional<ScipStageFields> scip_stage = std::nullopt;
 };
 
 class Registry {
