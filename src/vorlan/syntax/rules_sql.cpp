@@ -12,6 +12,14 @@ constexpr std::array<std::string_view, 5> SQL_CREATE_WITH_TARGET = {
 constexpr std::array<std::string_view, 1> OBJECT_REFERENCE_TYPES = {"object_reference"};
 constexpr std::array<std::string_view, 1> SQL_IDENTIFIER_TYPES = {"identifier"};
 
+// The grammar's "identifier" wraps the name token, so after a syntax error it
+// can be an intact node around a missing token (zero width, empty text). Such a
+// name is as unusable as a missing identifier itself.
+std::optional<RuleOutcome> sql_declaration(const Node& identifier) {
+  if (identifier && identifier.has_error()) return std::nullopt;
+  return outcome(candidate(identifier, TYPE));
+}
+
 }  // namespace
 
 std::optional<RuleOutcome> rule_sql(const Node& node, std::string_view /*source*/) {
@@ -21,9 +29,9 @@ std::optional<RuleOutcome> rule_sql(const Node& node, std::string_view /*source*
     if (!reference) return std::nullopt;
     Node identifier = reference.child_by_field("name");
     if (!identifier) identifier = child_of_type(reference, SQL_IDENTIFIER_TYPES);
-    return outcome(candidate(identifier, TYPE));
+    return sql_declaration(identifier);
   }
-  if (type == "create_schema") return outcome(candidate(child_of_type(node, SQL_IDENTIFIER_TYPES), TYPE));
+  if (type == "create_schema") return sql_declaration(child_of_type(node, SQL_IDENTIFIER_TYPES));
   return std::nullopt;
 }
 
