@@ -83,4 +83,12 @@ int dashboard_port() {
   return static_cast<int>(p);
 }
 
+std::unique_ptr<storeread::IndexConnectionCache> new_connection_cache(const Root& root) {
+  return std::make_unique<storeread::IndexConnectionCache>(data_dir(root));
+}
+
+storeread::ConnectionAndMetadata get_connection(storeread::IndexConnectionCache& cache, std::string_view slug) {
+  return cache.get_connection(PROJECT, slug, BRANCH);
+}
+
 }  // namespace vorlan::config

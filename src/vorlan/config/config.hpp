@@ -5,10 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "vorlan/storeread/storeread.hpp"
 
 namespace vorlan::config {
 
@@ -44,5 +47,19 @@ std::string repo_slug(std::string_view name);
 // VORLAN_DASHBOARD_PORT when set, else 6080. A value that is not an integer in
 // 1..65535 raises InvalidArgumentError.
 int dashboard_port();
+
+// A fresh cache of read-only connections to the live published snapshots of
+// data_dir(root), bounded like storeread's default. Opens nothing. The caller
+// owns it and ends its use with close_all(), which closes every connection it
+// handed out.
+std::unique_ptr<storeread::IndexConnectionCache> new_connection_cache(const Root& root = std::nullopt);
+
+// The connection to the snapshot that "current" in the slug's index directory
+// names (under the cache's data directory), with that version's metadata (none
+// when unreadable). The connection belongs to the cache. Throws
+// storeread::IndexNotFoundError when nothing usable is published,
+// InvalidArgumentError for a slug that is not one path component, and the
+// database's error for a snapshot that cannot be opened.
+storeread::ConnectionAndMetadata get_connection(storeread::IndexConnectionCache& cache, std::string_view slug);
 
 }  // namespace vorlan::config
