@@ -1,0 +1,154 @@
+#include "vorlan/repoctl/publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/support.hpp"
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
+
+namespace vorlan::repoctl::detail {
+namespace {
+
+using vorlan::testing::put_file;
+
+TEST(Publication, MetadataNameReplacesOneTrailingDb) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index-abc-0123.db", "index-abc-0123.metadata.json"},
+      {"index-abc.db", "index-abc.metadata.json"},
+      {"snapshot", "snapshot.metadata.json"},
+      {"a.db.db", "a.db.metadata.json"},
+      {".db", ".metadata.json"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(metadata_name(in), want) << in;
+}
+
+class PublishDir : public ::testing::Test {
+ protected:
+  vorlan::TempDir root_{"vorlan-publish-test-"};
+  config::Root root() const { return root_.path(); }
+  fs::path dir() const { return config::index_dir("app", root()); }
+  std::string pointer() const { return read_file(dir() / "current"); }
+  fs::path tmp_pointer() const { return dir() / (".current.tmp-" + std::to_string(::getpid())); }
+  void snapshot(const std::string& name, bool with_metadata = true) {
+    put_file(dir() / name, "db");
+    if (with_metadata) put_file(dir() / metadata_name(name), "{}");
+  }
+  void make_db(const std::string& name, const std::string& sql = "CREATE TABLE t (x)") {
+    fs::create_directories(dir());
+    sqlite::Connection c(dir() / name);
+    c.exec(sql);
+  }
+};
+
+TEST_F(PublishDir, PointerIsReplacedWholeAndLeftoverTemporaryOverwritten) {
+  fs::create_directories(dir());
+  publish_atomically(dir(), "index-a-1.db");
+  EXPECT_EQ(pointer(), "index-a-1.db");
+  put_file(tmp_pointer(), "stale content that is longer than the name");
+  publish_atomically(dir(), "index-b-2.db");
+  EXPECT_EQ(pointer(), "index-b-2.db");
+  EXPECT_FALSE(fs::exists(tmp_pointer()));
+}
+
+TEST_F(PublishDir, TemporaryPointerSymlinkIsNotFollowed) {
+  fs::create_directories(dir());
+  publish_atomically(dir(), "index-a-1.db");
+  const fs::path victim = root_.path() / "victim";
+  put_file(victim, "keep me");
+  fs::create_symlink(victim, tmp_pointer());
+  EXPECT_THROW(publish_atomically(dir(), "index-b-2.db"), vorlan::Error);
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(pointer(), "index-a-1.db");  // the live pointer is untouched by a failed flip
+}
+
+TEST_F(PublishDir, DurableCopyKeepsBytesAndPermissionBitsAndNeverOverwrites) {
+  const fs::path src = root_.path() / "src.db";
+  put_file(src, std::string(200000, 'x'));
+  ::chmod(src.c_str(), 0640);
+  fs::create_directories(dir());
+  copy_file_durable(src, dir() / "copy.db");
+  EXPECT_EQ(read_file(dir() / "copy.db"), std::string(200000, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir() / "copy.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THROW(copy_file_durable(src, dir() / "copy.db"), vorlan::Error);
+  EXPECT_THROW(write_new_file_durable(dir() / "copy.db", "x"), vorlan::Error);
+}
+
+TEST_F(PublishDir, RetirementRemovesEverySnapshotButTheKeptOne) {
+  EXPECT_TRUE(retire_superseded_snapshots("app", root(), "index-x.db").empty());  // no directory
+
+  snapshot("index-c1-aaa.db");
+  EXPECT_TRUE(retire_superseded_snapshots("app", root(), "index-c1-aaa.db").empty());
+
+  snapshot("index-c0.db");                         // legacy name with legacy metadata
+  snapshot("index-c2-bbb.db", /*with_metadata=*/false);
+  snapshot("index-c3-ccc.db");
+  put_file(dir() / "current", "index-c3-ccc.db");
+  put_file(dir() / ".current.tmp-1", "x");
+  put_file(dir() / "notes.txt", "x");
+  auto removed = retire_superseded_snapshots("app", root(), "index-c3-ccc.db");
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir() / "index-c0.db", dir() / "index-c1-aaa.db", dir() / "index-c2-bbb.db"}));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"current", ".current.tmp-1", "notes.txt", "index-c3-ccc.db",
+                                         "index-c3-ccc.metadata.json"}));
+  // A keep name matching nothing retires every snapshot.
+  EXPECT_EQ(retire_superseded_snapshots("app", root(), "nothing").size(), 1u);
+}
+
+TEST_F(PublishDir, NavigationDataNeedsRowsInBothTables) {
+  const std::tuple<int, int, bool> cases[] = {{0, 0, false}, {1, 0, false}, {0, 1, false}, {2, 3, true}};
+  int n = 0;
+  for (auto [chunks, mentions, want] : cases) {
+    const std::string name = "nav" + std::to_string(n++) + ".db";
+    make_db(name, "CREATE TABLE chunks (id); CREATE TABLE mentions (id);");
+    sqlite::Connection c(dir() / name);
+    for (int i = 0; i < chunks; ++i) c.exec("INSERT INTO chunks VALUES (1)");
+    for (int i = 0; i < mentions; ++i) c.exec("INSERT INTO mentions VALUES (1)");
+    EXPECT_EQ(index_has_navigation_data(c), want) << chunks << "/" << mentions;
+  }
+  make_db("nomentions.db", "CREATE TABLE chunks (id)");
+  sqlite::Connection c(dir() / "nomentions.db");
+  EXPECT_THROW(index_has_navigation_data(c), sqlite::SqliteError);
+}
+
+TEST_F(PublishDir, PreviousSnapshotOpensReadOnlyThroughAPlainName) {
+  EXPECT_FALSE(open_previous_snapshot("app", root()).has_value());  // nothing published
+  make_db("index-a-1.db");
+  put_file(dir() / "current", "index-a-1.db\n");  // another tool's line end is trimmed
+  auto conn = open_previous_snapshot("app", root());
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_THROW(conn->exec("INSERT INTO t VALUES (1)"), sqlite::SqliteError);
+  conn.reset();
+
+  // A pointer that is not a plain file name of the directory counts as nothing
+  // published, even when it names a real database elsewhere.
+  make_db("../outside.db");
+  for (const std::string& bad : std::vector<std::string>{"", "  \n", "../outside.db", "/etc/passwd", ".", "..", "index-gone.db",
+                                std::string("index-a-1.db\0x", 14)}) {
+    put_file(dir() / "current", bad);
+    EXPECT_FALSE(open_previous_snapshot("app", root()).has_value()) << bad;
+  }
+  put_file(dir() / "current", "\xff\xfe");
+  EXPECT_THROW(open_previous_snapshot("app", root()), vorlan::UnicodeDecodeError);
+}
+
+TEST_F(PublishDir, DataDirectoryWithUriCharactersOpensTheRightFile) {
+  vorlan::TempDir odd{"vorlan-publish-?#%-"};
+  config::Root odd_root = odd.path();
+  const fs::path d = config::index_dir("app", odd_root);
+  fs::create_directories(d);
+  { sqlite::Connection c(d / "index-a-1.db"); c.exec("CREATE TABLE marker (x)"); }
+  put_file(d / "current", "index-a-1.db");
+  auto conn = open_previous_snapshot("app", odd_root);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(conn->has_table("marker"));
+}
+
+}  // namespace
+}  // namespace vorlan::repoctl::detail
