@@ -5,12 +5,14 @@
 // name, a calling-convention keyword taken as a name, an absurd count).
 //
 //   extract_tree DIR [--as LANGUAGE] [--progress] [--slow-ms N] [--list-names] [--verbose]
+//                [--print]
 //
 // --as treats every regular file as LANGUAGE (for suffix-less C++ headers);
 // otherwise a file's language comes from its suffix and unknown suffixes are
 // skipped. --progress names each file on stderr before it is parsed, so a
 // crash points at its file. --verbose lists every suspicious declaration
-// instead of the first few of each category.
+// instead of the first few of each category. --print lists every
+// declaration (path:line kind qualified name).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,7 +89,7 @@ std::string shown(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: extract_tree DIR [--as LANGUAGE] [--progress] [--slow-ms N] [--list-names] [--verbose]\n";
+    std::cerr << "usage: extract_tree DIR [--as LANGUAGE] [--progress] [--slow-ms N] [--list-names] [--verbose] [--print]\n";
     return 2;
   }
   fs::path root = argv[1];
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   bool progress = false;
   bool list_names = false;
   bool verbose = false;
+  bool print = false;
   double slow_ms = 2000;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
     else if (a == "--progress") progress = true;
     else if (a == "--list-names") list_names = true;
     else if (a == "--verbose") verbose = true;
+    else if (a == "--print") print = true;
     else if (a == "--slow-ms" && i + 1 < argc) slow_ms = std::atof(argv[++i]);
     else {
       std::cerr << "unknown option " << a << "\n";
@@ -165,6 +169,9 @@ int main(int argc, char** argv) {
     for (const auto& s : result.symbols) {
       ++t.by_kind[s.kind];
       ++t.names[s.name];
+      if (print)
+        std::printf("%s:%lld %s %s\n", rel.c_str(), static_cast<long long>(s.selection.start_line + 1),
+                    kind_text(s.kind), shown(s.qualified_name).c_str());
       std::string why = suspicion(s);
       if (!why.empty() && reported++ < 3)
         findings[why].push_back(language + " " + rel + ":" + std::to_string(s.selection.start_line + 1) + ": " +
