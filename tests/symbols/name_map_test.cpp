@@ -88,6 +88,7 @@ TEST(DottedSuffixMatches, WholeComponentsAndCase) {
   map.append("load", {"2", "fig.load", DescriptorKind::METHOD});
   map.append("Load", {"3", "x.ÉCOLE.Load", DescriptorKind::METHOD});
   map.append("config", {"4", "Config", DescriptorKind::TYPE});
+  map.append("key", {"5", "a.\u212Aey", DescriptorKind::TERM});  // KELVIN SIGN lowers to "k"
   auto ids = [&](std::string_view q, bool cs) {
     std::string out;
     for (const Candidate& c : dotted_suffix_matches(map, q, {.case_sensitive = cs})) out += c.symbol;
@@ -102,6 +103,9 @@ TEST(DottedSuffixMatches, WholeComponentsAndCase) {
   EXPECT_EQ(ids("école.load", false), "3");
   EXPECT_EQ(ids("École.Load", true), "");
   EXPECT_EQ(ids("Config", true), "4");
+  EXPECT_EQ(ids("KEY", false), "5");
+  EXPECT_EQ(ids("a.key", false), "5");
+  EXPECT_EQ(ids("key", true), "");
   EXPECT_EQ(ids("", false), "");
   EXPECT_EQ(ids("oader.Config.load", true), "");
 }

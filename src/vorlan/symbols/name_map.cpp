@@ -37,25 +37,25 @@ std::optional<std::string> parse_name(std::string_view s, std::size_t& pos) {
   return std::string(s.substr(start, pos - start));
 }
 
-inline bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+inline char lower_ascii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch; }
 
+// Written as a reduction so that it vectorises: this runs once per candidate.
 bool is_ascii(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch >= 0x80) return false;
-  return true;
+  unsigned char acc = 0;
+  for (unsigned char ch : s) acc |= ch;
+  return acc < 0x80;
 }
 
-// `path` is `query`, or ends with "." + `query`.
-bool dotted_suffix(std::string_view path, std::string_view query, bool ascii_nocase) {
+// `path` is `query`, or ends with "." + `query`; with `fold_path`, ASCII letters
+// of `path` are lowered before comparing.
+bool dotted_suffix(std::string_view path, std::string_view query, bool fold_path) {
   if (path.size() < query.size()) return false;
-  std::string_view tail = path.substr(path.size() - query.size());
-  if (ascii_nocase ? !equal_ascii_nocase(tail, query) : tail != query) return false;
-  return path.size() == query.size() || path[path.size() - query.size() - 1] == '.';
+  std::size_t off = path.size() - query.size();
+  if (off != 0 && path[off - 1] != '.') return false;
+  if (!fold_path) return path.substr(off) == query;
+  for (std::size_t i = query.size(); i-- > 0;)
+    if (lower_ascii(path[off + i]) != query[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -179,11 +179,13 @@ std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_vie
     return out;
   }
   std::string folded = unicode_lower(query);
-  bool ascii_query = is_ascii(folded);
   for (const auto& [name, candidates] : map)
     for (const Candidate& c : candidates) {
-      bool hit = ascii_query && is_ascii(c.dotted_path) ? dotted_suffix(c.dotted_path, folded, true)
-                                                         : dotted_suffix(unicode_lower(c.dotted_path), folded, false);
+      // Lowering works code point by code point and the suffix starts right
+      // after an ASCII ".", so an ASCII-folded match is a match. Otherwise only
+      // a path with non-ASCII characters can still match once fully lowered.
+      bool hit = dotted_suffix(c.dotted_path, folded, true) ||
+                 (!is_ascii(c.dotted_path) && dotted_suffix(unicode_lower(c.dotted_path), folded, false));
       if (hit) out.push_back(c);
     }
   return out;
