@@ -1,0 +1,279 @@
+// SCIP language detection, tool version gates, the Swift and Java indexer
+// specifics, and one SCIP enrichment attempt.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/repoctl/toolchain_internal.hpp"
+
+namespace vorlan::repoctl {
+
+namespace detail {
+
+const std::vector<SuffixIndexer> LANGUAGE_INDEXERS = {
+    {".ts", {"typescript", {"scip-typescript", "index"}}},
+    {".tsx", {"typescript", {"scip-typescript", "index"}}},
+    {".py", {"python", {"scip-python", "index"}}},
+    {".java", {"java", {"scip-java", "index"}}},
+    {".kt", {"java", {"scip-java", "index"}}},
+    {".swift", {"swift", {"scip-swift"}}},
+};
+
+const std::vector<std::string> EXT_PRIORITY = {".ts", ".tsx", ".py", ".java", ".kt", ".swift"};
+
+const std::vector<LanguageIndexer> INDEXER_BY_LANGUAGE = {
+    {"typescript", {"scip-typescript", "index"}},
+    {"python", {"scip-python", "index"}},
+    {"java", {"scip-java", "index"}},
+    {"swift", {"scip-swift"}},
+};
+
+const std::array<std::string_view, 2> BASH_SHIM_TOKENS = {"LAUNCHER_ARGS[@]", "unbound variable"};
+
+const std::string_view BASH_SHIM_REMEDY =
+    "scip-java's generated javac wrapper requires bash >= 4.4, but this machine's default bash is "
+    "older (macOS ships 3.2). Install a newer bash (`brew install bash`), re-run setup.sh to create "
+    "the shim, then reindex.";
+
+std::optional<std::vector<std::string>> indexer_for_language(std::string_view language) {
+  for (const auto& entry : INDEXER_BY_LANGUAGE)
+    if (entry.language == language) return entry.indexer_cmd;
+  return std::nullopt;
+}
+
+std::vector<std::string> scip_languages() {
+  std::vector<std::string> names;
+  for (const auto& entry : INDEXER_BY_LANGUAGE) names.push_back(entry.language);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// The suffix of a file name: from its last "." to the end, unless that "." is
+// the name's first character.
+std::string_view name_suffix(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot);
+}
+
+std::string version_output(const char* program) {
+  ProcessResult r;
+  try {
+    r = run_process({program, "--version"});
+  } catch (const ProgramNotFoundError&) {
+    throw IndexingError(std::string(program) + " not found on PATH \xE2\x80\x94 run setup.sh",
+                        std::current_exception());
+  }
+  return output_text(r.out) + "\n" + output_text(r.err);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a run of ASCII digits at `pos` (saturating); false when there is none.
+bool read_number(std::string_view text, std::size_t& pos, std::uint64_t& value) {
+  std::size_t start = pos;
+  value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  while (pos < text.size() && is_digit(text[pos])) {
+    std::uint64_t digit = static_cast<std::uint64_t>(text[pos] - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    ++pos;
+  }
+  return pos > start;
+}
+
+void gate(const std::optional<VersionTriple>& found, const VersionTriple& minimum,
+          const char* program, const char* consequence) {
+  if (!found || *found >= minimum) return;
+  throw IndexingError(std::string(program) + " v" + version_text(*found) + " is too old (need >= v" +
+                      version_text(minimum) + "): " + consequence + " Re-run setup.sh, and remove any older " +
+                      program + " earlier on PATH.");
+}
+
+}  // namespace
+
+std::string scip_version_output() { return version_output("scip"); }
+std::string scip_swift_version_output() { return version_output("scip-swift"); }
+
+bool prefers_xcodebuild(const fs::path& repo_path) {
+  bool project = false, workspace = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(repo_path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    project = project || ends_with(name, ".xcodeproj");
+    workspace = workspace || ends_with(name, ".xcworkspace");
+  }
+  return project || workspace;
+}
+
+std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_cmd,
+                                           const fs::path& repo_path,
+                                           const std::optional<std::string>& scheme,
+                                           const fs::path& cache_dir) {
+  std::vector<std::string> cmd = base_cmd;
+  if (prefers_xcodebuild(repo_path)) {
+    cmd.insert(cmd.end(), {"--build-tool", "xcodebuild"});
+    if (scheme && !scheme->empty()) cmd.insert(cmd.end(), {"--scheme", *scheme});
+  }
+  cmd.insert(cmd.end(), {"--cache-dir", cache_dir.string()});
+  return cmd;
+}
+
+EnvOverlay java_indexer_env() {
+  EnvOverlay env;
+  const char* inherited = std::getenv("GRADLE_OPTS");
+  std::string opts = std::string(inherited ? inherited : "") + " -Dorg.gradle.parallel=false";
+  env["GRADLE_OPTS"] = std::string(strip(decode_utf8_replace(opts)));
+  fs::path shims = config::shim_dir();
+  struct stat st {};
+  if (::stat((shims / "bash").c_str(), &st) == 0) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = (path && *path) ? shims.string() + ":" + path : shims.string();
+  }
+  return env;
+}
+
+bool bash_shim_failure(std::string_view output) {
+  return output.find(BASH_SHIM_TOKENS[0]) != std::string_view::npos &&
+         output.find(BASH_SHIM_TOKENS[1]) != std::string_view::npos;
+}
+
+ScipAttempt attempt_from_text(std::string_view text, std::string_view state,
+                              const std::optional<std::string>& fallback_reason) {
+  std::string readable = decode_utf8_replace(text);
+  std::optional<std::string> reason;
+  for (std::string_view line : splitlines(readable)) {
+    if (has_visible(line)) {
+      reason = std::string(line);
+      break;
+    }
+  }
+  if (!reason)
+    reason = (fallback_reason && !fallback_reason->empty()) ? *fallback_reason : std::string(state);
+  return ScipAttempt{std::string(state), reason, std::string(text), std::nullopt};
+}
+
+ScipAttempt attempt_from_exception(const Error& exc, std::string_view state) {
+  return attempt_from_text(exc.what(), state, std::string(exc.type_name()));
+}
+
+ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
+                         const std::optional<std::string>& scheme, std::string_view slug,
+                         const fs::path& scratch) {
+  std::optional<std::vector<std::string>> base = indexer_for_language(language);
+  if (!base) throw InvalidArgumentError("not a SCIP language: " + std::string(language));
+
+  try {
+    check_scip_version();
+    if (language == "swift") check_scip_swift_version();
+  } catch (const IndexingError& e) {
+    return attempt_from_exception(e, "unavailable");
+  }
+
+  std::vector<std::string> indexer = *base;
+  if (language == "swift") indexer = swift_indexer_cmd(indexer, repo_path, scheme, config::swift_cache_dir(slug));
+  fs::path index_path = scratch / "index.scip";
+  fs::path db_path = scratch / "index.db";
+
+  try {
+    std::vector<std::string> cmd = indexer;
+    cmd.insert(cmd.end(), {"--output", index_path.string()});
+    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env() : EnvOverlay{});
+    run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
+        "scip expt-convert");
+  } catch (const MissingBinaryError& e) {
+    return attempt_from_exception(e, "unavailable");
+  } catch (const IndexingError& e) {
+    std::string failure = e.what();
+    if (language == "java" && bash_shim_failure(failure))
+      return attempt_from_text(std::string(BASH_SHIM_REMEDY) + "\n\n" + failure, "failed");
+    return attempt_from_text(failure, "failed");
+  }
+
+  std::int64_t tables = 0;
+  {
+    sqlite::Connection db(db_path, sqlite::OpenMode::ReadWriteCreate);
+    auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'");
+    if (st.step()) tables = st.column_int(0);
+  }
+  if (tables == 0)
+    return attempt_from_text(
+        "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty "
+        "or invalid",
+        "failed");
+  return ScipAttempt{"available", std::nullopt, std::nullopt, db_path};
+}
+
+}  // namespace detail
+
+LanguageIndexer detect_language(const fs::path& repo_path) {
+  std::vector<std::size_t> counts(detail::EXT_PRIORITY.size(), 0);
+  for (const std::string& path : detail::git_tracked_files(repo_path)) {
+    bool ignored = false;
+    for (std::string_view component : split(path, "/"))
+      if (config::is_ignored_dir(component)) {
+        ignored = true;
+        break;
+      }
+    if (ignored) continue;
+    std::string_view name = path;
+    if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    std::string_view suffix = detail::name_suffix(name);
+    for (std::size_t i = 0; i < detail::EXT_PRIORITY.size(); ++i)
+      if (suffix == detail::EXT_PRIORITY[i]) ++counts[i];
+  }
+  std::optional<std::size_t> winner;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] > 0 && (!winner || counts[i] > counts[*winner])) winner = i;
+  if (!winner)
+    throw UnsupportedLanguageError(
+        "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " + repo_path.string());
+  const std::string& suffix = detail::EXT_PRIORITY[*winner];
+  for (const auto& row : detail::LANGUAGE_INDEXERS)
+    if (row.suffix == suffix) return row.indexer;
+  throw Error("detection tables disagree on " + suffix);  // unreachable: the tables are fixed
+}
+
+std::optional<VersionTriple> parse_scip_version(std::string_view output) {
+  for (std::size_t start = 0; start < output.size(); ++start) {
+    std::size_t pos = start;
+    if (output[pos] == 'v') ++pos;
+    VersionTriple v{};
+    bool ok = detail::read_number(output, pos, v[0]);
+    for (int i = 1; ok && i < 3; ++i) {
+      ok = pos < output.size() && output[pos] == '.';
+      ++pos;
+      ok = ok && detail::read_number(output, pos, v[i]);
+    }
+    if (ok) return v;
+  }
+  return std::nullopt;
+}
+
+std::string version_text(const VersionTriple& version) {
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
+}
+
+void check_scip_version() {
+  detail::gate(parse_scip_version(detail::scip_version_output()), MIN_SCIP_VERSION, "scip",
+               "it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped "
+               "and navigation returns empty results.");
+}
+
+void check_scip_swift_version() {
+  detail::gate(parse_scip_version(detail::scip_swift_version_output()), MIN_SCIP_SWIFT_VERSION,
+               "scip-swift",
+               "versions before 0.3.0 dispatch xcodebuild incorrectly for .xcodeproj repos and "
+               "produce broken indexes.");
+}
+
+}  // namespace vorlan::repoctl

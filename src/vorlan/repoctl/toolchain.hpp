@@ -1,0 +1,238 @@
+// The outside programs of an index run: git queries, the runner of external
+// pipeline steps, SCIP language detection and tool gates, one SCIP enrichment
+// attempt, and the support around each Zoekt build.
+//
+// Every program is started from an argument list, never through a shell, and
+// looked up on PATH. Nothing here keeps state; every function may be called
+// from any thread and blocks until its children have exited. Ctrl+C during a
+// wait ends the child and surfaces as vorlan::Interrupted.
+//
+// Names in `detail` are the index run's own helpers: other modules use only
+// the names outside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/config/config.hpp"
+
+namespace vorlan::repoctl {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- errors
+
+// A step of the indexing pipeline failed (a program exited non-zero, the
+// repository has no commit, a SCIP tool is missing or too old, a guard of the
+// index run refused, or a stage failed and its failure was passed on).
+VORLAN_DEFINE_ERROR(IndexingError, Error);
+// A pipeline step's program was not found on PATH.
+VORLAN_DEFINE_ERROR(MissingBinaryError, IndexingError);
+// The path is not inside a git work tree, as git reports it.
+VORLAN_DEFINE_ERROR(NotAGitRepositoryError, Error);
+// No SCIP language applies to the repository.
+VORLAN_DEFINE_ERROR(UnsupportedLanguageError, Error);
+
+// ---------------------------------------------------------------- git
+
+// Passes when git answers "true" to `rev-parse --is-inside-work-tree` for
+// `repo_path`; needs no commit. Throws NotAGitRepositoryError otherwise (also
+// for a .git directory or a bare repository). Failures to start git
+// (vorlan::ProcessStartError) pass through.
+void ensure_git_repo(const fs::path& repo_path);
+
+// ---------------------------------------------------------------- steps
+
+using EnvOverlay = std::map<std::string, std::string>;
+
+// What the step runner returns for a program that exited with status 0. The
+// outputs are text: UTF-8 with replacement characters for undecodable bytes,
+// every "\r\n" and lone "\r" turned into "\n".
+struct StepResult {
+  std::vector<std::string> args;
+  int returncode = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool operator==(const StepResult&) const = default;
+};
+
+// ---------------------------------------------------------------- SCIP
+
+// A SCIP language with the argument list of its indexer.
+struct LanguageIndexer {
+  std::string language;
+  std::vector<std::string> indexer_cmd;
+  bool operator==(const LanguageIndexer&) const = default;
+};
+
+// The SCIP language of the repository's git-tracked paths: the table suffix
+// with the most tracked files outside ignored directories wins; ties go by
+// ".ts", ".tsx", ".py", ".java", ".kt", ".swift". Reads no file.
+// Throws UnsupportedLanguageError when no tracked path has a table suffix;
+// NotAGitRepositoryError passes through.
+LanguageIndexer detect_language(const fs::path& repo_path);
+
+// (major, minor, patch); components saturate at the largest value.
+using VersionTriple = std::array<std::uint64_t, 3>;
+inline constexpr VersionTriple MIN_SCIP_VERSION{0, 9, 0};
+inline constexpr VersionTriple MIN_SCIP_SWIFT_VERSION{0, 3, 0};
+
+// The leftmost "v?D.D.D" (ASCII digit runs) of `output`, or none.
+std::optional<VersionTriple> parse_scip_version(std::string_view output);
+// "1.2.3"
+std::string version_text(const VersionTriple& version);
+
+// Throw IndexingError when `scip` (resp. `scip-swift`) is not on PATH or
+// reports a version older than the minimum. A version text that cannot be
+// read passes. Other start failures pass through.
+void check_scip_version();
+void check_scip_swift_version();
+
+// The outcome of one SCIP enrichment attempt.
+struct ScipAttempt {
+  std::string state;                         // "available", "failed" or "unavailable"
+  std::optional<std::string> reason;         // one line
+  std::optional<std::string> stderr_text;    // the complete error output
+  std::optional<fs::path> db_path;           // set exactly when "available"
+  bool operator==(const ScipAttempt&) const = default;
+};
+
+namespace detail {
+
+// ------------------------------------------------------------ git queries
+
+// The mode git lists for a submodule entry.
+inline constexpr std::string_view GITLINK_MODE = "160000";
+
+// The repository-relative paths of git's index, in git's order, exactly as
+// git holds them (no quoting, no newline translation). Throws
+// NotAGitRepositoryError; UnicodeDecodeError for a path that is not UTF-8.
+std::vector<std::string> git_tracked_files(const fs::path& repo_path);
+// The number of tracked entries that are not submodule gitlinks.
+std::size_t tracked_blob_count(const fs::path& repo_path);
+// The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree and
+// IndexingError for a repository without commits.
+std::string git_head(const fs::path& repo_path);
+
+// ------------------------------------------------------------ step runner
+
+// Runs `cmd` (program first) in `cwd` with `env` laid over a copy of the
+// process environment (`unset_env` removed first) and waits without a time
+// limit. The child inherits standard input.
+// Throws MissingBinaryError ("<step> failed: <program> not found on PATH — run
+// setup.sh", the start failure as cause) when the program or `cwd` does not
+// exist; IndexingError ("<step> failed (<cmd joined by blanks>):\n<stdout>\n<stderr>")
+// for a non-zero exit or an end by a signal. Other start failures
+// (vorlan::ProcessStartError) pass through.
+StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::string_view step,
+               const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {});
+
+// ------------------------------------------------------------ SCIP tables
+
+struct SuffixIndexer {
+  std::string suffix;
+  LanguageIndexer indexer;
+};
+// Suffix -> (SCIP language, indexer argument list), in table order.
+extern const std::vector<SuffixIndexer> LANGUAGE_INDEXERS;
+// Tie-break order of detection.
+extern const std::vector<std::string> EXT_PRIORITY;
+// SCIP language -> indexer argument list, one entry per language in order of
+// first appearance in LANGUAGE_INDEXERS.
+extern const std::vector<LanguageIndexer> INDEXER_BY_LANGUAGE;
+// The indexer argument list of `language`, or none for a language outside
+// INDEXER_BY_LANGUAGE.
+std::optional<std::vector<std::string>> indexer_for_language(std::string_view language);
+// The SCIP languages, sorted (the command line's --language choices).
+std::vector<std::string> scip_languages();
+
+extern const std::array<std::string_view, 2> BASH_SHIM_TOKENS;
+extern const std::string_view BASH_SHIM_REMEDY;
+
+// "<stdout>\n<stderr>" of `scip --version` (resp. `scip-swift --version`), run
+// in the caller's directory and environment; the exit status is ignored.
+// Throws IndexingError ("scip not found on PATH — run setup.sh") when the
+// program is not found, the lookup failure attached as cause.
+std::string scip_version_output();
+std::string scip_swift_version_output();
+
+// True when the repository directory itself holds an entry named "*.xcodeproj"
+// or "*.xcworkspace".
+bool prefers_xcodebuild(const fs::path& repo_path);
+// A new argument list for the Swift indexer: `base_cmd`, then
+// "--build-tool xcodebuild" and "--scheme <scheme>" (non-empty scheme only)
+// when the repository prefers xcodebuild, then "--cache-dir <cache_dir>".
+std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_cmd,
+                                           const fs::path& repo_path,
+                                           const std::optional<std::string>& scheme,
+                                           const fs::path& cache_dir);
+// The environment overlay of the Java indexer: GRADLE_OPTS with parallel
+// execution off, and PATH with the shim directory first when it holds "bash".
+EnvOverlay java_indexer_env();
+// True when `output` holds both texts of BASH_SHIM_TOKENS.
+bool bash_shim_failure(std::string_view output);
+
+// ------------------------------------------------------------ SCIP attempt
+
+// Runs the SCIP tools of `language` over the repository into `scratch`
+// ("index.scip", "index.db"). Expected failures are returned as "failed" or
+// "unavailable"; InvalidArgumentError for a language outside
+// INDEXER_BY_LANGUAGE, start failures other than not-found and SQLite errors
+// while checking the database pass through.
+ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
+                         const std::optional<std::string>& scheme, std::string_view slug,
+                         const fs::path& scratch);
+// attempt_from_text(exc.what(), state, exc.type_name())
+ScipAttempt attempt_from_exception(const Error& exc, std::string_view state);
+// The first line of `text` holding a visible character (unchanged) as
+// reason, else `fallback_reason` when non-empty, else `state`; `text` whole as
+// stderr_text.
+ScipAttempt attempt_from_text(std::string_view text, std::string_view state,
+                              const std::optional<std::string>& fallback_reason = std::nullopt);
+
+// ------------------------------------------------------------ Zoekt
+
+// "zoekt-git-index -index <zoekt_dir> -incremental=false -submodules=false <repo_path>"
+std::vector<std::string> zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path);
+// The N of the first "attempting to index N total files" in `output`, or none.
+std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output);
+// "warning: <slug> indexed <n> of <expected> git-tracked files — ..." when the
+// reported count is below `expected`; none when it is not, or is not reported.
+std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std::uint64_t expected,
+                                                      std::string_view output);
+// Writes coverage_shortfall_warning, when there is one, as a line to `err`.
+void warn_on_coverage_shortfall(std::string_view slug, std::uint64_t expected,
+                                std::string_view output, std::ostream& err);
+
+// Whole name is <slug>_v<digits>.<digits>.zoekt (slug compared literally).
+bool is_zoekt_shard_name(std::string_view slug, std::string_view name);
+// A shard name of the slug followed by any text and ending in ".tmp".
+bool is_zoekt_tmp_shard_name(std::string_view slug, std::string_view name);
+
+// Removes the slug's stranded temporary shards from data_dir(root)/.zoekt and
+// returns those removed, in name order. Never throws a file-system error: a
+// file that cannot be removed stays and is left out of the result.
+std::vector<fs::path> sweep_zoekt_tmp_orphans(std::string_view slug,
+                                              const config::Root& root = std::nullopt);
+// Removes the slug's shard files (a vanished one counts as removed; any other
+// failure throws vorlan::Error) and then, best effort, its stranded temporary
+// shards. Returns the removed paths in name order.
+std::vector<fs::path> remove_zoekt_shards(std::string_view slug,
+                                          const config::Root& root = std::nullopt);
+// Sets the repository's `zoekt.name` to the slug through the step runner
+// (step "git config zoekt.name"); its errors pass through.
+void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug);
+// Unsets `zoekt.name`; never fails.
+void unpin_zoekt_repo_name(const fs::path& repo_path);
+
+}  // namespace detail
+}  // namespace vorlan::repoctl

@@ -1,0 +1,141 @@
+// Support around each Zoekt build: the indexer's argument list, its coverage
+// report, the repository-name pin and the slug's shard files.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+
+namespace vorlan::repoctl::detail {
+
+namespace {
+
+constexpr std::string_view kCountLead = "attempting to index ";
+constexpr std::string_view kCountTail = " total files";
+
+bool skip_digits(std::string_view text, std::size_t& pos) {
+  std::size_t start = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  return pos > start;
+}
+
+// Length of the shard name of `slug` at the start of `name`
+// (<slug>_v<digits>.<digits>.zoekt), or 0 when `name` does not start with one.
+std::size_t shard_prefix_length(std::string_view slug, std::string_view name) {
+  if (!starts_with(name, slug)) return 0;
+  std::size_t pos = slug.size();
+  if (name.substr(pos, 2) != "_v") return 0;
+  pos += 2;
+  if (!skip_digits(name, pos)) return 0;
+  if (pos >= name.size() || name[pos] != '.') return 0;
+  ++pos;
+  if (!skip_digits(name, pos)) return 0;
+  if (name.substr(pos, 6) != ".zoekt") return 0;
+  return pos + 6;
+}
+
+// The direct entries of the shard directory accepted by `keep`, in name
+// order; empty when the directory is missing or cannot be read.
+std::vector<fs::path> shard_entries(const fs::path& dir, bool (*keep)(std::string_view, std::string_view),
+                                    std::string_view slug) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (keep(slug, name)) found.push_back(it->path());
+  }
+  if (ec) return {};
+  std::sort(found.begin(), found.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path) {
+  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false",
+          repo_path.string()};
+}
+
+std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output) {
+  for (std::size_t at = output.find(kCountLead); at != std::string_view::npos;
+       at = output.find(kCountLead, at + 1)) {
+    std::size_t pos = at + kCountLead.size();
+    std::size_t digits = pos;
+    if (!skip_digits(output, pos)) continue;
+    if (output.substr(pos, kCountTail.size()) != kCountTail) continue;
+    std::uint64_t value = 0;
+    for (std::size_t i = digits; i < pos; ++i) {
+      std::uint64_t d = static_cast<std::uint64_t>(output[i] - '0');
+      value = value > (UINT64_MAX - d) / 10 ? UINT64_MAX : value * 10 + d;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std::uint64_t expected,
+                                                      std::string_view output) {
+  std::optional<std::uint64_t> reported = parse_indexed_file_count(output);
+  if (!reported || *reported >= expected) return std::nullopt;
+  return "warning: " + std::string(slug) + " indexed " + std::to_string(*reported) + " of " +
+         std::to_string(expected) +
+         " git-tracked files \xE2\x80\x94 searchCode results will be incomplete. Large files (>2MB) and "
+         "binaries are skipped by design; a larger gap suggests a problem.";
+}
+
+void warn_on_coverage_shortfall(std::string_view slug, std::uint64_t expected, std::string_view output,
+                                std::ostream& err) {
+  if (auto line = coverage_shortfall_warning(slug, expected, output)) err << *line << '\n' << std::flush;
+}
+
+bool is_zoekt_shard_name(std::string_view slug, std::string_view name) {
+  std::size_t n = shard_prefix_length(slug, name);
+  return n > 0 && n == name.size();
+}
+
+bool is_zoekt_tmp_shard_name(std::string_view slug, std::string_view name) {
+  std::size_t n = shard_prefix_length(slug, name);
+  return n > 0 && ends_with(name.substr(n), ".tmp");
+}
+
+std::vector<fs::path> sweep_zoekt_tmp_orphans(std::string_view slug, const config::Root& root) {
+  std::vector<fs::path> removed;
+  for (const fs::path& p : shard_entries(config::zoekt_dir(root), is_zoekt_tmp_shard_name, slug))
+    if (::unlink(p.c_str()) == 0) removed.push_back(p);
+  return removed;
+}
+
+std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const config::Root& root) {
+  std::vector<fs::path> removed;
+  for (const fs::path& p : shard_entries(config::zoekt_dir(root), is_zoekt_shard_name, slug)) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw Error(errno_text("cannot remove", p, errno));
+    removed.push_back(p);
+  }
+  // Temporary shards of the slug would otherwise outlive the repository.
+  std::vector<fs::path> tmp = sweep_zoekt_tmp_orphans(slug, root);
+  removed.insert(removed.end(), tmp.begin(), tmp.end());
+  std::sort(removed.begin(), removed.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return removed;
+}
+
+void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug) {
+  run({"git", "-C", repo_path.string(), "config", "zoekt.name", std::string(slug)}, repo_path,
+      "git config zoekt.name", {}, GIT_LOCATION_ENV_VARS);
+}
+
+void unpin_zoekt_repo_name(const fs::path& repo_path) {
+  try {
+    run_process({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, git_process_options());
+  } catch (const Error&) {
+    // Best effort: the repository may be gone, the key absent, git missing.
+  }
+}
+
+}  // namespace vorlan::repoctl::detail

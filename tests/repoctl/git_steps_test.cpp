@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+
+namespace {
+
+using namespace vorlan;
+using namespace vorlan::repoctl;
+using namespace vorlan::repoctl::testing;
+using vorlan::testing::GitRepo;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// A gitlink entry, as a submodule leaves in the index, without a real submodule.
+void add_gitlink(const GitRepo& repo, const std::string& path) {
+  repo.git({"update-index", "--add", "--cacheinfo",
+            "160000,1234567890123456789012345678901234567890," + path});
+}
+
+TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
+  GitRepo repo;
+  EXPECT_TRUE(detail::git_tracked_files(repo.path()).empty());
+  EXPECT_EQ(detail::tracked_blob_count(repo.path()), 0u);
+
+  std::vector<std::string> names = {"a b.txt", "tab\there.py", "quote\"d.ts", "\xC3\xBCn\xC3\xAF.py",
+                                    "line\nfeed.md", "cr\rname.txt", "160000.txt", "dir/nested.ts"};
+  for (const auto& n : names) repo.write(n, "x");
+  repo.commit_all();
+  add_gitlink(repo, "sub");
+
+  std::vector<std::string> listed = detail::git_tracked_files(repo.path());
+  std::vector<std::string> expected = names;
+  expected.push_back("sub");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, expected);
+  // Every file counts, the one named after the gitlink mode included; the gitlink does not.
+  EXPECT_EQ(detail::tracked_blob_count(repo.path()), names.size());
+}
+
+TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
+  GitRepo repo;
+  repo.write("ok.py", "x");
+  repo.write("bad\xFFname.py", "x");
+  repo.commit_all();
+  EXPECT_THROW(detail::git_tracked_files(repo.path()), UnicodeDecodeError);
+}
+
+TEST(GitQueries, OutsideARepository) {
+  TempDir dir("vorlan-norepo-");
+  std::string p = dir.path().string();
+  const std::string check = p + " is not a git repository (git rev-parse --is-inside-work-tree: ";
+  for (auto f : std::vector<std::function<void()>>{[&] { ensure_git_repo(dir.path()); },
+                                                   [&] { detail::git_head(dir.path()); }}) {
+    try {
+      f();
+      ADD_FAILURE() << "expected NotAGitRepositoryError";
+    } catch (const NotAGitRepositoryError& e) {
+      std::string m = e.what();
+      EXPECT_TRUE(starts_with(m, check + "fatal: not a git repository")) << m;
+      EXPECT_TRUE(ends_with(m, ")")) << m;
+    }
+  }
+  EXPECT_TRUE(starts_with(message_of([&] { detail::git_tracked_files(dir.path()); }),
+                          p + " is not a git repository (git ls-files: fatal:"));
+  EXPECT_TRUE(starts_with(message_of([&] { detail::tracked_blob_count(dir.path()); }),
+                          p + " is not a git repository (git ls-files -s: fatal:"));
+  EXPECT_THROW(detail::git_tracked_files(dir.path() / "missing"), NotAGitRepositoryError);
+}
+
+TEST(GitQueries, GitDirectoryAndBareRepositoryAreNoWorkTree) {
+  GitRepo repo;
+  repo.write("a.py", "x");
+  repo.commit_all();
+  fs::path dot_git = repo.path() / ".git";
+  EXPECT_EQ(message_of([&] { ensure_git_repo(dot_git); }),
+            dot_git.string() + " is not a git repository (git rev-parse --is-inside-work-tree: false)");
+  EXPECT_THROW(detail::git_head(dot_git), NotAGitRepositoryError);
+
+  TempDir bare("vorlan-bare-");
+  vorlan::testing::run_cmd({"git", "init", "-q", "--bare", bare.path().string()});
+  EXPECT_THROW(ensure_git_repo(bare.path()), NotAGitRepositoryError);
+  // A subdirectory of a work tree is inside it.
+  repo.write("sub/b.py", "x");
+  EXPECT_NO_THROW(ensure_git_repo(repo.path() / "sub"));
+}
+
+TEST(GitQueries, HeadOfARepository) {
+  GitRepo repo;
+  ensure_git_repo(repo.path());  // no commit needed
+  try {
+    detail::git_head(repo.path());
+    FAIL() << "expected IndexingError";
+  } catch (const NotAGitRepositoryError&) {
+    FAIL() << "a repository without commits is still a repository";
+  } catch (const IndexingError& e) {
+    EXPECT_TRUE(starts_with(e.what(), repo.path().string() + " has no commits yet (git rev-parse HEAD: "))
+        << e.what();
+  }
+  repo.write("a.py", "x");
+  repo.commit_all();
+  std::string head = detail::git_head(repo.path());
+  EXPECT_EQ(head, strip(repo.git({"rev-parse", "HEAD"})));
+  EXPECT_EQ(head.size(), 40u);
+}
+
+TEST(StepRunner, SuccessReturnsBothOutputsAsText) {
+  TempDir dir("vorlan-step-");
+  StepResult r = detail::run({"sh", "-c", "printf 'a\\r\\nb\\rc\\377'; printf warn >&2", "x"}, dir.path(), "demo");
+  EXPECT_EQ(r.args, (std::vector<std::string>{"sh", "-c", "printf 'a\\r\\nb\\rc\\377'; printf warn >&2", "x"}));
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout_text, "a\nb\nc\xEF\xBF\xBD");  // newlines unified, stray byte replaced
+  EXPECT_EQ(r.stderr_text, "warn");
+  // The working directory is the one given.
+  r = detail::run({"pwd", "-P"}, dir.path(), "pwd");
+  EXPECT_EQ(r.stdout_text, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(StepRunner, EnvironmentOverlay) {
+  TempDir dir("vorlan-step-");
+  ScopedEnv inherited("VORLAN_STEP_INHERITED", "yes");
+  StepResult r = detail::run({"sh", "-c", "echo \"$VORLAN_STEP_INHERITED/${VORLAN_STEP_NEW-unset}\""},
+                             dir.path(), "env", {{"VORLAN_STEP_NEW", "1"}});
+  EXPECT_EQ(r.stdout_text, "yes/1\n");
+  r = detail::run({"sh", "-c", "echo \"$VORLAN_STEP_INHERITED/${VORLAN_STEP_NEW-unset}\""}, dir.path(), "env");
+  EXPECT_EQ(r.stdout_text, "yes/unset\n");
+  // The overlay's PATH is where the program is looked up.
+  make_script(dir.path() / "bin", "vorlan-step-tool", "echo found\n");
+  r = detail::run({"vorlan-step-tool"}, dir.path(), "tool",
+                  {{"PATH", (dir.path() / "bin").string() + ":" + system_path()}});
+  EXPECT_EQ(r.stdout_text, "found\n");
+}
+
+TEST(StepRunner, FailuresBecomeTheRunsErrors) {
+  TempDir dir("vorlan-step-");
+  const std::string missing = "step x failed: vorlan-no-such-tool not found on PATH \xE2\x80\x94 run setup.sh";
+  try {
+    detail::run({"vorlan-no-such-tool", "arg"}, dir.path(), "step x");
+    FAIL() << "expected MissingBinaryError";
+  } catch (const MissingBinaryError& e) {
+    EXPECT_EQ(std::string(e.what()), missing);
+    EXPECT_STREQ(e.type_name(), "MissingBinaryError");
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), ProgramNotFoundError);
+  }
+  // A working directory that does not exist reads the same.
+  EXPECT_EQ(message_of([&] { detail::run({"vorlan-no-such-tool"}, dir.path() / "gone", "step x"); }), missing);
+
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"sh", "-c", "exit 1"}, "build failed (sh -c exit 1):\n\n"},
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "build failed (sh -c echo out; echo err >&2; exit 3):\nout\n\nerr\n"},
+      {{"sh", "-c", "kill -9 $$"}, "build failed (sh -c kill -9 $$):\n\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      detail::run(c.cmd, dir.path(), "build");
+      ADD_FAILURE() << "expected IndexingError";
+    } catch (const MissingBinaryError&) {
+      ADD_FAILURE() << "not a missing program";
+    } catch (const IndexingError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(first_visible_line(e.what()), "build failed (" + [&] {
+                  std::string j;
+                  for (const auto& a : c.cmd) j += (j.empty() ? "" : " ") + a;
+                  return j;
+                }() + "):");
+    }
+  }
+  // A program that may not be run is not reported as missing.
+  vorlan::testing::put_file(dir.path() / "plain", "#!/bin/sh\n");
+  EXPECT_THROW(detail::run({(dir.path() / "plain").string()}, dir.path(), "plain"), ProcessStartError);
+  try {
+    detail::run({(dir.path() / "plain").string()}, dir.path(), "plain");
+  } catch (const IndexingError&) {
+    ADD_FAILURE() << "a start failure other than not-found passes unchanged";
+  } catch (const ProcessStartError&) {
+  }
+}
+
+}  // namespace

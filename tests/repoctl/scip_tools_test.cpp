@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+
+namespace {
+
+using namespace vorlan;
+using namespace vorlan::repoctl;
+using namespace vorlan::repoctl::testing;
+using vorlan::testing::GitRepo;
+using vorlan::testing::put_file;
+
+const std::string kScipTooOld =
+    "): it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped and navigation "
+    "returns empty results. Re-run setup.sh, and remove any older scip earlier on PATH.";
+
+TEST(ScipDetection, CountsSuffixesOfTrackedPaths) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string language;  // "" = UnsupportedLanguageError
+  };
+  auto many = [](const std::string& stem, const std::string& suffix, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(stem + std::to_string(i) + suffix);
+    return v;
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  std::vector<Case> cases = {
+      // One count per suffix: 6 .py beat 5 .ts + 4 .tsx.
+      {join({many("a", ".ts", 5), many("b", ".tsx", 4), many("c", ".py", 6)}), "python"},
+      // Ties go by priority.
+      {join({many("a", ".ts", 3), many("c", ".py", 3)}), "typescript"},
+      {join({many("p", ".py", 3), many("j", ".java", 3)}), "python"},
+      {join({many("k", ".kt", 2), many("j", ".java", 1)}), "java"},
+      {{"App.swift", "README.md"}, "swift"},
+      // Declaration files count under .ts; case matters; a bare ".py" has no suffix.
+      {{"types.d.ts", "a.py", "b.py", "b/.py", "Main.TS", "x.PY"}, "python"},
+      {{"types.d.ts", "Main.TS", ".py"}, "typescript"},
+      {{"Main.TS", ".py", "notes.txt"}, ""},
+      // Ignored directories anywhere in the path, and a file named like one.
+      {{"node_modules/x.py", "vendor/node_modules/y.py", "dist/z.ts", "one.md"}, ""},
+      {join({many("node_modules/m", ".ts", 5), {"src/a.py"}}), "python"},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    for (const auto& f : c.files) repo.write(f, "x");
+    repo.git({"add", "-f", "-A"});
+    repo.git({"commit", "-q", "-m", "x"});
+    if (c.language.empty()) {
+      try {
+        detect_language(repo.path());
+        ADD_FAILURE() << "expected UnsupportedLanguageError";
+      } catch (const UnsupportedLanguageError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " +
+                      repo.path().string());
+      }
+      continue;
+    }
+    LanguageIndexer found = detect_language(repo.path());
+    EXPECT_EQ(found.language, c.language) << c.files.front();
+    EXPECT_EQ(found.indexer_cmd, *detail::indexer_for_language(c.language));
+  }
+}
+
+TEST(ScipDetection, UntrackedFilesAndNonRepositories) {
+  GitRepo repo;
+  repo.write("a.ts", "x");
+  repo.commit_all();
+  for (int i = 0; i < 5; ++i) repo.write("untracked" + std::to_string(i) + ".py", "x");
+  EXPECT_EQ(detect_language(repo.path()).language, "typescript");
+  TempDir dir("vorlan-norepo-");
+  EXPECT_THROW(detect_language(dir.path()), NotAGitRepositoryError);
+}
+
+TEST(ScipTables, LanguagesAndIndexers) {
+  EXPECT_EQ(detail::scip_languages(), (std::vector<std::string>{"java", "python", "swift", "typescript"}));
+  EXPECT_EQ(*detail::indexer_for_language("swift"), std::vector<std::string>{"scip-swift"});
+  EXPECT_EQ(*detail::indexer_for_language("java"), (std::vector<std::string>{"scip-java", "index"}));
+  EXPECT_FALSE(detail::indexer_for_language("kotlin"));
+}
+
+TEST(ScipVersion, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<VersionTriple> version;
+  };
+  std::vector<Case> cases = {
+      {"scip version v0.9.0", VersionTriple{0, 9, 0}},
+      {"0.3.0 (swift 6.2.4)", VersionTriple{0, 3, 0}},
+      {"1.2.3.4", VersionTriple{1, 2, 3}},
+      {"tool 0.10.0\n", VersionTriple{0, 10, 0}},
+      {"v0.08.1", VersionTriple{0, 8, 1}},
+      {"1.2 and then 4.5.6", VersionTriple{4, 5, 6}},
+      {"", std::nullopt},
+      {"no version here 1.2", std::nullopt},
+      {"v.1.2.3", VersionTriple{1, 2, 3}},
+      {"99999999999999999999999.0.0", VersionTriple{UINT64_MAX, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_scip_version(c.text), c.version) << c.text;
+  EXPECT_EQ(version_text({0, 8, 1}), "0.8.1");
+}
+
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override { path_env_.emplace("PATH", (bin_.path()).string() + ":" + system_path()); }
+  // A `scip` that prints `text` for --version, and otherwise runs `convert`.
+  void fake_scip(const std::string& version_text, const std::string& convert = "exit 0\n") {
+    make_script(bin_.path(), "scip",
+                "if [ \"$1\" = --version ]; then printf '%s' '" + version_text + "'; exit 0; fi\n" + convert);
+  }
+  void real_scip() { fs::create_symlink(build_bin() / "scip", bin_.path() / "scip"); }
+  void fake(const std::string& name) { fs::create_symlink(fakes_dir() / "scip-java", bin_.path() / name); }
+  TempDir bin_{"vorlan-fakebin-"};
+  std::optional<ScopedEnv> path_env_;
+};
+
+TEST_F(FakeTools, ScipGate) {
+  auto gate_message = [] {
+    try {
+      check_scip_version();
+    } catch (const IndexingError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<passed>");
+  };
+  EXPECT_EQ(gate_message(), "scip not found on PATH \xE2\x80\x94 run setup.sh");
+  struct Case {
+    std::string version_text;
+    std::string outcome;
+  };
+  std::vector<Case> cases = {
+      {"scip version v0.9.0", "<passed>"},
+      {"0.10.0", "<passed>"},
+      {"garbage", "<passed>"},
+      {"", "<passed>"},
+      {"scip version 0.8.9", "scip v0.8.9 is too old (need >= v0.9.0" + kScipTooOld},
+      {"v0.08.1", "scip v0.8.1 is too old (need >= v0.9.0" + kScipTooOld},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin_.path() / "scip");
+    fake_scip(c.version_text);
+    EXPECT_EQ(gate_message(), c.outcome) << c.version_text;
+  }
+  // Standard error is read too.
+  make_script(bin_.path(), "scip", "echo 'scip 0.1.0' >&2\nexit 3\n");
+  EXPECT_NE(gate_message().find("scip v0.1.0 is too old"), std::string::npos);
+  EXPECT_EQ(detail::scip_version_output(), "\nscip 0.1.0\n");
+}
+
+TEST_F(FakeTools, SwiftGate) {
+  try {
+    check_scip_swift_version();
+    FAIL();
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), "scip-swift not found on PATH \xE2\x80\x94 run setup.sh");
+    EXPECT_TRUE(e.cause());
+  }
+  fake("scip-swift");
+  ScopedEnv version("VORLAN_FAKE_VERSION", "0.2.9");
+  try {
+    check_scip_swift_version();
+    FAIL();
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "scip-swift v0.2.9 is too old (need >= v0.3.0): versions before 0.3.0 dispatch xcodebuild "
+              "incorrectly for .xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove "
+              "any older scip-swift earlier on PATH.");
+  }
+  ScopedEnv ok("VORLAN_FAKE_VERSION", "0.3.0 (swift 6.2.4)");
+  EXPECT_NO_THROW(check_scip_swift_version());
+}
+
+TEST(SwiftIndexer, ArgumentsFollowTheProjectLayout) {
+  TempDir repo("vorlan-swift-");
+  fs::path cache = "/data/swift-cache/app";
+  const std::vector<std::string> base = {"scip-swift"};
+  EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), "App", cache),
+            (std::vector<std::string>{"scip-swift", "--cache-dir", cache.string()}));
+  fs::create_directories(repo.path() / "sub" / "App.xcodeproj");
+  EXPECT_FALSE(detail::prefers_xcodebuild(repo.path()));
+  fs::create_directories(repo.path() / "App.xcodeproj");
+  EXPECT_TRUE(detail::prefers_xcodebuild(repo.path()));
+  EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), "App", cache),
+            (std::vector<std::string>{"scip-swift", "--build-tool", "xcodebuild", "--scheme", "App",
+                                      "--cache-dir", cache.string()}));
+  for (const std::optional<std::string>& scheme : {std::optional<std::string>(""), std::optional<std::string>()})
+    EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), scheme, cache),
+              (std::vector<std::string>{"scip-swift", "--build-tool", "xcodebuild", "--cache-dir",
+                                        cache.string()}));
+  EXPECT_EQ(base, std::vector<std::string>{"scip-swift"});
+  // A workspace file counts as well.
+  TempDir ws("vorlan-swift-");
+  put_file(ws.path() / "App.xcworkspace", "");
+  EXPECT_TRUE(detail::prefers_xcodebuild(ws.path()));
+}
+
+TEST(JavaIndexer, Environment) {
+  TempDir data("vorlan-data-");
+  ScopedEnv data_dir("VORLAN_DATA_DIR", data.path().string());
+  {
+    ScopedEnv gradle("GRADLE_OPTS", std::nullopt);
+    EXPECT_EQ(detail::java_indexer_env(), (EnvOverlay{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}}));
+  }
+  ScopedEnv gradle("GRADLE_OPTS", "-Xmx2g");
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  EXPECT_EQ(detail::java_indexer_env(), (EnvOverlay{{"GRADLE_OPTS", "-Xmx2g -Dorg.gradle.parallel=false"}}));
+  fs::path shims = data.path() / "shims";
+  fs::create_directories(shims);
+  fs::create_symlink(shims / "missing-target", shims / "bash");  // dangling: absent
+  EXPECT_EQ(detail::java_indexer_env().count("PATH"), 0u);
+  fs::remove(shims / "bash");
+  fs::create_symlink("/bin/bash", shims / "bash");
+  EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string() + ":/usr/bin:/bin");
+  ScopedEnv no_path("PATH", std::nullopt);
+  EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string());
+}
+
+TEST(JavaIndexer, BashShimClassifier) {
+  EXPECT_TRUE(detail::bash_shim_failure("x: line 3: LAUNCHER_ARGS[@]: unbound variable"));
+  EXPECT_TRUE(detail::bash_shim_failure("unbound variable ... LAUNCHER_ARGS[@]"));
+  EXPECT_FALSE(detail::bash_shim_failure("FOO: unbound variable"));
+  EXPECT_FALSE(detail::bash_shim_failure("LAUNCHER_ARGS[@]"));
+}
+
+TEST(ScipAttemptRecord, ReasonIsTheFirstVisibleLine) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> fallback;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"first\nsecond", std::nullopt, "first"},
+      {"\n   \n\t\n  two words \nrest", std::nullopt, "  two words "},
+      {"\r\n\x0b\x0c" "x\xe2\x80\xa8y", std::nullopt, "x"},
+      {"", std::nullopt, "failed"},
+      {"  \n ", std::string("IndexingError"), "IndexingError"},
+      {"", std::string(""), "failed"},
+  };
+  for (const auto& c : cases) {
+    ScipAttempt a = detail::attempt_from_text(c.text, "failed", c.fallback);
+    EXPECT_EQ(a, (ScipAttempt{"failed", c.reason, c.text, std::nullopt})) << c.text;
+  }
+  EXPECT_EQ(detail::attempt_from_exception(IndexingError(""), "unavailable").reason, "IndexingError");
+  EXPECT_EQ(detail::attempt_from_exception(MissingBinaryError(""), "unavailable").reason, "MissingBinaryError");
+  EXPECT_EQ(detail::attempt_from_exception(IndexingError("x\ny"), "unavailable"),
+            (ScipAttempt{"unavailable", "x", "x\ny", std::nullopt}));
+}
+
+class Attempt : public FakeTools {
+ protected:
+  void SetUp() override {
+    FakeTools::SetUp();
+    data_env_.emplace("VORLAN_DATA_DIR", data_.path().string());
+    log_env_.emplace("VORLAN_FAKE_LOG", (scratch_.path() / "calls.log").string());
+  }
+  std::string calls() {
+    std::error_code ec;
+    return fs::exists(scratch_.path() / "calls.log", ec) ? read_file(scratch_.path() / "calls.log") : "";
+  }
+  ScipAttempt attempt(const std::string& language, std::optional<std::string> scheme = std::nullopt) {
+    return detail::attempt_scip(repo_.path(), language, scheme, "app", scratch_.path());
+  }
+  GitRepo repo_;
+  TempDir scratch_{"vorlan-index-"};
+  TempDir data_{"vorlan-data-"};
+  std::optional<ScopedEnv> data_env_, log_env_;
+};
+
+TEST_F(Attempt, ToolGatesMakeItUnavailable) {
+  fake("scip-swift");
+  ScipAttempt a = attempt("swift");
+  EXPECT_EQ(a, (ScipAttempt{"unavailable", "scip not found on PATH \xE2\x80\x94 run setup.sh",
+                            "scip not found on PATH \xE2\x80\x94 run setup.sh", std::nullopt}));
+  fake_scip("scip version v0.8.0");
+  a = attempt("swift");
+  std::string too_old = "scip v0.8.0 is too old (need >= v0.9.0" + kScipTooOld;
+  EXPECT_EQ(a, (ScipAttempt{"unavailable", too_old, too_old, std::nullopt}));
+  EXPECT_EQ(calls(), "");  // scip-swift was not started
+
+  fs::remove(bin_.path() / "scip");
+  real_scip();
+  ScopedEnv old_swift("VORLAN_FAKE_VERSION", "0.2.0");
+  a = attempt("swift");
+  EXPECT_EQ(a.state, "unavailable");
+  EXPECT_TRUE(starts_with(*a.reason, "scip-swift v0.2.0 is too old")) << *a.reason;
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Attempt, MissingIndexerIsUnavailable) {
+  real_scip();
+  ScipAttempt a = attempt("python");  // no scip-python on this PATH
+  const std::string text = "scip-python index failed: scip-python not found on PATH \xE2\x80\x94 run setup.sh";
+  EXPECT_EQ(a, (ScipAttempt{"unavailable", text, text, std::nullopt}));
+}
+
+TEST_F(Attempt, AvailableWithTheConvertedDatabase) {
+  real_scip();
+  fake("scip-java");
+  ScopedEnv gradle("GRADLE_OPTS", std::nullopt);
+  ScipAttempt a = attempt("java");
+  EXPECT_EQ(a, (ScipAttempt{"available", std::nullopt, std::nullopt, scratch_.path() / "index.db"}));
+  EXPECT_TRUE(fs::exists(scratch_.path() / "index.scip"));
+  sqlite::Connection db(*a.db_path, sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(db.has_table("documents"));
+  std::string log = calls();
+  EXPECT_NE(log.find("scip-java [index] [--output] [" + (scratch_.path() / "index.scip").string() + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GRADLE_OPTS=[-Dorg.gradle.parallel=false]"), std::string::npos) << log;
+}
+
+TEST_F(Attempt, SwiftArgumentsAndCacheDirectory) {
+  real_scip();
+  fake("scip-swift");
+  fs::create_directories(repo_.path() / "App.xcodeproj");
+  ScipAttempt a = attempt("swift", "App");
+  EXPECT_EQ(a.state, "available") << a.reason.value_or("");
+  std::string cache = (data_.path() / "swift-cache" / "app").string();
+  EXPECT_NE(calls().find("scip-swift [--build-tool] [xcodebuild] [--scheme] [App] [--cache-dir] [" + cache +
+                         "] [--output] [" + (scratch_.path() / "index.scip").string() + "]"),
+            std::string::npos)
+      << calls();
+  fs::remove(scratch_.path() / "calls.log");
+  a = attempt("swift");  // no scheme: no "--scheme" pair
+  EXPECT_NE(calls().find("scip-swift [--build-tool] [xcodebuild] [--cache-dir] [" + cache + "] [--output]"),
+            std::string::npos)
+      << calls();
+}
+
+TEST_F(Attempt, FailingStepsAreFailed) {
+  real_scip();
+  fake("scip-java");
+  fake("scip-typescript");
+  ScopedEnv mode("VORLAN_FAKE_MODE", "fail");
+  ScipAttempt a = attempt("typescript");
+  std::string index = (scratch_.path() / "index.scip").string();
+  std::string head = "scip-typescript index failed (scip-typescript index --output " + index + "):";
+  EXPECT_EQ(a, (ScipAttempt{"failed", head, head + "\ncompiling...\n\nscip-typescript: build failed\n",
+                            std::nullopt}));
+
+  // The old-bash failure of the Java build gets its remedy first; not so for other languages.
+  ScopedEnv bash("VORLAN_FAKE_MODE", "bash");
+  a = attempt("java");
+  EXPECT_EQ(a.state, "failed");
+  EXPECT_EQ(a.reason, std::string(detail::BASH_SHIM_REMEDY));
+  EXPECT_TRUE(starts_with(*a.stderr_text, std::string(detail::BASH_SHIM_REMEDY) + "\n\nscip-java index failed ("));
+  EXPECT_NE(a.stderr_text->find("LAUNCHER_ARGS[@]: unbound variable"), std::string::npos);
+  a = attempt("typescript");
+  EXPECT_EQ(a.reason, "scip-typescript index failed (scip-typescript index --output " + index + "):");
+}
+
+TEST_F(Attempt, ConverterFailuresAreFailed) {
+  fake("scip-java");
+  const std::string no_documents =
+      "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty or invalid";
+  // Writes nothing at all, then an empty database.
+  fake_scip("scip version v0.9.0");
+  EXPECT_EQ(attempt("java"), (ScipAttempt{"failed", no_documents, no_documents, std::nullopt}));
+  fs::remove(scratch_.path() / "index.db");
+  fs::remove(bin_.path() / "scip");
+  fake_scip("scip version v0.9.0", "sqlite3 \"$3\" 'CREATE TABLE other (x)'\n");
+  EXPECT_EQ(attempt("java"), (ScipAttempt{"failed", no_documents, no_documents, std::nullopt}));
+
+  // Garbage from the indexer: the real converter refuses it.
+  fs::remove(bin_.path() / "scip");
+  fs::remove(scratch_.path() / "index.db");
+  real_scip();
+  put_file(scratch_.path() / "garbage", "this is not a protobuf message \xff\xff\xff");
+  ScopedEnv index("VORLAN_FAKE_INDEX", (scratch_.path() / "garbage").string());
+  ScipAttempt a = attempt("java");
+  EXPECT_EQ(a.state, "failed");
+  EXPECT_TRUE(starts_with(*a.reason, "scip expt-convert failed (scip expt-convert --output ")) << *a.reason;
+  EXPECT_NE(a.stderr_text->find("is not a SCIP index"), std::string::npos) << *a.stderr_text;
+}
+
+TEST_F(Attempt, UnexpectedErrorsPassThrough) {
+  EXPECT_THROW(attempt("kotlin"), InvalidArgumentError);
+  // A converter output that is not a database at all.
+  fake("scip-java");
+  fake_scip("scip version v0.9.0", "printf 'not a database, not at all, definitely not' > \"$3\"\n");
+  EXPECT_THROW(attempt("java"), sqlite::SqliteError);
+}
+
+}  // namespace

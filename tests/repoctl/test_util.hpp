@@ -1,0 +1,52 @@
+// Helpers of the toolchain tests: environment overrides and small scripts.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/support.hpp"
+
+namespace vorlan::repoctl::testing {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with none, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes an executable /bin/sh script `dir`/`name` with `body`.
+inline fs::path make_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  vorlan::testing::put_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+inline fs::path build_bin() { return fs::path(VORLAN_BINARY_DIR) / "bin"; }
+inline fs::path fakes_dir() { return fs::path(VORLAN_SOURCE_DIR) / "tools" / "fakes"; }
+inline fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
+
+// The system directories holding git, sh and node, without any SCIP tool.
+inline std::string system_path() { return "/usr/local/bin:/usr/bin:/bin"; }
+
+}  // namespace vorlan::repoctl::testing
