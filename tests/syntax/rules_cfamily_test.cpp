@@ -88,6 +88,8 @@ TEST(CRule, DeclaratorChainsDecideFunctionsAndTypedefs) {
       {"c", "typedef int (*cmp_fn)(const void *, const void *);", {"TYPE cmp_fn cmp_fn"}},
       {"c", "typedef unsigned long size_type;", {"TYPE size_type size_type"}},
       {"c", "typedef int vec[3];", {"TYPE vec vec"}},
+      {"cpp", "void f [[deprecated]] ();", {"METHOD f f"}},
+      {"cpp", "int x [[maybe_unused]];", {}},
       // A function declarator whose name did not parse names nothing.
       {"cpp", "void A::(int) {}", {}},
       // In C a struct member never declares a function, even a pointer to one.
