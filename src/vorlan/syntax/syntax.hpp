@@ -128,6 +128,8 @@ class Node {
   // All children, named and anonymous, in order: one cursor pass.
   std::vector<Node> children() const;
   std::vector<Node> named_children() const;
+  // Appends all children to `out`: the same pass without a new vector.
+  void append_children(std::vector<Node>& out) const;
   // Every child with the field name its parent gives it ("" for none): one
   // cursor pass.
   std::vector<std::pair<Node, std::string_view>> children_with_fields() const;

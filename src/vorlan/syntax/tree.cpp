@@ -58,16 +58,19 @@ Node Node::child_by_field(std::string_view field_name) const {
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  const uint32_t n = child_count();
-  if (n == 0) return out;
-  out.reserve(n);
+  out.reserve(child_count());
+  append_children(out);
+  return out;
+}
+
+void Node::append_children(std::vector<Node>& out) const {
+  if (child_count() == 0) return;
   TSTreeCursor* cursor = cursor_at(node_);
   if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
       out.emplace_back(ts_tree_cursor_current_node(cursor));
     } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
-  return out;
 }
 
 std::vector<Node> Node::named_children() const {

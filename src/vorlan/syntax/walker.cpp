@@ -22,14 +22,17 @@ ByteRange cover(ByteRange a, ByteRange b) {
   return {std::min(a.start, b.start), std::max(a.end, b.end)};
 }
 
-// One sibling-iteration context of the walk. Prefixes and parent ids are
-// shared between frames instead of copied: a wide or deep tree pushes one
-// frame per inner node.
+// One sibling-iteration context of the walk. A frame's children are its own
+// copy of one node's children, kept in an arena shared by the whole stack:
+// frames end in the reverse order they start, so each frame owns the arena's
+// tail from `begin` and the walk allocates nothing per node. Prefixes and
+// parent ids are shared between frames instead of copied.
 struct Frame {
-  std::vector<Node> children;
-  std::size_t index = 0;
-  std::shared_ptr<const std::string> qual_prefix;       // "" or ends with "."
-  std::shared_ptr<const std::string> parent_id;         // null: none
+  std::size_t begin;                                // first child in the arena
+  std::size_t end;                                  // one past the last
+  std::size_t index;                                // next child to visit
+  std::shared_ptr<const std::string> qual_prefix;   // "" or ends with "."
+  std::shared_ptr<const std::string> parent_id;     // null: none
   std::optional<ByteRange> extension;
 };
 
@@ -46,16 +49,25 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
                                                  std::string_view file_path,
                                                  std::string_view file_hash) {
   std::vector<SyntaxSymbol> result;
+  std::vector<Node> arena{root};
   std::vector<Frame> stack;
-  stack.push_back(Frame{{root}, 0, std::make_shared<const std::string>(), nullptr, std::nullopt});
+  stack.push_back(Frame{0, 1, 0, std::make_shared<const std::string>(), nullptr, std::nullopt});
+  // Pushes a frame over a copy of `node`'s children; invalidates `frame`.
+  auto push = [&](const Node& node, std::shared_ptr<const std::string> prefix,
+                  std::shared_ptr<const std::string> parent, std::optional<ByteRange> ext) {
+    const std::size_t begin = arena.size();
+    node.append_children(arena);
+    stack.push_back(Frame{begin, arena.size(), begin, std::move(prefix), std::move(parent), ext});
+  };
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.index >= frame.children.size()) {
+    if (frame.index >= frame.end) {
+      arena.resize(frame.begin);
       stack.pop_back();
       continue;
     }
-    Node child = frame.children[frame.index++];
+    Node child = arena[frame.index++];
 
     // See through wrappers; the outer range ends as the outermost wrapper's.
     ByteRange outer{child.start_byte(), child.end_byte()};
@@ -77,9 +89,7 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
         prefix = std::make_shared<const std::string>(*prefix + outcome->qualifier_extension);
       }
       // A leaf's frame would be empty and popped at once: skip it.
-      if (child.child_count() == 0) continue;
-      Frame next{child.children(), 0, std::move(prefix), frame.parent_id, extension};
-      stack.push_back(std::move(next));  // invalidates `frame`
+      if (child.child_count() > 0) push(child, std::move(prefix), frame.parent_id, extension);
       continue;
     }
 
@@ -111,9 +121,7 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
       frame.parent_id = std::move(id);
       continue;
     }
-    if (child.child_count() == 0) continue;
-    Frame next{child.children(), 0, std::move(prefix), std::move(id), std::nullopt};
-    stack.push_back(std::move(next));  // invalidates `frame`
+    if (child.child_count() > 0) push(child, std::move(prefix), std::move(id), std::nullopt);
   }
   return result;
 }
