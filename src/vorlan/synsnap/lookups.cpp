@@ -31,6 +31,23 @@ syntax::SyntaxSymbol row_to_syntax_symbol(const sqlite::Statement& st) {
   };
 }
 
+// Declarations by leaf name, as candidates for the dotted-suffix matcher.
+symbols::NameMap syntax_name_map(sqlite::Connection& conn, bool uncovered_only) {
+  auto st = conn.prepare(uncovered_only
+                             ? "SELECT s.symbol, s.name, s.qualified_name, s.kind FROM syntax_symbols AS s "
+                               "JOIN syntax_files AS f ON f.file_path = s.file_path WHERE f.scip_definition = 0"
+                             : "SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
+  symbols::NameMap map;
+  while (st.step()) {
+    map.append(st.column_text(1), symbols::Candidate{
+        .symbol = st.column_text(0),
+        .dotted_path = st.column_text(2),
+        .kind = symbols::descriptor_kind_from_text(st.column_text(3)),
+    });
+  }
+  return map;
+}
+
 const std::string& select_symbols_prefix() {
   static const std::string sql = "SELECT " + std::string(SYNTAX_SYMBOL_COLUMNS) + " FROM syntax_symbols ";
   return sql;
@@ -55,6 +72,38 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(sqlite::Connection& conn, 
   st.bind(1, symbol);
   if (!st.step()) return std::nullopt;
   return row_to_syntax_symbol(st);
+}
+
+std::vector<syntax::SyntaxSymbol> find_syntax_symbols(sqlite::Connection& conn, std::string_view query,
+                                                      const FindOptions& options) {
+  symbols::NameMap map = syntax_name_map(conn, options.uncovered_only);
+  std::vector<symbols::Candidate> candidates = symbols::dotted_suffix_matches(map, query, {.case_sensitive = true});
+  if (candidates.empty()) return {};
+
+  // One statement per batch of candidates, so that no match count runs into
+  // the database's limit on bound parameters.
+  constexpr std::size_t BATCH = 500;
+  std::unordered_map<std::string, syntax::SyntaxSymbol> by_id;
+  for (std::size_t first = 0; first < candidates.size(); first += BATCH) {
+    std::size_t n = std::min(BATCH, candidates.size() - first);
+    std::string sql = select_symbols_prefix() + "WHERE symbol IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+    auto st = conn.prepare(sql);
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), candidates[first + i].symbol);
+    while (st.step()) {
+      syntax::SyntaxSymbol s = row_to_syntax_symbol(st);
+      std::string id = s.symbol;
+      by_id.insert_or_assign(std::move(id), std::move(s));
+    }
+  }
+  std::vector<syntax::SyntaxSymbol> out;
+  out.reserve(candidates.size());
+  for (const symbols::Candidate& c : candidates) {
+    auto it = by_id.find(c.symbol);
+    if (it != by_id.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 std::pair<std::string, std::optional<std::string>> file_coverage(sqlite::Connection& conn, std::string_view path) {
