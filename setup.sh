@@ -63,4 +63,52 @@ step "building"
 cmake --build "$BUILD_DIR" || die "build failed"
 step "installing under $PREFIX"
 cmake --install "$BUILD_DIR" || die "install failed"
+# --- external indexing tools on PATH ----------------------------------------
+# The pinned SCIP indexers run from deps/node_modules (keep this checkout).
+# The scip converter and zoekt-git-index are this project's stand-ins: linked
+# only where no program of that name is on PATH already.
+bindir="$PREFIX/bin"
+libexec="$PREFIX/libexec/vorlan"
+mkdir -p "$bindir"
+for tool in scip-typescript scip-python; do
+  target="$here/deps/node_modules/.bin/$tool"
+  [ -x "$target" ] || die "$tool is missing from deps/node_modules (npm ci failed?)"
+  link="$bindir/$tool"
+  if [ -e "$link" ] && [ "$(readlink -f "$link")" != "$(readlink -f "$target")" ]; then
+    echo "note: keeping the existing $link"
+  else
+    ln -sfn "$target" "$link"
+    step "linked $tool ($(cd deps && node -p "require('@sourcegraph/$tool/package.json').version")) into $bindir"
+  fi
+done
+for tool in scip zoekt-git-index; do
+  link="$bindir/$tool"
+  found="$(command -v "$tool" || true)"
+  if [ -n "$found" ] && [ "$(readlink -f "$found")" != "$(readlink -f "$libexec/$tool")" ]; then
+    echo "note: using the $tool already on PATH ($found); the stand-in stays in $libexec"
+  else
+    ln -sfn "$libexec/$tool" "$link"
+    step "linked the $tool stand-in into $bindir"
+    [ "$tool" = zoekt-git-index ] \
+      && echo "note: the zoekt-git-index stand-in builds shards but serves no queries; lexical search needs Zoekt"
+  fi
+done
+case ":$PATH:" in
+  *":$bindir:"*) ;;
+  *) echo "note: add $bindir to PATH so that vorlan finds its tools" ;;
+esac
+# scip-java's javac wrapper needs bash >= 4.4: where the default bash is older
+# (macOS), a newer one is linked into vorlan's shim directory.
+bash_ok() { "$1" -c '[ "${BASH_VERSINFO[0]}" -gt 4 ] || { [ "${BASH_VERSINFO[0]}" -eq 4 ] && [ "${BASH_VERSINFO[1]}" -ge 4 ]; }' 2>/dev/null; }
+if ! bash_ok bash; then
+  shim_dir="${VORLAN_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/vorlan}/shims"
+  for candidate in /opt/homebrew/bin/bash /usr/local/bin/bash; do
+    if [ -x "$candidate" ] && bash_ok "$candidate"; then
+      mkdir -p "$shim_dir" && ln -sfn "$candidate" "$shim_dir/bash"
+      step "linked $candidate into $shim_dir for scip-java"
+      break
+    fi
+  done
+  [ -e "$shim_dir/bash" ] || echo "note: bash >= 4.4 not found; scip-java needs it (brew install bash, then re-run setup.sh)"
+fi
 step "done"
