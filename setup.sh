@@ -89,8 +89,9 @@ for tool in scip zoekt-git-index; do
   else
     ln -sfn "$libexec/$tool" "$link"
     step "linked the $tool stand-in into $bindir"
-    [ "$tool" = zoekt-git-index ] \
-      && echo "note: the zoekt-git-index stand-in builds shards but serves no queries; lexical search needs Zoekt"
+    if [ "$tool" = zoekt-git-index ]; then
+      echo "note: the zoekt-git-index stand-in builds shards but serves no queries; lexical search needs Zoekt"
+    fi
   fi
 done
 case ":$PATH:" in
