@@ -1,0 +1,406 @@
+// End to end: the built `vorlan` program indexing real git repositories with
+// the real scip-typescript / scip-python, the scip converter and the
+// zoekt-git-index stand-in, each test in a fresh data directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/jobs/jobs.hpp"
+#include "vorlan/registry/registry.hpp"
+
+namespace vorlan::repoctl {
+namespace {
+
+namespace fs = std::filesystem;
+using vorlan::testing::GitRepo;
+using vorlan::testing::put_file;
+
+const std::string kSkipLine =
+    "semantic indexing skipped \xe2\x80\x94 install vorlan-mcp[semantic] (vorlan-extras install semantic), or "
+    "`./setup.sh --semantic` in a source checkout\n";
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+fs::path vorlan_binary() { return fs::path(VORLAN_BINARY_DIR) / "bin" / "vorlan"; }
+fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
+
+bool have_node_indexers() { return fs::exists(deps_bin() / "scip-typescript") && fs::exists(deps_bin() / "scip-python"); }
+
+class CliIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_node_indexers()) GTEST_SKIP() << "scip-typescript / scip-python not installed (run ./setup.sh)";
+  }
+
+  vorlan::TempDir data_{"vorlan-cli-data-"};
+  vorlan::TempDir fakes_{"vorlan-cli-fakes-"};
+  vorlan::TempDir tmp_{"vorlan-cli-tmp-"};
+
+  std::string path_value() const {
+    const char* inherited = std::getenv("PATH");
+    return fakes_.path().string() + ":" + (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":" +
+           deps_bin().string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+  }
+
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"VORLAN_DATA_DIR", data_.path().string()}, {"PATH", path_value()}, {"TMPDIR", tmp_.path().string()}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  CliRun vorlan(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
+    args.insert(args.begin(), vorlan_binary().string());
+    ProcessOptions o;
+    o.env = env(extra);
+    o.unset_env = {"VORLAN_FALLBACK_SEARCH_ONLY"};
+    o.input = "";
+    ProcessResult r = run_process(args, o);
+    return {r.exit_code, r.out, r.err};
+  }
+
+  // A stand-in placed before the real tools on PATH.
+  void fake(const std::string& name, const std::string& body) const {
+    put_file(fakes_.path() / name, "#!/bin/sh\n" + body);
+    fs::permissions(fakes_.path() / name, fs::perms::owner_all);
+  }
+
+  std::optional<registry::RegisteredRepo> row(const std::string& slug) const {
+    registry::Registry r(data_.path() / "registry.db");
+    return r.get(slug);
+  }
+  fs::path index_dir(const std::string& slug) const { return config::index_dir(slug, data_.path()); }
+  std::string pointer(const std::string& slug) const { return read_file(index_dir(slug) / "current"); }
+  std::set<std::string> published(const std::string& slug) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(index_dir(slug))) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::vector<std::string> scratch_dirs() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().rfind("vorlan-index-", 0) == 0) v.push_back(e.path().string());
+    return v;
+  }
+
+  static void typescript_repo(const GitRepo& repo) {
+    repo.write("package.json", R"({"name": "demo-app", "version": "1.0.0"})");
+    repo.write("tsconfig.json", R"({"compilerOptions": {"strict": true}, "include": ["src"]})");
+    repo.write("src/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+    repo.write("src/box.ts",
+               "import { add } from './math';\nexport class Box {\n  total(): number {\n    return add(1, 2);\n  }\n}\n");
+    repo.commit_all("init");
+  }
+};
+
+TEST_F(CliIndex, TypeScriptRepoIsIndexedPublishedAndRecorded) {
+  GitRepo repo;
+  typescript_repo(repo);
+  const std::string sha = repo.git({"rev-parse", "HEAD"});
+
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "Demo App"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "indexed demo-app\n");
+  EXPECT_EQ(r.err, kSkipLine);
+
+  // The pointer names a snapshot with its metadata beside it, nothing else.
+  const std::string name = pointer("demo-app");
+  ASSERT_TRUE(std::regex_match(name, std::regex("index-" + sha.substr(0, 40) + "-[0-9a-f]{32}\\.db"))) << name;
+  const std::string generation = name.substr(6 + 41, 32);
+  EXPECT_EQ(published("demo-app"), (std::set<std::string>{"current", name, name.substr(0, name.size() - 3) + ".metadata.json"}));
+  const std::string meta = read_file(index_dir("demo-app") / (name.substr(0, name.size() - 3) + ".metadata.json"));
+  EXPECT_TRUE(std::regex_match(
+      meta, std::regex("\\{\"project\": \"local\", \"repo\": \"demo-app\", \"branch\": \"head\", \"commit_sha\": \"" +
+                       sha.substr(0, 40) +
+                       "\", \"published_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00\", "
+                       "\"generation\": \"" +
+                       generation + "\", \"source_hash\": \"[0-9a-f]{64}\"\\}")))
+      << meta;
+
+  // The snapshot holds the converter tables and the syntax tables with facts.
+  {
+    sqlite::Connection c(index_dir("demo-app") / name, sqlite::OpenMode::ReadOnly);
+    for (const char* t : {"documents", "chunks", "mentions", "syntax_files", "syntax_symbols", "vorlan_snapshot"})
+      EXPECT_TRUE(c.has_table(t)) << t;
+    auto st = c.prepare("SELECT COUNT(*) FROM syntax_symbols WHERE name IN ('add', 'Box', 'total')");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int(0), 3);
+  }
+
+  auto row = this->row("demo-app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->path, fs::canonical(repo.path()).string());
+  EXPECT_EQ(row->status, "indexed");
+  EXPECT_EQ(row->language, "typescript");
+  EXPECT_EQ(row->commit_sha, sha.substr(0, 40));
+  EXPECT_EQ(row->scip_state, "available");
+  EXPECT_TRUE(row->scip_enabled);
+  EXPECT_FALSE(row->status_reason);
+  EXPECT_EQ(row->tracked_files, 4);
+
+  // The package graph knows the repository's own package.
+  {
+    sqlite::Connection c(data_.path() / "registry.db", sqlite::OpenMode::ReadOnly);
+    auto st = c.prepare("SELECT name FROM packages WHERE repo = 'demo-app'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "demo-app");
+  }
+  EXPECT_TRUE(scratch_dirs().empty());
+
+  // An immediate reindex publishes a new generation and retires the old one.
+  r = vorlan({"reindex", "demo-app", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "indexed demo-app\n");
+  EXPECT_EQ(r.err, "");
+  const std::string second = pointer("demo-app");
+  EXPECT_NE(second, name);
+  EXPECT_EQ(published("demo-app").size(), 3u);
+  EXPECT_TRUE(published("demo-app").count(second));
+}
+
+TEST_F(CliIndex, PythonRepoUsesScipPython) {
+  GitRepo repo;
+  repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n\n\nclass Box:\n    def total(self):\n        return add(1, 2)\n");
+  repo.commit_all("init");
+  CliRun r = vorlan({"index", repo.path().string(), "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string slug = repo.path().filename().string();
+  EXPECT_EQ(r.out, "indexed " + config::repo_slug(slug) + "\n");
+  auto row = this->row(config::repo_slug(slug));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->language, "python");
+  EXPECT_EQ(row->scip_state, "available");
+  EXPECT_EQ(row->status, "indexed");
+}
+
+TEST_F(CliIndex, ScipChoiceIsPersistedAndReusedByReindex) {
+  GitRepo repo;
+  typescript_repo(repo);
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(row("app")->scip_state, "disabled");
+  EXPECT_FALSE(row("app")->scip_enabled);
+  EXPECT_EQ(row("app")->status, "indexed");
+  {
+    sqlite::Connection c(index_dir("app") / pointer("app"), sqlite::OpenMode::ReadOnly);
+    EXPECT_FALSE(c.has_table("documents"));
+    auto st = c.prepare("SELECT scip_state FROM vorlan_snapshot");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "disabled");
+  }
+  // No flag keeps the persisted choice; --scip replaces it.
+  ASSERT_EQ(vorlan({"reindex", "app", "--no-semantic"}).status, 0);
+  EXPECT_EQ(row("app")->scip_state, "disabled");
+  ASSERT_EQ(vorlan({"reindex", "app", "--scip", "--no-semantic"}).status, 0);
+  EXPECT_EQ(row("app")->scip_state, "available");
+  EXPECT_TRUE(row("app")->scip_enabled);
+}
+
+TEST_F(CliIndex, RepoWithoutScipLanguageIsIndexedAsUnsupported) {
+  GitRepo repo;
+  repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.write("tool.sh", "run() { echo hi; }\n");
+  repo.commit_all("init");
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "gotool", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto row = this->row("gotool");
+  EXPECT_EQ(row->language, registry::UNKNOWN_LANGUAGE);
+  EXPECT_EQ(row->scip_state, "unsupported");
+  EXPECT_EQ(row->status, "indexed");
+}
+
+TEST_F(CliIndex, FailingScipDegradesButPublishes) {
+  GitRepo repo;
+  typescript_repo(repo);
+  fake("scip-typescript", "echo 'tsc exploded' >&2\necho 'second line' >&2\nexit 3\n");
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "app", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "indexed app\n");
+  auto row = this->row("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "degraded");
+  EXPECT_EQ(row->scip_state, "failed");
+  ASSERT_TRUE(row->scip_failure_reason);
+  EXPECT_EQ(row->status_reason, row->scip_failure_reason);
+  EXPECT_EQ(row->scip_failed_at_sha, repo.git({"rev-parse", "HEAD"}).substr(0, 40));
+  ASSERT_TRUE(row->scip_failure_stderr);
+  EXPECT_NE(row->scip_failure_stderr->find("second line"), std::string::npos);
+  EXPECT_EQ(r.err, "warning: app: SCIP enrichment failed \xe2\x80\x94 " + *row->scip_failure_reason +
+                       ". The syntax baseline and search were still published (exit-0 degraded).\n");
+  sqlite::Connection c(index_dir("app") / pointer("app"), sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(c.has_table("syntax_symbols"));
+  EXPECT_FALSE(c.has_table("documents"));
+}
+
+TEST_F(CliIndex, FailingZoektFailsTheRunAndKeepsThePreviousSnapshotLive) {
+  GitRepo repo;
+  typescript_repo(repo);
+  ASSERT_EQ(vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"}).status, 0);
+  const std::string live = pointer("app");
+
+  fake("zoekt-git-index", "echo 'shard writer broke' >&2\nexit 1\n");
+  CliRun r = vorlan({"reindex", "app", "--no-semantic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: zoekt-git-index failed", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("shard writer broke"), std::string::npos) << r.err;
+  EXPECT_EQ(pointer("app"), live);
+  auto row = this->row("app");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status_origin, registry::ORIGIN_FAILED_HARD);
+  EXPECT_EQ(row->status_reason, r.err.substr(7, r.err.find('\n') - 7));
+  EXPECT_EQ(row->status_stderr.value_or("") + "\n", r.err.substr(7));
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+TEST_F(CliIndex, RefusalsPrintOneErrorLineAndRecordNothing) {
+  vorlan::TempDir plain{"vorlan-cli-plain-"};
+  CliRun r = vorlan({"index", plain.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+  GitRepo empty;
+  r = vorlan({"index", empty.path().string(), "--slug", "empty"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" has no commits yet (git rev-parse HEAD: "), std::string::npos) << r.err;
+
+  r = vorlan({"reindex", "nobody"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no such repo: nobody\n");
+  r = vorlan({"reindex", "..."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  r = vorlan({"index", "/", "--slug", "///"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+
+  registry::Registry reg(data_.path() / "registry.db");
+  EXPECT_TRUE(reg.list().empty());
+  reg.close();
+
+  // A second slug for a registered path, and a busy lock.
+  GitRepo repo;
+  typescript_repo(repo);
+  ASSERT_EQ(vorlan({"index", repo.path().string(), "--slug", "one", "--no-scip", "--no-semantic"}).status, 0);
+  r = vorlan({"index", repo.path().string(), "--slug", "two", "--no-semantic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + fs::canonical(repo.path()).string() +
+                       " is already indexed as 'one'. One slug per repo \xe2\x80\x94 run `vorlan forget one` first, "
+                       "or reindex that slug instead.\n");
+  EXPECT_FALSE(row("two"));
+  {
+    auto lock = jobs::build_lock("one", data_.path());
+    r = vorlan({"reindex", "one"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: another index is already running for 'one'\n");
+  }
+  EXPECT_EQ(row("one")->status, "indexed");
+}
+
+TEST_F(CliIndex, UnsupportedPersistedLanguageIsRecordedAsFailure) {
+  GitRepo repo;
+  typescript_repo(repo);
+  ASSERT_EQ(vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"}).status, 0);
+  {
+    registry::Registry reg(data_.path() / "registry.db");
+    auto r = *reg.get("app");
+    reg.upsert("app", r.path, r.language, r.commit_sha, r.status,
+               {.language_override = "cobol", .scip_enabled = r.scip_enabled});
+  }
+  CliRun r = vorlan({"reindex", "app", "--no-semantic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: 'app' has a persisted language override 'cobol' that is no longer supported (expected one of "
+            "['java', 'python', 'swift', 'typescript'])\n");
+  auto row = this->row("app");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->language, registry::UNKNOWN_LANGUAGE);
+}
+
+TEST_F(CliIndex, RemovedOptionsAndRetiredVariable) {
+  CliRun r = vorlan({"index", "x", "--fallback-search-only=1", "--search-only", "--help"},
+                 {{"VORLAN_FALLBACK_SEARCH_ONLY", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: --fallback-search-only was removed \xe2\x80\x94 use --scip (SCIP failures degrade to "
+                   "exit-0 degraded automatically)\n");
+  r = vorlan({"--help"}, {{"VORLAN_FALLBACK_SEARCH_ONLY", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: vorlan", 0), 0u);
+  EXPECT_EQ(r.err, "note: VORLAN_FALLBACK_SEARCH_ONLY is no longer read \xe2\x80\x94 use --scip/--no-scip "
+                   "(persisted per repo) instead\n");
+  r = vorlan({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the following arguments are required: command"), std::string::npos);
+  r = vorlan({"watch", ".", "--debounce", "-1"});
+  EXPECT_EQ(r.status, 2);
+  r = vorlan({"dashboard", "--port", "70000"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(CliIndex, CtrlCLeavesNoScratchNoLockNoFailure) {
+  GitRepo repo;
+  typescript_repo(repo);
+  const fs::path started = tmp_.path() / "zoekt-started";
+  fake("zoekt-git-index", "touch '" + started.string() + "'\nexec sleep 30\n");
+
+  std::vector<std::string> args = {vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
+                                   "--no-scip", "--no-semantic"};
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_FALSE(scratch_dirs().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(scratch_dirs().empty());
+  EXPECT_FALSE(jobs::lock_state("app", data_.path()).held);
+  auto row = this->row("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "indexing");
+  EXPECT_FALSE(row->status_origin);
+  EXPECT_FALSE(fs::exists(index_dir("app") / "current"));
+}
+
+}  // namespace
+}  // namespace vorlan::repoctl
