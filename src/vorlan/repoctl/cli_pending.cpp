@@ -13,10 +13,6 @@ int not_built(const ParsedArgs& args) {
 
 }  // namespace
 
-int cmd_list(const ParsedArgs& args) { return not_built(args); }
-int cmd_status(const ParsedArgs& args) { return not_built(args); }
-int cmd_forget(const ParsedArgs& args) { return not_built(args); }
-int cmd_dashboard(const ParsedArgs& args) { return not_built(args); }
 int cmd_watch(const ParsedArgs& args) { return not_built(args); }
 
 }  // namespace vorlan::repoctl

@@ -1,0 +1,90 @@
+#include "vorlan/repoctl/forget.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"  // jobs.hpp names vorlan::fs
+#include "vorlan/config/config.hpp"
+#include "vorlan/graph/graph.hpp"
+#include "vorlan/jobs/jobs.hpp"
+#include "vorlan/registry/registry.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+
+namespace vorlan::repoctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Best effort: what remains of an optional store must not block a removal.
+void remove_tree_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+ForgetResult forget_repo(std::string_view slug_text) {
+  std::string slug;
+  try {
+    slug = config::repo_slug(slug_text);
+  } catch (const InvalidArgumentError& e) {
+    return {false, e.what()};
+  }
+  // From here on `slug` is one safe path component, so every path below stays
+  // inside the data directory.
+
+  std::optional<jobs::BuildLock> lock;
+  try {
+    lock.emplace(slug);
+  } catch (const jobs::BuildLockHeld& e) {
+    return {false, e.what()};
+  }
+
+  // The row goes first: once it is gone the repository is no longer listed and
+  // a repeated removal answers "no such repo" whatever later steps leave.
+  const fs::path registry_db = config::registry_path();
+  std::optional<registry::RegisteredRepo> row;
+  bool existed = false;
+  {
+    registry::Registry reg(registry_db);
+    row = reg.get(slug);
+    existed = reg.forget(slug);
+    reg.close();
+  }
+  if (!existed) return {false, "no such repo: " + slug};
+
+  if (row) {
+    try {
+      detail::unpin_zoekt_repo_name(row->path);
+    } catch (const std::exception&) {
+      // A vanished work tree or a machine without git must not keep the rest.
+    }
+  }
+
+  {
+    graph::GraphStore store(registry_db);
+    store.forget_repo(slug);
+    store.close();
+  }
+
+  const fs::path index_dir = config::index_dir(slug);
+  std::error_code ec;
+  bool has_index_dir = fs::exists(index_dir, ec);
+  if (ec) throw Error("cannot inspect " + index_dir.string() + ": " + ec.message());
+  if (has_index_dir) {
+    fs::remove_all(index_dir, ec);
+    if (ec) throw Error("cannot remove " + index_dir.string() + ": " + ec.message());
+  }
+
+  detail::remove_zoekt_shards(slug);
+  remove_tree_quietly(config::lancedb_dir() / (slug + ".lance"));
+  remove_tree_quietly(config::swift_cache_dir(slug));
+  jobs::clear_job_files(slug);
+
+  return {true, "forgot " + slug};
+}
+
+}  // namespace vorlan::repoctl

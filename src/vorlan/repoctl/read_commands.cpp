@@ -1,0 +1,160 @@
+// The list, status, forget and dashboard subcommands. List and status only
+// read: the registry, and the facts row of the live published snapshot.
+#include <cstddef>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/registry/registry.hpp"
+#include "vorlan/repoctl/cli.hpp"
+#include "vorlan/repoctl/forget.hpp"
+#include "vorlan/synsnap/synsnap.hpp"
+
+namespace vorlan::repoctl {
+namespace {
+
+using registry::RegisteredRepo;
+
+constexpr std::string_view MARK_OK = "\xe2\x9c\x93";        // U+2713
+constexpr std::string_view MARK_DEGRADED = "\xe2\x97\x90";  // U+25D0
+constexpr std::string_view MARK_FAILED = "\xe2\x9c\x97";    // U+2717
+// Written by older releases for a run without SCIP data; shown like degraded.
+constexpr std::string_view LEGACY_SEARCH_ONLY_STATUS = "search-only";
+// How much of a stored failure output status shows.
+constexpr std::size_t STDERR_TAIL_LINES = 20;
+
+bool empty(const std::optional<std::string>& v) { return !v || v->empty(); }
+
+std::string_view or_dash(const std::optional<std::string>& v) { return empty(v) ? std::string_view("-") : *v; }
+
+std::string_view mark_for(std::string_view status) {
+  if (status == registry::FAILED_STATUS) return MARK_FAILED;
+  if (status == registry::DEGRADED_STATUS || status == LEGACY_SEARCH_ONLY_STATUS) return MARK_DEGRADED;
+  return MARK_OK;
+}
+
+// The syntax-extraction counts of the slug's live snapshot, or none when
+// nothing usable is published or the snapshot predates the facts table. Every
+// failure but Ctrl+C reads as none: the line is a courtesy, never a reason for
+// status to fail.
+std::optional<synsnap::CoverageCounts> live_syntax_counts(const std::string& slug) {
+  try {
+    auto cache = config::new_connection_cache();
+    std::optional<synsnap::CoverageCounts> counts;
+    try {
+      storeread::ConnectionHandle conn = config::get_connection(*cache, slug).connection;
+      counts = conn->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c).syntax_counts; });
+    } catch (...) {
+      cache->close_all();
+      throw;
+    }
+    cache->close_all();
+    return counts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void print_syntax_counts(const std::string& slug) {
+  std::optional<synsnap::CoverageCounts> c = live_syntax_counts(slug);
+  if (!c) return;
+  std::cout << "syntax: parsed=" << c->parsed << " partial=" << c->partial << " failed=" << c->failed
+            << " skipped=" << c->skipped << " unsupported=" << c->unsupported << "\n";
+}
+
+void print_status_block(const RegisteredRepo& row) {
+  std::cout << "slug: " << row.slug << "\n"
+            << "path: " << row.path << "\n"
+            << "language: " << row.language << "\n"
+            << "status: " << row.status << "\n"
+            << "commit: " << or_dash(row.commit_sha) << "\n"
+            << "last_indexed: " << row.last_indexed << "\n"
+            << "scipEnabled: " << (row.scip_enabled ? "true" : "false") << "\n"
+            << "scipState: " << (empty(row.scip_state) ? std::string_view("unknown") : *row.scip_state) << "\n";
+  if (!empty(row.scip_failure_reason)) std::cout << "scipFailure: " << *row.scip_failure_reason << "\n";
+  std::cout << std::flush;
+  print_syntax_counts(row.slug);
+  std::cout << "semantic: " << or_dash(row.semantic_indexed_at) << "\n";
+
+  std::optional<std::string> recovery = registry::recovery_for(row);
+  if (!empty(row.status_origin) || !empty(row.status_reason) || recovery) {
+    std::cout << "origin: " << registry::origin_of(row) << "\n";
+    std::cout << "cause: " << (empty(row.status_reason) ? row.status : *row.status_reason) << "\n";
+    if (recovery) std::cout << "recovery: " << *recovery << "\n";
+  }
+
+  if (!empty(row.status_stderr)) {
+    std::vector<std::string_view> lines = splitlines(*row.status_stderr);
+    std::size_t first = lines.size() > STDERR_TAIL_LINES ? lines.size() - STDERR_TAIL_LINES : 0;
+    std::cout << "\n";
+    for (std::size_t i = first; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+    std::cout << "full log: persisted in the registry (status_stderr column)\n";
+  }
+  std::cout << std::flush;
+}
+
+}  // namespace
+
+int cmd_list(const ParsedArgs&) {
+  std::vector<RegisteredRepo> rows;
+  {
+    registry::Registry reg(config::registry_path());
+    rows = reg.list();
+    reg.close();
+  }
+  for (const RegisteredRepo& row : rows) {
+    std::cout << row.slug << '\t' << mark_for(row.status) << ' ' << row.status << '\t' << row.language << '\t'
+              << or_dash(row.commit_sha) << '\t' << row.path;
+    if (row.status == registry::FAILED_STATUS || row.status == registry::DEGRADED_STATUS)
+      std::cout << '\t' << (empty(row.status_reason) ? row.status : *row.status_reason);
+    std::cout << '\n';
+  }
+  std::cout << std::flush;
+  return 0;
+}
+
+int cmd_status(const ParsedArgs& args) {
+  std::string slug;
+  try {
+    slug = config::repo_slug(args.slug.value_or(""));
+  } catch (const InvalidArgumentError& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  std::optional<RegisteredRepo> row;
+  {
+    registry::Registry reg(config::registry_path());
+    row = reg.get(slug);
+    reg.close();
+  }
+  if (!row) {
+    std::cerr << "error: no such repo: " << slug << "\n";
+    return 1;
+  }
+  print_status_block(*row);
+  return 0;
+}
+
+int cmd_forget(const ParsedArgs& args) {
+  ForgetResult result = forget_repo(args.slug.value_or(""));
+  if (!result.ok) {
+    std::cerr << "error: " << result.message << "\n";
+    return 1;
+  }
+  std::cout << result.message << std::endl;
+  return 0;
+}
+
+int cmd_dashboard(const ParsedArgs&) {
+  std::cerr << "error: the dashboard is not built yet\n";
+  return 1;
+}
+
+}  // namespace vorlan::repoctl
