@@ -1,0 +1,137 @@
+// The index run called in-process, for what the command line cannot reach:
+// watch-triggered runs and the data-root option.
+#include "vorlan/repoctl/index_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/registry/registry.hpp"
+
+namespace vorlan::repoctl {
+namespace {
+
+namespace fs = std::filesystem;
+using vorlan::testing::GitRepo;
+using vorlan::testing::put_file;
+
+// Captures std::cerr for one scope.
+class CaptureStderr {
+ public:
+  CaptureStderr() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
+  ~CaptureStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
+  vorlan::TempDir data{"vorlan-run-data-"};
+  vorlan::TempDir fakes{"vorlan-run-fakes-"};
+  put_file(fakes.path() / "scip-typescript", "#!/bin/sh\necho 'indexer crashed' >&2\nexit 2\n");
+  fs::permissions(fakes.path() / "scip-typescript", fs::perms::owner_all);
+  const char* inherited = std::getenv("PATH");
+  ScopedPath path(fakes.path().string() + ":" + VORLAN_BINARY_DIR + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
+
+  GitRepo repo;
+  repo.write("src/a.ts", "export function f(): number { return 1; }\n");
+  repo.commit_all("one");
+  const IndexOptions base{.slug = "app", .root = data.path(), .semantic = false};
+
+  std::string first_err;
+  {
+    CaptureStderr cap;
+    EXPECT_EQ(index_repo(repo.path(), base), "app");
+    first_err = cap.text();
+  }
+  registry::Registry reg(data.path() / "registry.db");
+  auto row = reg.get("app");
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->scip_state, "failed");
+  const std::string reason = row->scip_failure_reason.value_or("");
+  EXPECT_EQ(first_err.rfind("warning: app: SCIP enrichment failed", 0), 0u) << first_err;
+
+  IndexOptions watch = base;
+  watch.watch = true;
+  {
+    CaptureStderr cap;
+    EXPECT_EQ(index_repo(repo.path(), watch), "app");
+    EXPECT_EQ(cap.text(), "note: app: SCIP skipped \xe2\x80\x94 the previous attempt (failed) failed at this commit (" +
+                              reason +
+                              "). Syntax and search were refreshed; force a SCIP retry with: vorlan index " +
+                              fs::canonical(repo.path()).string() + " --scip\n");
+  }
+  row = reg.get("app");
+  EXPECT_EQ(row->status, "degraded");
+  EXPECT_EQ(row->status_reason, reason);
+  EXPECT_EQ(row->scip_state, "failed");  // no stage fields written, the failed ones stay
+  {
+    const fs::path dir = config::index_dir("app", data.path());
+    sqlite::Connection c(dir / read_file(dir / "current"), sqlite::OpenMode::ReadOnly);
+    auto st = c.prepare("SELECT scip_state FROM vorlan_snapshot");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "failed");
+  }
+
+  // An explicit --scip retries even in a watch run; so does a new commit.
+  IndexOptions retry = watch;
+  retry.scip = true;
+  {
+    CaptureStderr cap;
+    index_repo(repo.path(), retry);
+    EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
+  }
+  repo.write("src/b.ts", "export const b = 2;\n");
+  repo.commit_all("two");
+  {
+    CaptureStderr cap;
+    index_repo(repo.path(), watch);
+    EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
+  }
+}
+
+TEST(IndexRun, FailedRetirementOnlyWarns) {
+  vorlan::TempDir data{"vorlan-run-data-"};
+  const char* inherited = std::getenv("PATH");
+  ScopedPath path(std::string(VORLAN_BINARY_DIR) + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
+  GitRepo repo;
+  repo.write("run.sh", "go() { :; }\n");
+  repo.commit_all("one");
+  const IndexOptions opts{.slug = "app", .root = data.path(), .semantic = false};
+  {
+    CaptureStderr cap;
+    index_repo(repo.path(), opts);
+  }
+  // A directory under a snapshot's name cannot be unlinked.
+  const fs::path dir = config::index_dir("app", data.path());
+  put_file(dir / "index-0-stuck.db" / "inside", "x");
+  CaptureStderr cap;
+  EXPECT_EQ(index_repo(repo.path(), opts), "app");
+  const std::string err = cap.text();
+  EXPECT_EQ(err.rfind("warning: retiring superseded snapshots for app failed \xe2\x80\x94 ", 0), 0u) << err;
+  EXPECT_NE(err.find(". The new snapshot is live and recorded; the next successful index cleans them up.\n"),
+            std::string::npos);
+  registry::Registry reg(data.path() / "registry.db");
+  EXPECT_EQ(reg.get("app")->status, "indexed");
+}
+
+}  // namespace
+}  // namespace vorlan::repoctl
