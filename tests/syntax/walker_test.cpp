@@ -153,6 +153,9 @@ TEST(Extract, StatesAndGivenTree) {
   ParsedSyntax r = extract_file("g.py", "def zz(): pass\n", "python", pool, given);
   EXPECT_TRUE(r.tree == given);
   EXPECT_THAT(outline(r.symbols), ElementsAre("zz method"));
+  ParserPool untouched;
+  extract_file("g.py", "def zz(): pass\n", "python", untouched, given);
+  EXPECT_EQ(untouched.parser_count(), 0u);  // the pool is not asked to parse
 
   EXPECT_THROW(extract_file("x", "x", "pyhton", pool), InvalidArgumentError);
 }
