@@ -188,9 +188,10 @@ std::optional<std::filesystem::path> find_program(const std::string& program,
   while (start <= path_value.size()) {
     size_t end = path_value.find(':', start);
     if (end == std::string::npos) end = path_value.size();
-    std::string dir = path_value.substr(start, end - start);
-    if (dir.empty()) dir = ".";  // an empty PATH entry means the working directory
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    // An empty PATH entry means the working directory.
+    std::filesystem::path dir = end > start ? std::filesystem::path(path_value.substr(start, end - start))
+                                            : std::filesystem::path(".");
+    std::filesystem::path candidate = dir / program;
     std::string where = anchored(candidate);
     struct stat st {};
     if (::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
