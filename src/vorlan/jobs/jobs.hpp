@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/time.hpp"
 #include "vorlan/config/config.hpp"
 
