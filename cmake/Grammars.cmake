@@ -100,6 +100,11 @@ foreach(entry IN LISTS VORLAN_GRAMMARS)
   if(EXISTS ${src_dir}/scanner.c)
     list(APPEND sources ${src_dir}/scanner.c)
   endif()
+  # Known faults of pinned grammar sources, mended without touching them.
+  if(symbol STREQUAL "tree_sitter_swift")
+    set_source_files_properties(${src_dir}/scanner.c PROPERTIES COMPILE_OPTIONS
+      "-include;${PROJECT_SOURCE_DIR}/src/vorlan/syntax/grammar_fixes/swift_scanner.h")
+  endif()
   set(target vorlan_grammar_${symbol})
   add_library(${target} MODULE ${sources})
   target_include_directories(${target} BEFORE PRIVATE ${src_dir})
