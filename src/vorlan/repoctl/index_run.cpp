@@ -262,6 +262,7 @@ void run_pipeline(RunState& s, Registry& registry) {
   if (converted) {
     final_db = *attempt->db_path;
     sqlite::Connection conn(final_db, sqlite::OpenMode::ReadWrite);
+    conn.abort_on_interrupt();
     conn.exec("PRAGMA busy_timeout = 5000");
     synsnap::copy_syntax_tables(syntax_db, conn);
     facts.scip_state = attempt->state;
@@ -280,6 +281,7 @@ void run_pipeline(RunState& s, Registry& registry) {
       facts.scip_state = "unsupported";
     }
     sqlite::Connection conn(final_db, sqlite::OpenMode::ReadWrite);
+    conn.abort_on_interrupt();
     conn.exec("PRAGMA busy_timeout = 5000");
     synsnap::finalize_snapshot(conn, facts);
     conn.close();
@@ -289,6 +291,7 @@ void run_pipeline(RunState& s, Registry& registry) {
     graph::GraphStore store(config::registry_path(root));
     if (converted) {
       sqlite::Connection index_conn(final_db, sqlite::OpenMode::ReadOnly);
+      index_conn.abort_on_interrupt();
       graph::populate_graph_for_repo(store, s.slug, index_conn);
     } else {
       graph::clear_graph_edges_for_repo(store, s.slug);

@@ -83,6 +83,7 @@ void copy_file_durable(const fs::path& source, const fs::path& target) {
   if (out.get() < 0) throw Error(errno_text("cannot create", target, errno));
   static thread_local char buf[1 << 16];
   for (;;) {
+    check_interrupt();
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
