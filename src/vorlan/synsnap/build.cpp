@@ -189,6 +189,10 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
   sqlite::Connection dest(db_path, sqlite::OpenMode::ReadWriteCreate);
   dest.abort_on_interrupt();
   dest.exec("PRAGMA busy_timeout = 5000");
+  // The whole build is one transaction whose inserts land at random places of
+  // the key and name indexes; a page cache that holds them saves a read and a
+  // write system call per touched page on large repositories.
+  dest.exec("PRAGMA cache_size = -262144");
   dest.exec(SYNTAX_SCHEMA);
 
   sqlite::Connection* previous =
