@@ -17,9 +17,10 @@ std::string errno_text(std::string_view what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(errno_text("cannot open", path, errno));
+namespace {
+
+// Reads the open `fd` to its end and closes it; `path` only names it in errors.
+std::string read_to_end_and_close(int fd, const fs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -35,6 +36,24 @@ std::string read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(errno_text("cannot open", path, errno));
+  return read_to_end_and_close(fd, path);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    throw Error(errno_text("cannot open", path, err));
+  }
+  return read_to_end_and_close(fd, path);
 }
 
 void write_file(const fs::path& path, std::string_view bytes, bool durable) {

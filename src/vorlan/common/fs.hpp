@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace fs = std::filesystem;
 
 // The whole content of a regular file.
 std::string read_file(const fs::path& path);
+// As read_file, but a path that does not exist (ENOENT on open) gives nullopt
+// instead of an error; every other failure still throws.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
 // Creates or truncates `path` with `bytes`; with `durable`, fsyncs it before closing.
 void write_file(const fs::path& path, std::string_view bytes, bool durable = false);
 // fsyncs a directory so that a rename or creation inside it survives a power loss.

@@ -1,10 +1,6 @@
 #include "vorlan/storeread/storeread.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "vorlan/common/fs.hpp"
@@ -13,36 +9,6 @@
 
 namespace vorlan::storeread {
 namespace {
-
-// A file read that tells "does not exist" apart from every other failure.
-struct ReadResult {
-  bool missing = false;
-  std::string bytes;
-};
-
-ReadResult read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return {true, {}};
-    throw Error(errno_text("cannot open", path, err));
-  }
-  ReadResult r;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(errno_text("cannot read", path, err));
-    }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
 
 void check_component(std::string_view what, std::string_view value) {
   if (!detail::is_plain_file_name(value))
@@ -104,12 +70,12 @@ std::string metadata_file_name(std::string_view pointer_content) {
 std::string read_pointer(const fs::path& filestore_root, std::string_view project, std::string_view repo,
                          std::string_view branch) {
   fs::path path = detail::index_dir(filestore_root, project, repo, branch) / std::string(POINTER_FILENAME);
-  ReadResult r = read_whole_file(path);
-  if (r.missing)
+  std::optional<std::string> bytes = read_file_if_exists(path);
+  if (!bytes)
     throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
                              std::make_exception_ptr(Error(errno_text("cannot open", path, ENOENT))));
-  require_utf8(r.bytes);
-  std::string_view trimmed = strip(r.bytes);
+  require_utf8(*bytes);
+  std::string_view trimmed = strip(*bytes);
   if (trimmed.empty()) throw IndexNotFoundError("empty pointer file for " + coordinates(project, repo, branch));
   return std::string(trimmed);
 }
@@ -120,14 +86,14 @@ std::optional<IndexMetadata> read_metadata(const fs::path& filestore_root, std::
   fs::path dir = detail::index_dir(filestore_root, project, repo, branch);
   if (!detail::is_plain_file_name(pointer_content)) return std::nullopt;
   fs::path path = dir / detail::metadata_file_name(pointer_content);
-  ReadResult r;
+  std::optional<std::string> bytes;
   try {
-    r = read_whole_file(path);
+    bytes = read_file_if_exists(path);
   } catch (const Error&) {
     return std::nullopt;  // unreadable: freshness unknown
   }
-  if (r.missing || !is_valid_utf8(r.bytes)) return std::nullopt;
-  Json obj = Json::parse(r.bytes, nullptr, /*allow_exceptions=*/false);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  Json obj = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!obj.is_object()) return std::nullopt;  // also a parse failure (discarded value)
   IndexMetadata m;
   m.project = required_text_of(obj, "project", project);
