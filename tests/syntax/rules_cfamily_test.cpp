@@ -4,44 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "vorlan/syntax/syntax.hpp"
+#include "test_util.hpp"
 
 namespace vorlan::syntax {
 namespace {
-
-std::string kind_word(DescriptorKind k) {
-  switch (k) {
-    case DescriptorKind::TYPE: return "TYPE";
-    case DescriptorKind::METHOD: return "METHOD";
-    case DescriptorKind::TERM: return "TERM";
-    case DescriptorKind::NAMESPACE: return "NAMESPACE";
-    case DescriptorKind::META: return "META";
-  }
-  return "?";
-}
 
 ParsedSyntax extract(const std::string& language, const std::string& source) {
   static ParserPool pool;
   return extract_file(language == "c" ? "f.c" : "f.cpp", source, language, pool);
 }
 
-// One line per declaration in walk order: "KIND name qualified_name", then
-// " ^" and the parent's qualified name when there is a parent.
 std::vector<std::string> decls(const std::string& language, const std::string& source) {
-  ParsedSyntax parsed = extract(language, source);
-  std::map<std::string, std::string> qualified_by_id;
-  std::vector<std::string> out;
-  for (const SyntaxSymbol& s : parsed.symbols) {
-    qualified_by_id[s.symbol] = s.qualified_name;
-    std::string line = kind_word(s.kind) + " " + s.name + " " + s.qualified_name;
-    if (s.parent_symbol) line += " ^" + qualified_by_id.at(*s.parent_symbol);
-    out.push_back(line);
-  }
-  return out;
+  return testing::decl_lines(extract(language, source).symbols);
 }
 
 using Lines = std::vector<std::string>;

@@ -2,41 +2,19 @@
 // namespaces (block and header form), using aliases and callable variables.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "vorlan/syntax/syntax.hpp"
+#include "test_util.hpp"
 
 namespace vorlan::syntax {
 namespace {
 
-std::string kind_word(DescriptorKind k) {
-  switch (k) {
-    case DescriptorKind::TYPE: return "TYPE";
-    case DescriptorKind::METHOD: return "METHOD";
-    case DescriptorKind::TERM: return "TERM";
-    case DescriptorKind::NAMESPACE: return "NAMESPACE";
-    case DescriptorKind::META: return "META";
-  }
-  return "?";
-}
-
-// One line per declaration in walk order: "KIND name qualified_name", then
-// " ^" and the parent's qualified name when there is a parent.
 std::vector<std::string> decls(const std::string& language, const std::string& source) {
   static ParserPool pool;
   ParsedSyntax parsed = extract_file(language == "php" ? "f.php" : "F.cs", source, language, pool);
   EXPECT_EQ(parsed.state, "parsed") << source;
-  std::map<std::string, std::string> qualified_by_id;
-  std::vector<std::string> out;
-  for (const SyntaxSymbol& s : parsed.symbols) {
-    qualified_by_id[s.symbol] = s.qualified_name;
-    std::string line = kind_word(s.kind) + " " + s.name + " " + s.qualified_name;
-    if (s.parent_symbol) line += " ^" + qualified_by_id.at(*s.parent_symbol);
-    out.push_back(line);
-  }
-  return out;
+  return testing::decl_lines(parsed.symbols);
 }
 
 using Lines = std::vector<std::string>;

@@ -11,13 +11,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::outline;
 
-class JvmRules : public ::testing::Test {
- protected:
-  std::vector<std::string> of(std::string_view language, std::string_view source) {
-    return outline(pool_, language, source);
-  }
-  ParserPool pool_;
-};
+using JvmRules = testing::RulesTest;
 
 TEST_F(JvmRules, JavaPackageHeaderQualifiesAndParentsTheFile) {
   ParsedSyntax parsed = extract_file("Foo.java",

@@ -9,19 +9,14 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::outline;
 
-class MiscRules : public ::testing::Test {
+class MiscRules : public testing::RulesTest {
  protected:
-  std::vector<std::string> of(std::string_view language, std::string_view source) {
-    return outline(pool_, language, source);
-  }
   const SyntaxSymbol& only(std::string_view language, std::string_view source) {
     parsed_ = extract_file("f", source, language, pool_);
     EXPECT_EQ(parsed_.symbols.size(), 1u);
     return parsed_.symbols.at(0);
   }
-  ParserPool pool_;
   ParsedSyntax parsed_;
 };
 

@@ -9,15 +9,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::outline;
 
-class Rules : public ::testing::Test {
- protected:
-  std::vector<std::string> of(std::string_view language, std::string_view source) {
-    return outline(pool_, language, source);
-  }
-  ParserPool pool_;
-};
+using Rules = testing::RulesTest;
 
 TEST_F(Rules, Python) {
   EXPECT_THAT(of("python",
