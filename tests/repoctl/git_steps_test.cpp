@@ -11,16 +11,8 @@ namespace {
 using namespace vorlan;
 using namespace vorlan::repoctl;
 using namespace vorlan::repoctl::testing;
+using vorlan::testing::error_text;
 using vorlan::testing::GitRepo;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // A gitlink entry, as a submodule leaves in the index, without a real submodule.
 void add_gitlink(const GitRepo& repo, const std::string& path) {
@@ -73,9 +65,9 @@ TEST(GitQueries, OutsideARepository) {
       EXPECT_TRUE(ends_with(m, ")")) << m;
     }
   }
-  EXPECT_TRUE(starts_with(message_of([&] { detail::git_tracked_files(dir.path()); }),
+  EXPECT_TRUE(starts_with(error_text<Error>([&] { detail::git_tracked_files(dir.path()); }),
                           p + " is not a git repository (git ls-files: fatal:"));
-  EXPECT_TRUE(starts_with(message_of([&] { detail::tracked_blob_count(dir.path()); }),
+  EXPECT_TRUE(starts_with(error_text<Error>([&] { detail::tracked_blob_count(dir.path()); }),
                           p + " is not a git repository (git ls-files -s: fatal:"));
   EXPECT_THROW(detail::git_tracked_files(dir.path() / "missing"), NotAGitRepositoryError);
 }
@@ -85,7 +77,7 @@ TEST(GitQueries, GitDirectoryAndBareRepositoryAreNoWorkTree) {
   repo.write("a.py", "x");
   repo.commit_all();
   fs::path dot_git = repo.path() / ".git";
-  EXPECT_EQ(message_of([&] { ensure_git_repo(dot_git); }),
+  EXPECT_EQ(error_text<Error>([&] { ensure_git_repo(dot_git); }),
             dot_git.string() + " is not a git repository (git rev-parse --is-inside-work-tree: false)");
   EXPECT_THROW(detail::git_head(dot_git), NotAGitRepositoryError);
 
@@ -156,7 +148,7 @@ TEST(StepRunner, FailuresBecomeTheRunsErrors) {
     EXPECT_THROW(std::rethrow_exception(e.cause()), ProgramNotFoundError);
   }
   // A working directory that does not exist reads the same.
-  EXPECT_EQ(message_of([&] { detail::run({"vorlan-no-such-tool"}, dir.path() / "gone", "step x"); }), missing);
+  EXPECT_EQ(error_text<Error>([&] { detail::run({"vorlan-no-such-tool"}, dir.path() / "gone", "step x"); }), missing);
 
   struct Case {
     std::vector<std::string> cmd;

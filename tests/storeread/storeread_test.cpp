@@ -11,6 +11,7 @@
 namespace vorlan::storeread {
 namespace {
 
+using vorlan::testing::error_text;
 using vorlan::testing::put_file;
 
 class Published : public ::testing::Test {
@@ -45,16 +46,6 @@ std::string version_of(const ConnectionHandle& c) {
     EXPECT_TRUE(st.step());
     return st.column_text(0);
   });
-}
-
-template <class E, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST_F(Published, ReadPointerTrimsWhiteSpace) {

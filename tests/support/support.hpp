@@ -2,6 +2,8 @@
 // repositories made by the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@ CmdResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {}
 
 // Writes `content` to `path`, creating parent directories.
 void put_file(const fs::path& path, const std::string& content);
+
+// The message of the E that `f` throws. When `f` returns normally the test fails
+// and the result is "<no error>"; any other exception passes through.
+template <class E, class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected exception";
+  return "<no error>";
+}
 
 // A git repository in a fresh temporary directory, with a fixed identity.
 class GitRepo {

@@ -15,18 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vorlan::testing::error_text;
 using vorlan::testing::GitRepo;
-
-template <class E, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected exception";
-  return {};
-}
 
 const CapturedFile* find(const SourceManifest& m, const std::string& path) {
   for (const auto& f : m.files)
