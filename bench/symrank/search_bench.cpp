@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "symrank/search_tables.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/symrank/symrank.hpp"
 
@@ -32,15 +33,9 @@ void build_snapshot() {
   vorlan::fs::path db = g_dir->path() / "snapshot.db";
   {
     vorlan::sqlite::Connection c(db);
+    c.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+    c.exec(vorlan::symrank::testing::kSearchTablesSql);
     c.exec(
-        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-        "CREATE TABLE documents (id INTEGER PRIMARY KEY, language TEXT, relative_path TEXT NOT NULL UNIQUE,"
-        " position_encoding TEXT, text TEXT);"
-        "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, display_name TEXT,"
-        " kind INTEGER, documentation TEXT, signature BLOB, enclosing_symbol TEXT, relationships BLOB);"
-        "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL,"
-        " symbol_id INTEGER NOT NULL, start_line INTEGER NOT NULL, start_char INTEGER NOT NULL,"
-        " end_line INTEGER NOT NULL, end_char INTEGER NOT NULL);"
         "CREATE INDEX idx_defn_enclosing_ranges_symbol_id ON defn_enclosing_ranges(symbol_id);"
         "CREATE INDEX idx_global_symbols_symbol ON global_symbols(symbol);");
     vorlan::sqlite::Transaction tx(c);

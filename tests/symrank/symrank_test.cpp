@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "symrank/search_tables.hpp"
 #include "vorlan/common/fs.hpp"
 
 namespace vorlan::symrank {
@@ -86,16 +87,9 @@ TEST(RankedCandidates, LengthThenCodePointOrderThenFirstScored) {
 class Snapshot {
  public:
   explicit Snapshot(const fs::path& path) : conn_(path) {
-    conn_.exec(
-        "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
-        "CREATE TABLE documents (id INTEGER PRIMARY KEY, language TEXT, relative_path TEXT NOT NULL UNIQUE,"
-        " position_encoding TEXT, text TEXT);"
-        "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, display_name TEXT,"
-        " kind INTEGER, documentation TEXT, signature BLOB, enclosing_symbol TEXT, relationships BLOB);"
-        "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL,"
-        " symbol_id INTEGER NOT NULL, start_line INTEGER NOT NULL, start_char INTEGER NOT NULL,"
-        " end_line INTEGER NOT NULL, end_char INTEGER NOT NULL);"
-        "INSERT INTO documents (id, relative_path) VALUES (1, 'src/a.ts'), (2, 'src/b.ts');");
+    conn_.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+    conn_.exec(testing::kSearchTablesSql);
+    conn_.exec("INSERT INTO documents (id, relative_path) VALUES (1, 'src/a.ts'), (2, 'src/b.ts');");
   }
   std::int64_t symbol(const std::string& sym, const std::string& display) {
     conn_.prepare("INSERT INTO global_symbols (symbol, display_name) VALUES (?, ?)").bind_all(sym, display).run();
