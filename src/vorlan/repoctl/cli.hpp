@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vorlan/registry/registry.hpp"
+
 namespace vorlan::repoctl {
 
 struct ParsedArgs;
@@ -47,6 +49,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv,
 // The whole program: removed-option guard, retired-variable note, parsing and
 // dispatch. Returns the process's exit status.
 int run_main(const std::vector<std::string>& argv);
+
+namespace detail {
+// The registry row of the repository a subcommand names: normalises `slug_arg`
+// and reads its row. On an unusable slug or an unknown repository it prints
+// the one "error: " line and returns none.
+std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg);
+}  // namespace detail
 
 // Subcommand handlers.
 int cmd_index(const ParsedArgs& args);

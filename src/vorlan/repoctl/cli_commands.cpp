@@ -42,13 +42,15 @@ int cmd_index(const ParsedArgs& args) {
   return 0;
 }
 
-int cmd_reindex(const ParsedArgs& args) {
+namespace detail {
+
+std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg) {
   std::string slug;
   try {
-    slug = config::repo_slug(args.slug.value_or(""));
+    slug = config::repo_slug(slug_arg.value_or(""));
   } catch (const InvalidArgumentError& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return std::nullopt;
   }
   std::optional<registry::RegisteredRepo> row;
   {
@@ -56,10 +58,15 @@ int cmd_reindex(const ParsedArgs& args) {
     row = reg.get(slug);
     reg.close();
   }
-  if (!row) {
-    std::cerr << "error: no such repo: " << slug << "\n";
-    return 1;
-  }
+  if (!row) std::cerr << "error: no such repo: " << slug << "\n";
+  return row;
+}
+
+}  // namespace detail
+
+int cmd_reindex(const ParsedArgs& args) {
+  std::optional<registry::RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
+  if (!row) return 1;
   ParsedArgs rerun;
   rerun.command = "reindex";
   rerun.path = row->path;

@@ -121,23 +121,8 @@ int cmd_list(const ParsedArgs&) {
 }
 
 int cmd_status(const ParsedArgs& args) {
-  std::string slug;
-  try {
-    slug = config::repo_slug(args.slug.value_or(""));
-  } catch (const InvalidArgumentError& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
-  }
-  std::optional<RegisteredRepo> row;
-  {
-    registry::Registry reg(config::registry_path());
-    row = reg.get(slug);
-    reg.close();
-  }
-  if (!row) {
-    std::cerr << "error: no such repo: " << slug << "\n";
-    return 1;
-  }
+  std::optional<RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
+  if (!row) return 1;
   print_status_block(*row);
   return 0;
 }
