@@ -82,6 +82,11 @@ TEST(CRule, CallingConventionIsNotTakenAsTheName) {
       {"c", "void (__stdcall handler)(int);", {"METHOD handler handler"}},
       {"c", "typedef void (__stdcall *callback_t)(int);", {"TYPE callback_t callback_t"}},
       {"cpp", "void (__cdecl *cb)(int);", {}},
+      // The C grammar files a calling convention before the declarator under
+      // the declaration's declarator field.
+      {"c", "void __stdcall f(int);", {"METHOD f f"}},
+      {"c", "int __cdecl g(void), x;", {"METHOD g g"}},
+      {"c", "int x, __cdecl g(void);", {}},
   });
 }
 

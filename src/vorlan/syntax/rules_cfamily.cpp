@@ -96,6 +96,19 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   // Only the first declarator counts: `int a, f(void);` declares nothing here.
   Node declarator = node.child_by_field("declarator");
   if (!declarator) return std::nullopt;
+  if (declarator.type() == "ms_call_modifier") {
+    // The C grammar files a calling convention written before the declarator
+    // (`void __stdcall f(int);`) under the same field; the declarator is the
+    // next child in that field.
+    declarator = Node();
+    for (const auto& [child, field] : node.children_with_fields()) {
+      if (field == "declarator" && child.type() != "ms_call_modifier") {
+        declarator = child;
+        break;
+      }
+    }
+    if (!declarator) return std::nullopt;
+  }
   auto found = c_family_declarator_walk(declarator, source, node.type() == "type_definition");
   if (!found) return std::nullopt;
   return outcome(candidate(found->leaf, found->kind, std::move(found->prefix)));
