@@ -90,6 +90,18 @@ TEST(CRule, CallingConventionIsNotTakenAsTheName) {
   });
 }
 
+// A comment inside a declarator is a child of the wrapper around it, but it
+// is never the declarator the wrapper holds.
+TEST(CRule, CommentsInsideDeclaratorsAreSkipped) {
+  check_cases({
+      {"c", "int (/* note */ f)(void);", {"METHOD f f"}},
+      {"c", "typedef int (/* c */ *handler)(void);", {"TYPE handler handler"}},
+      {"c", "int (/* c */ *fp)(void);", {}},
+      {"cpp", "int& /* ref */ get();", {"METHOD get get"}},
+      {"cpp", "int& /* ref */ r = x;", {}},
+  });
+}
+
 TEST(CRule, FunctionBodiesAndDamagedCodeStillYieldTheirDeclarations) {
   ParsedSyntax parsed = extract("c", "int before(void) { struct local { int v; }; return 0; }\n"
                                      "int broken( { ;\n"

@@ -13,18 +13,20 @@ constexpr std::array<std::string_view, 1> FUNCTION_WRAPPERS = {"function_declara
 constexpr std::array<std::string_view, 3> VARIABLE_WRAPPERS = {"pointer_declarator", "array_declarator",
                                                                "reference_declarator"};
 constexpr std::array<std::string_view, 1> QUALIFIED_LEAF_TYPES = {"qualified_identifier"};
-// Tokens of a parenthesized declarator that stand beside the declarator it
-// wraps: the parentheses and a calling convention such as __stdcall.
-constexpr std::array<std::string_view, 3> NOT_A_DECLARATOR = {"(", ")", "ms_call_modifier"};
+// Children of a parenthesized declarator that stand beside the declarator it
+// wraps: the parentheses, a calling convention such as __stdcall, and a
+// comment, which may stand anywhere.
+constexpr std::array<std::string_view, 4> NOT_A_DECLARATOR = {"(", ")", "ms_call_modifier", "comment"};
 
 // The next step down a pointer, array or reference declarator. The reference
 // declarator of the C++ grammar gives its inner declarator no field name, so
-// without the field the first named child is the inner declarator.
+// without the field the first named child that is not a comment is the inner
+// declarator.
 Node variable_inner(const Node& node) {
   Node inner = node.child_by_field("declarator");
   if (inner) return inner;
   for (const Node& child : node.children())
-    if (child.is_named()) return child;
+    if (child.is_named() && child.type() != "comment") return child;
   return Node();
 }
 

@@ -33,8 +33,9 @@ struct DeclaratorName {
 std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source);
 
 // The declarator inside a parenthesized or attributed declarator: its
-// "declarator" child, else its first child that is neither a parenthesis nor
-// a calling-convention keyword (`(__stdcall *cb)`). Null when there is none.
+// "declarator" child, else its first child that is neither a parenthesis, a
+// calling-convention keyword (`(__stdcall *cb)`) nor a comment. Null when
+// there is none.
 Node declarator_inner(const Node& node);
 
 // Reads a declarator chain down to its name. A typedef names a TYPE whatever
