@@ -69,6 +69,14 @@ TEST_F(RegistryTest, UpsertWritesChoicesAndKeepsStageFieldsWhenNoneGiven) {
   EXPECT_FALSE(row->scip_failure_reason);
   EXPECT_FALSE(row->scip_failed_at_sha);
   EXPECT_FALSE(row->status_reason);
+
+  // A degraded row names its SCIP state as the origin; an empty state reads
+  // as none rather than leaving the text dangling.
+  r.upsert("app", "/moved/app", "typescript", "def", DEGRADED_STATUS,
+           {.scip_stage = ScipStageFields{.state = "unavailable"}});
+  EXPECT_EQ(origin_of(*r.get("app")), "SCIP enrichment unavailable");
+  r.upsert("app", "/moved/app", "typescript", "def", DEGRADED_STATUS, {.scip_stage = ScipStageFields{.state = ""}});
+  EXPECT_EQ(origin_of(*r.get("app")), "SCIP enrichment failed");
 }
 
 TEST_F(RegistryTest, FailureIsRecordedThenClearedByTheNextUpsert) {

@@ -214,7 +214,7 @@ std::string origin_of(const RegisteredRepo& row) {
     if (*row.status_origin == ORIGIN_FAILED_HARD) return "index run failed";
     return *row.status_origin;
   }
-  if (row.status == DEGRADED_STATUS) return "SCIP enrichment " + row.scip_state.value_or("failed");
+  if (row.status == DEGRADED_STATUS) return "SCIP enrichment " + (empty(row.scip_state) ? "failed" : *row.scip_state);
   if (row.status == FAILED_STATUS) return "index run failed";
   return "unknown";
 }
