@@ -1,6 +1,7 @@
 // The index run called in-process, for what the command line cannot reach:
 // watch-triggered runs and the data-root option.
 #include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,54 @@ TEST(IndexRun, FailedRetirementOnlyWarns) {
             std::string::npos);
   registry::Registry reg(data.path() / "registry.db");
   EXPECT_EQ(reg.get("app")->status, "indexed");
+}
+
+TEST(IndexRun, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
+  vorlan::TempDir data{"vorlan-run-data-"};
+  const char* inherited = std::getenv("PATH");
+  ScopedPath path(std::string(VORLAN_BINARY_DIR) + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
+  GitRepo repo;
+  repo.write("run.sh", "go() { :; }\n");
+  repo.commit_all("one");
+  const IndexOptions opts{.slug = "app", .root = data.path(), .semantic = false};
+  {
+    CaptureStderr cap;
+    index_repo(repo.path(), opts);
+  }
+  const fs::path dir = config::index_dir("app", data.path());
+  const std::string first = read_file(dir / "current");
+  {
+    // The final record of the next run fails; recording the failure still works.
+    sqlite::Connection c(data.path() / "registry.db", sqlite::OpenMode::ReadWrite);
+    c.exec("CREATE TRIGGER refuse_final BEFORE UPDATE ON repos WHEN NEW.status = 'indexed' "
+           "BEGIN SELECT RAISE(ABORT, 'registry refused the record'); END");
+  }
+  std::string message;
+  {
+    CaptureStderr cap;
+    try {
+      index_repo(repo.path(), opts);
+      FAIL() << "the run succeeded";
+    } catch (const IndexingError& e) {
+      message = e.what();
+      EXPECT_TRUE(e.cause());
+    }
+    EXPECT_EQ(cap.text(), "");
+  }
+  const std::string live = read_file(dir / "current");
+  EXPECT_NE(live, first);
+  EXPECT_TRUE(fs::exists(dir / first));  // no retirement after a failed record
+  const std::string reason = message.substr(0, message.find(" \xe2\x80\x94 "));
+  EXPECT_NE(reason.find("registry refused the record"), std::string::npos) << message;
+  EXPECT_EQ(message, reason + " \xe2\x80\x94 the navigation snapshot is already live (" + live +
+                         "); recording its registry state failed");
+  registry::Registry reg(data.path() / "registry.db");
+  auto row = reg.get("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status_reason, message);
+  EXPECT_NE(row->status_stderr.value_or("").find("registry refused the record"), std::string::npos);
+  EXPECT_EQ(row->status_stderr.value_or("").find("already live"), std::string::npos);
 }
 
 }  // namespace
