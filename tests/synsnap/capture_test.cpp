@@ -292,6 +292,11 @@ TEST(QuotedLiteral, EscapesLikeARepr) {
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},
       {"nbsp\xc2\xa0", "'nbsp\\xa0'"},
       {"ls\xe2\x80\xa8", "'ls\\u2028'"},
+      // Format characters outside the general punctuation block.
+      {"ar\xd8\x80", "'ar\\u0600'"},
+      {"mark\xd8\x9c", "'mark\\u061c'"},
+      {"mongolian\xe1\xa0\x8e", "'mongolian\\u180e'"},
+      {"tag\xf3\xa0\x80\x81", "'tag\\U000e0001'"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(detail::quoted_literal(in), out) << in;
 }

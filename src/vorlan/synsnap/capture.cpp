@@ -337,6 +337,12 @@ std::string quoted_literal(std::string_view text) {
         (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
         (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff) || cp >= 0xf0000)
       return false;
+    // The remaining format characters (general category Cf).
+    if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f || cp == 0x890 ||
+        cp == 0x891 || cp == 0x8e2 || cp == 0x180e || cp == 0x110bd || cp == 0x110cd ||
+        (cp >= 0x13430 && cp <= 0x1343f) || (cp >= 0x1bca0 && cp <= 0x1bca3) ||
+        (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f))
+      return false;
     return true;
   };
   // Paths come from git's output, which was decoded strictly; anything else
