@@ -252,6 +252,33 @@ TEST_F(CliIndex, FailingScipDegradesButPublishes) {
   EXPECT_FALSE(c.has_table("documents"));
 }
 
+TEST_F(CliIndex, ScipWithoutPositionsIsPartial) {
+  GitRepo repo;
+  typescript_repo(repo);
+  // The converter runs, but its database keeps no occurrence blobs.
+  const std::string real = (fs::path(VORLAN_BINARY_DIR) / "bin" / "scip").string();
+  fake("scip", "'" + real + "' \"$@\" || exit $?\n"
+               "if [ \"$1\" = expt-convert ]; then sqlite3 \"$3\" 'DELETE FROM chunks' || exit 1; fi\n");
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "app", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "indexed app\n");
+  EXPECT_EQ(r.err, "warning: app published with symbols but no navigable positions (chunks/mentions empty) "
+                   "\xe2\x80\x94 per-file navigation will return no results. Check that the indexer emits "
+                   "occurrence ranges and that scip is >= v0.9.0.\n");
+  auto row = this->row("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, registry::PARTIAL_STATUS);
+  EXPECT_FALSE(row->status_reason);
+  EXPECT_EQ(row->scip_state, "available");
+  EXPECT_FALSE(row->scip_failure_reason);
+  sqlite::Connection c(index_dir("app") / pointer("app"), sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(c.has_table("documents"));
+  EXPECT_TRUE(c.has_table("syntax_symbols"));
+  auto st = c.prepare("SELECT scip_state FROM vorlan_snapshot");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "available");
+}
+
 TEST_F(CliIndex, FailingZoektFailsTheRunAndKeepsThePreviousSnapshotLive) {
   GitRepo repo;
   typescript_repo(repo);
