@@ -229,6 +229,26 @@ TEST_F(CliIndex, RepoWithoutScipLanguageIsIndexedAsUnsupported) {
   EXPECT_EQ(row->status, "indexed");
 }
 
+// Run from another repository's git hook, git's location variables point
+// there; every git-reading child must still read the repository it was given.
+TEST_F(CliIndex, GitLocationVariablesOfTheCallerAreIgnored) {
+  GitRepo repo, other;
+  repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.commit_all("init");
+  other.write("a.go", "package a\n");
+  other.write("b.go", "package b\n");
+  other.commit_all("other");
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "hooked", "--no-semantic"},
+                    {{"GIT_DIR", (other.path() / ".git").string()}, {"GIT_WORK_TREE", other.path().string()},
+                     {"GIT_INDEX_FILE", (other.path() / ".git" / "index").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(data_.path() / ".zoekt" / "hooked_v16.00000.zoekt"));
+  auto row = this->row("hooked");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->commit_sha, repo.git({"rev-parse", "HEAD"}).substr(0, 40));
+}
+
 TEST_F(CliIndex, FailingScipDegradesButPublishes) {
   GitRepo repo;
   typescript_repo(repo);

@@ -12,6 +12,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/common/time.hpp"
@@ -242,7 +243,10 @@ void run_pipeline(RunState& s, Registry& registry) {
   fs::create_directories(zoekt);
   pin_zoekt_repo_name(s.repo_path, s.slug);
   const std::size_t tracked = tracked_blob_count(s.repo_path);
-  StepResult zoekt_result = run(zoekt_index_cmd(zoekt, s.repo_path), s.repo_path, "zoekt-git-index");
+  // The Zoekt indexer reads the repository through git: without the location
+  // variables, a run started from a git hook indexes the repository it was given.
+  StepResult zoekt_result =
+      run(zoekt_index_cmd(zoekt, s.repo_path), s.repo_path, "zoekt-git-index", {}, GIT_LOCATION_ENV_VARS);
   warn_on_coverage_shortfall(s.slug, tracked, zoekt_result.stderr_text, std::cerr);
   sweep_zoekt_tmp_orphans(s.slug, root);
 
@@ -306,6 +310,7 @@ void run_pipeline(RunState& s, Registry& registry) {
                          metadata_json(s.slug, s.sha, published_at, generation, manifest.source_hash));
   publish_atomically(target_dir, s.versioned_name);
   s.published = true;
+  fsync_dir(target_dir);
 
   // The scratch copies are no longer needed; a failure to remove them is a
   // failure of the run like any other.

@@ -115,7 +115,6 @@ void publish_atomically(const fs::path& target_dir, std::string_view versioned_n
   if (::rename(tmp.c_str(), pointer.c_str()) != 0)
     throw Error("cannot rename " + tmp.string() + " to " + pointer.string() + ": " +
                 std::error_code(errno, std::generic_category()).message());
-  fsync_dir(target_dir);
 }
 
 std::vector<fs::path> retire_superseded_snapshots(std::string_view slug, const config::Root& root,

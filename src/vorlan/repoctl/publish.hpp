@@ -40,8 +40,10 @@ void copy_file_durable(const std::filesystem::path& source, const std::filesyste
 void write_new_file_durable(const std::filesystem::path& target, std::string_view bytes);
 
 // Points "current" in `target_dir` at `versioned_name`: writes and syncs
-// ".current.tmp-<pid>" (never following a symlink there), renames it over
-// "current" and syncs the directory. A failure leaves the old pointer in place.
+// ".current.tmp-<pid>" (never following a symlink there) and renames it over
+// "current". A failure leaves the old pointer in place. Once it returns the new
+// snapshot is live; the caller then syncs the directory (fsync_dir), so that a
+// failing sync is reported as a failure after publication.
 void publish_atomically(const std::filesystem::path& target_dir, std::string_view versioned_name);
 
 // Removes every "index-*.db" of the slug's index directory except `keep`,
