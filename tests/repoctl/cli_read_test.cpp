@@ -130,6 +130,10 @@ TEST_F(CliRead, StatusPrintsTheBlockInOrder) {
     reg.upsert("deg", "/srv/deg", "python", std::string("abc"), registry::DEGRADED_STATUS,
                {.scip_stage = registry::ScipStageFields{.state = "failed", .failure_reason = "scip-python crashed"}});
     reg.record_failure("crlf", "/srv/crlf", "python", registry::ORIGIN_FAILED_HARD, "", "one\r\ntwo\rthree\n");
+    // Tool output need not be valid UTF-8; a stray lead byte must not hide the
+    // line end after it.
+    reg.record_failure("mangled", "/srv/mangled", "python", registry::ORIGIN_FAILED_HARD, "",
+                       "bad \xC3\nnext\xE2\x80\nlast");
     reg.close();
   }
   // Only "deg" has a live snapshot with a facts row.
@@ -148,7 +152,8 @@ TEST_F(CliRead, StatusPrintsTheBlockInOrder) {
     return a;
   };
 
-  RegisteredRepo plain = row("plain"), broken = row("broken"), deg = row("deg"), crlf = row("crlf");
+  RegisteredRepo plain = row("plain"), broken = row("broken"), deg = row("deg"), crlf = row("crlf"),
+                 mangled = row("mangled");
   ASSERT_TRUE(broken.semantic_indexed_at);
   std::vector<std::string> tail;
   for (int i = 6; i <= 25; ++i) tail.push_back("trace line " + std::to_string(i));
@@ -168,6 +173,10 @@ TEST_F(CliRead, StatusPrintsTheBlockInOrder) {
                    {"semantic: -", "origin: " + registry::origin_of(crlf), "cause: failed",
                     "recovery: " + *registry::recovery_for(crlf), "", "one", "two", "three",
                     "full log: persisted in the registry (status_stderr column)"})},
+      {"mangled", cat(head(mangled, "-", "true", "unknown"),
+                      {"semantic: -", "origin: " + registry::origin_of(mangled), "cause: failed",
+                       "recovery: " + *registry::recovery_for(mangled), "", "bad \xC3", "next\xE2\x80", "last",
+                       "full log: persisted in the registry (status_stderr column)"})},
   };
   for (const auto& [slug, expected] : cases) {
     ProcessResult r = vorlan({"status", slug});

@@ -106,7 +106,11 @@ char32_t next_code_point(std::string_view t, std::size_t& pos) {
   auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(t[pos + k]) & 0x3F); };
   char32_t cp;
   std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (pos + len > t.size() || (c >= 0x80 && c < 0xC0)) {  // not valid UTF-8: never read past the end
+  bool bad = pos + len > t.size() || (c >= 0x80 && c < 0xC0);  // never read past the end
+  // A lead byte without its continuation bytes stands alone, so that a line
+  // feed or other ASCII byte after it is still seen.
+  for (std::size_t k = 1; !bad && k < len; ++k) bad = (static_cast<unsigned char>(t[pos + k]) & 0xC0) != 0x80;
+  if (bad) {
     pos += 1;
     return 0xFFFD;
   }
