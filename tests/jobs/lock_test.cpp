@@ -11,6 +11,7 @@
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/jobs/jobs.hpp"
 
 extern char** environ;
@@ -244,7 +245,7 @@ TEST(BuildLockMessage, QuotesTheSlugLikeAPrintableRepresentation) {
       {"ls\xe2\x80\xa8", "'ls\\u2028'"},
       {"bad\xff", "'bad\\xff'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::quote_repr(c.slug), c.quoted) << c.slug;
+  for (const Case& c : cases) EXPECT_EQ(vorlan::quote_repr(c.slug), c.quoted) << c.slug;
 }
 
 TEST_F(BuildLockTest, ClearJobFilesIsBestEffortAndKeepsTheLockFile) {

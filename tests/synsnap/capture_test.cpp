@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
@@ -298,7 +299,7 @@ TEST(QuotedLiteral, EscapesLikeARepr) {
       {"mongolian\xe1\xa0\x8e", "'mongolian\\u180e'"},
       {"tag\xf3\xa0\x80\x81", "'tag\\U000e0001'"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::quoted_literal(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vorlan::quote_repr(in), out) << in;
 }
 
 TEST(ResolvePath, FollowsLinksAndKeepsMissingTail) {

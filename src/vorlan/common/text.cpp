@@ -204,6 +204,73 @@ std::string first_visible_line(std::string_view t) {
   return {};
 }
 
+namespace {
+
+// Printable as Python's str.isprintable() judges it, for the characters paths
+// and names meet: controls, separators other than the blank, format
+// characters, private use and unassigned planes are not.
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
+  if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
+      (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
+      (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xe000 && cp <= 0xf8ff) ||
+      cp >= 0xf0000)
+    return false;
+  // The remaining format characters (general category Cf).
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f || cp == 0x890 || cp == 0x891 ||
+      cp == 0x8e2 || cp == 0x180e || cp == 0x110bd || cp == 0x110cd || (cp >= 0x13430 && cp <= 0x1343f) ||
+      (cp >= 0x1bca0 && cp <= 0x1bca3) || (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 ||
+      (cp >= 0xe0020 && cp <= 0xe007f))
+    return false;
+  return true;
+}
+
+void append_hex_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
+std::string quote_repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+      ++i;
+      continue;
+    }
+    Utf8Error err;
+    const std::size_t len = scan(text, i, &err);
+    if (len == 0) {
+      for (std::size_t k = 0; k < err.length; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += err.length;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t cp = next_code_point(text, next);
+    if (is_printable(cp)) out.append(text.substr(i, len));
+    else append_hex_escape(out, cp);
+    i += len;
+  }
+  out += quote;
+  return out;
+}
+
 std::string ascii_lower(std::string_view t) {
   std::string out(t);
   for (auto& ch : out)

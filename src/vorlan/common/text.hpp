@@ -47,6 +47,12 @@ std::vector<std::string_view> splitlines(std::string_view text);
 // The first line (by splitlines) holding a visible character, stripped; "" if none.
 std::string first_visible_line(std::string_view text);
 
+// The text as a printable quoted literal, the way Python's repr() shows a str:
+// single quotes unless the text holds one and no double quote; backslash, the
+// quote, \t \n \r escaped; other non-printable characters as \xNN, \uNNNN or
+// \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN each.
+std::string quote_repr(std::string_view text);
+
 // ASCII lowercase.
 std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;

@@ -190,11 +190,6 @@ namespace detail {
 // optional sign. Any failure gives nullopt; never throws.
 std::optional<std::int64_t> read_pid(int fd);
 
-// The quoting of a printable representation, as the busy message uses it:
-// single quotes, or double quotes when the text holds a single quote and no
-// double quote; backslashes, the quote and non-printable characters escaped.
-std::string quote_repr(std::string_view text);
-
 }  // namespace detail
 
 }  // namespace vorlan::jobs

@@ -72,63 +72,6 @@ std::optional<std::int64_t> read_pid(int fd) {
   return negative ? -v : v;
 }
 
-std::string quote_repr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  static const char* hex = "0123456789abcdef";
-  auto hex_escape = [&](std::string& out, char32_t cp) {
-    if (cp < 0x100) {
-      out += "\\x";
-      out += hex[(cp >> 4) & 0xF];
-      out += hex[cp & 0xF];
-      return;
-    }
-    int width = cp < 0x10000 ? 4 : 8;
-    out += cp < 0x10000 ? "\\u" : "\\U";
-    for (int s = (width - 1) * 4; s >= 0; s -= 4) out += hex[(cp >> s) & 0xF];
-  };
-  // Non-ASCII characters that are not printable: controls, separators other
-  // than the blank, and the common format characters.
-  auto printable = [](char32_t cp) {
-    if (cp < 0xA1) return cp >= 0x20 && cp < 0x7F;
-    if (cp == 0xAD || cp == 0x61C || cp == 0x1680 || cp == 0x180E) return false;
-    if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return false;
-    if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xE000 && cp <= 0xF8FF)) return false;
-    if ((cp >= 0xFFF9 && cp <= 0xFFFB) || cp >= 0xF0000) return false;
-    return true;
-  };
-  std::string out(1, quote);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      if (c == '\\') out += "\\\\";
-      else if (c == static_cast<unsigned char>(quote)) (out += '\\') += quote;
-      else if (c == '\t') out += "\\t";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c < 0x20 || c == 0x7F) hex_escape(out, c);
-      else out += static_cast<char>(c);
-      continue;
-    }
-    if (auto err = utf8_error(text.substr(i)); err && err->position == 0) {
-      // Bytes that do not decode are shown one by one as escapes.
-      for (std::size_t k = 0; k < err->length; ++k) hex_escape(out, static_cast<unsigned char>(text[i + k]));
-      i += err->length;
-      continue;
-    }
-    std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    if (printable(cp)) out.append(text.substr(start, i - start));
-    else hex_escape(out, cp);
-  }
-  out += quote;
-  return out;
-}
-
 }  // namespace detail
 
 BuildLock::BuildLock(std::string_view slug, const Root& root) : fd_(-1) {
@@ -139,7 +82,7 @@ BuildLock::BuildLock(std::string_view slug, const Root& root) : fd_(-1) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    throw BuildLockHeld("another index is already running for " + detail::quote_repr(slug),
+    throw BuildLockHeld("another index is already running for " + quote_repr(slug),
                         std::make_exception_ptr(std::system_error(err, std::generic_category(), "flock")));
   }
   try {

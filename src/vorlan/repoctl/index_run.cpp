@@ -32,32 +32,6 @@ using registry::Registry;
 namespace detail {
 namespace {
 
-// 'text' as a printable literal (single quotes unless the text holds one).
-std::string repr_quoted(std::string_view text) {
-  char q = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
-  std::string out(1, q);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '\\' || c == static_cast<unsigned char>(q)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + q;
-}
-
 std::string type_name_of(const std::exception& e) {
   if (auto* v = dynamic_cast<const vorlan::Error*>(&e)) return v->type_name();
   int status = 0;
@@ -143,7 +117,7 @@ void reject_duplicate_slug_for_path(Registry& registry, std::string_view slug, c
       continue;
     }
     if (other == repo_path)
-      throw IndexingError(repo_path.string() + " is already indexed as " + repr_quoted(row.slug) +
+      throw IndexingError(repo_path.string() + " is already indexed as " + quote_repr(row.slug) +
                           ". One slug per repo \xe2\x80\x94 run `vorlan forget " + row.slug +
                           "` first, or reindex that slug instead.");
   }
@@ -159,7 +133,7 @@ void reject_slug_bound_to_another_path(Registry& registry, std::string_view slug
     return;  // the registered path is gone: the repository moved
   }
   if (registered != repo_path)
-    throw IndexingError("slug " + repr_quoted(slug) + " is already bound to " + registered.string() + ", not " +
+    throw IndexingError("slug " + quote_repr(slug) + " is already bound to " + registered.string() + ", not " +
                         repo_path.string() + ". Index this repo under a different name with `vorlan index " +
                         repo_path.string() + " --slug <name>`, or run `vorlan forget " + std::string(slug) +
                         "` first.");
@@ -394,9 +368,9 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
       }
     } else if (!indexer_for_language(*s.override_language)) {
       std::string expected;
-      for (const std::string& l : scip_languages()) expected += (expected.empty() ? "" : ", ") + repr_quoted(l);
-      throw UnsupportedLanguageError(repr_quoted(slug) + " has a persisted language override " +
-                                     repr_quoted(*s.override_language) + " that is no longer supported (expected one of [" +
+      for (const std::string& l : scip_languages()) expected += (expected.empty() ? "" : ", ") + quote_repr(l);
+      throw UnsupportedLanguageError(quote_repr(slug) + " has a persisted language override " +
+                                     quote_repr(*s.override_language) + " that is no longer supported (expected one of [" +
                                      expected + "])");
     } else {
       s.resolved_language = *s.override_language;

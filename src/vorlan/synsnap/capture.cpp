@@ -108,7 +108,7 @@ fs::path resolve_safe(const fs::path& resolved_repo, const fs::path& repo_path, 
   fs::path candidate = (repo.empty() || repo.back() == '/') ? fs::path(repo + rel_path) : fs::path(repo + "/" + rel_path);
   fs::path parent = detail::resolve_path(candidate.parent_path());
   if (!is_same_or_inside(parent, resolved_repo))
-    throw SourceCaptureError("tracked path escapes repository: " + detail::quoted_literal(rel_path));
+    throw SourceCaptureError("tracked path escapes repository: " + quote_repr(rel_path));
   return candidate;
 }
 
@@ -319,58 +319,6 @@ fs::path resolve_path(const fs::path& path) {
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return fs::path(joined());
-}
-
-std::string quoted_literal(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  auto hex = [&](char32_t cp, int digits, char prefix) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\%c%0*x", prefix, digits, static_cast<unsigned>(cp));
-    out += buf;
-  };
-  auto printable = [](char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
-    if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
-        (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
-        (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff) || cp >= 0xf0000)
-      return false;
-    // The remaining format characters (general category Cf).
-    if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f || cp == 0x890 ||
-        cp == 0x891 || cp == 0x8e2 || cp == 0x180e || cp == 0x110bd || cp == 0x110cd ||
-        (cp >= 0x13430 && cp <= 0x1343f) || (cp >= 0x1bca0 && cp <= 0x1bca3) ||
-        (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f))
-      return false;
-    return true;
-  };
-  // Paths come from git's output, which was decoded strictly; anything else
-  // is shown with replacement characters rather than raw bytes.
-  const std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_replace(text);
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    std::size_t before = pos;
-    char32_t cp = next_code_point(valid, pos);
-    if (cp == '\\' || cp == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (!printable(cp)) {
-      if (cp < 0x100) hex(cp, 2, 'x');
-      else if (cp < 0x10000) hex(cp, 4, 'u');
-      else hex(cp, 8, 'U');
-    } else {
-      out.append(valid, before, pos - before);
-    }
-  }
-  out += quote;
-  return out;
 }
 
 }  // namespace detail

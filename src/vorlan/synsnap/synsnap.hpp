@@ -234,10 +234,6 @@ CoverageCounts coverage_counts_from_syntax_files(sqlite::Connection& conn);
 // {"parsed": 1, "partial": 0, "failed": 0, "skipped": 0, "unsupported": 0}
 std::string coverage_counts_json(const CoverageCounts& counts);
 
-// The text form of `text` as a quoted literal: single quotes (double quotes
-// when it holds a single quote and no double quote), with backslashes, the
-// quote and non-printable characters escaped.
-std::string quoted_literal(std::string_view text);
 
 // The real absolute form of `path`: symbolic links followed where met, "."
 // and ".." applied to the resolved part; a trailing part that does not exist
