@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
-#include "vorlan/common/text.hpp"
 #include "vorlan/common/hash.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::synsnap {
