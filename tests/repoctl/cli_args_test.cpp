@@ -119,6 +119,9 @@ TEST(ArgumentGrammar, HelpGoesToStdoutWithStatusZero) {
   EXPECT_NE(index.out.find("[--scip | --no-scip] [--semantic | --no-semantic] path"), std::string::npos) << index.out;
   EXPECT_NE(index.out.find("--language {java,python,swift,typescript}"), std::string::npos);
   EXPECT_NE(index.out.find("override the auto-derived slug"), std::string::npos);
+  // The on/off pair is one option with one help entry.
+  EXPECT_NE(index.out.find("\n  --scip, --no-scip     attempt SCIP enrichment"), std::string::npos) << index.out;
+  EXPECT_EQ(index.out.find("\n  --no-scip "), std::string::npos) << index.out;
 }
 
 }  // namespace

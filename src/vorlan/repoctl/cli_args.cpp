@@ -223,6 +223,10 @@ std::string command_help(const Command& c) {
   for (const Option& o : c.options) {
     if (o.kind == Kind::Help) {
       help_row(out, "-h, --help", o.help);
+    } else if (o.kind == Kind::ScipOn) {
+      help_row(out, "--scip, --no-scip", o.help);  // one paired option, one help entry
+    } else if (o.kind == Kind::ScipOff) {
+      continue;
     } else {
       help_row(out, o.name + (o.metavar.empty() ? "" : " " + o.metavar), o.help);
     }
