@@ -109,18 +109,28 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
   }
 }
 
-TEST(IndexRun, FailedRetirementOnlyWarns) {
-  vorlan::TempDir data{"vorlan-run-data-"};
-  const char* inherited = std::getenv("PATH");
-  ScopedPath path(std::string(VORLAN_BINARY_DIR) + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
-  GitRepo repo;
-  repo.write("run.sh", "go() { :; }\n");
-  repo.commit_all("one");
-  const IndexOptions opts{.slug = "app", .root = data.path(), .semantic = false};
-  {
+// A shell-script repository indexed once as "app" into a fresh data root, the
+// built tools first on PATH.
+class IndexedOnce : public ::testing::Test {
+ protected:
+  IndexedOnce() : path_(std::string(VORLAN_BINARY_DIR) + "/bin:" + inherited_path()) {
+    repo.write("run.sh", "go() { :; }\n");
+    repo.commit_all("one");
     CaptureStderr cap;
     index_repo(repo.path(), opts);
   }
+  static std::string inherited_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/bin:/bin";
+  }
+
+  vorlan::TempDir data{"vorlan-run-data-"};
+  ScopedPath path_;
+  GitRepo repo;
+  const IndexOptions opts{.slug = "app", .root = data.path(), .semantic = false};
+};
+
+TEST_F(IndexedOnce, FailedRetirementOnlyWarns) {
   // A directory under a snapshot's name cannot be unlinked.
   const fs::path dir = config::index_dir("app", data.path());
   put_file(dir / "index-0-stuck.db" / "inside", "x");
@@ -134,18 +144,7 @@ TEST(IndexRun, FailedRetirementOnlyWarns) {
   EXPECT_EQ(reg.get("app")->status, "indexed");
 }
 
-TEST(IndexRun, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
-  vorlan::TempDir data{"vorlan-run-data-"};
-  const char* inherited = std::getenv("PATH");
-  ScopedPath path(std::string(VORLAN_BINARY_DIR) + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
-  GitRepo repo;
-  repo.write("run.sh", "go() { :; }\n");
-  repo.commit_all("one");
-  const IndexOptions opts{.slug = "app", .root = data.path(), .semantic = false};
-  {
-    CaptureStderr cap;
-    index_repo(repo.path(), opts);
-  }
+TEST_F(IndexedOnce, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
   const fs::path dir = config::index_dir("app", data.path());
   const std::string first = read_file(dir / "current");
   {
