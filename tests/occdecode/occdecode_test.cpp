@@ -131,13 +131,18 @@ TEST(DecodeOccurrences, EmptyContentAndTrailingBytes) {
   EXPECT_EQ(occs[0].symbol, "first");
 }
 
+// Runs the occurrence decoder (which == 0) or the relationship decoder over `blob`.
+void decode_with(int which, const std::string& blob) {
+  if (which == 0)
+    decode_occurrences(blob);
+  else
+    decode_relationships(blob);
+}
+
 void expect_decode_error(const std::string& blob, const std::string& prefix) {
   for (int which = 0; which < 2; ++which) {
     try {
-      if (which == 0)
-        decode_occurrences(blob);
-      else
-        decode_relationships(blob);
+      decode_with(which, blob);
       ADD_FAILURE() << "no error for " << prefix;
     } catch (const OccurrenceDecodeError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
@@ -232,10 +237,7 @@ TEST(DecodeBothBlobs, RandomTruncatedAndMutatedInputNeverCrashes) {
   auto feed = [&](const std::string& blob) {
     for (int which = 0; which < 2; ++which) {
       try {
-        if (which == 0)
-          decode_occurrences(blob);
-        else
-          decode_relationships(blob);
+        decode_with(which, blob);
         ++outcomes[0];
       } catch (const OccurrenceDecodeError&) {
         ++outcomes[1];
