@@ -70,11 +70,7 @@ const std::string_view SYNTAX_SYMBOL_COLUMNS =
 
 namespace detail {
 
-bool has_table(sqlite::Connection& conn, std::string_view name) {
-  auto st = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
-  st.bind(1, name);
-  return st.step();
-}
+bool has_table(sqlite::Connection& conn, std::string_view name) { return conn.has_table(name); }
 
 }  // namespace detail
 
