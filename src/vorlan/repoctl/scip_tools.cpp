@@ -199,13 +199,12 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
     return attempt_from_text(failure, "failed");
   }
 
-  std::int64_t tables = 0;
+  bool has_documents = false;
   {
     sqlite::Connection db(db_path, sqlite::OpenMode::ReadWriteCreate);
-    auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'");
-    if (st.step()) tables = st.column_int(0);
+    has_documents = db.has_table("documents");
   }
-  if (tables == 0)
+  if (!has_documents)
     return attempt_from_text(
         "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty "
         "or invalid",
