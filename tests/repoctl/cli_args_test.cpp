@@ -26,7 +26,6 @@ TEST(ArgumentGrammar, IndexOptionsFillTheRecord) {
   EXPECT_EQ(a.language, "python");
   EXPECT_EQ(a.scip, false);
   EXPECT_EQ(a.semantic, false);
-  EXPECT_TRUE(a.offer_semantic);
 
   a = ok({"index", "repo", "--no-scip", "--scip"});
   EXPECT_EQ(a.scip, true);
@@ -44,7 +43,6 @@ TEST(ArgumentGrammar, IndexOptionsFillTheRecord) {
   a = ok({"reindex", "app", "--scip"});
   EXPECT_EQ(a.slug, "app");
   EXPECT_EQ(a.func, &cmd_reindex);
-  EXPECT_FALSE(a.offer_semantic);
 
   a = ok({"dashboard"});
   EXPECT_FALSE(a.port.has_value());

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
@@ -21,16 +19,16 @@ namespace fs = std::filesystem;
 using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
 
-// Captures std::cerr for one scope.
-class CaptureStderr {
+// Collects the lines a run sends to its sink, each with a line end.
+class CaptureLines {
  public:
-  CaptureStderr() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
-  ~CaptureStderr() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
+  LineSink sink() {
+    return [this](const std::string& line) { text_ += line + "\n"; };
+  }
+  const std::string& text() const { return text_; }
 
  private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
+  std::string text_;
 };
 
 class ScopedPath {
@@ -59,8 +57,8 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
 
   std::string first_err;
   {
-    CaptureStderr cap;
-    EXPECT_EQ(index_repo(repo.path(), base), "app");
+    CaptureLines cap;
+    EXPECT_EQ(index_repo(repo.path(), base, cap.sink()), "app");
     first_err = cap.text();
   }
   registry::Registry reg(data.path() / "registry.db");
@@ -73,8 +71,8 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
   IndexOptions watch = base;
   watch.watch = true;
   {
-    CaptureStderr cap;
-    EXPECT_EQ(index_repo(repo.path(), watch), "app");
+    CaptureLines cap;
+    EXPECT_EQ(index_repo(repo.path(), watch, cap.sink()), "app");
     EXPECT_EQ(cap.text(), "note: app: SCIP skipped \xe2\x80\x94 the previous attempt (failed) failed at this commit (" +
                               reason +
                               "). Syntax and search were refreshed; force a SCIP retry with: vorlan index " +
@@ -96,15 +94,15 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
   IndexOptions retry = watch;
   retry.scip = true;
   {
-    CaptureStderr cap;
-    index_repo(repo.path(), retry);
+    CaptureLines cap;
+    index_repo(repo.path(), retry, cap.sink());
     EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
   }
   repo.write("src/b.ts", "export const b = 2;\n");
   repo.commit_all("two");
   {
-    CaptureStderr cap;
-    index_repo(repo.path(), watch);
+    CaptureLines cap;
+    index_repo(repo.path(), watch, cap.sink());
     EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
   }
 }
@@ -116,8 +114,8 @@ class IndexedOnce : public ::testing::Test {
   IndexedOnce() : path_(std::string(VORLAN_BINARY_DIR) + "/bin:" + inherited_path()) {
     repo.write("run.sh", "go() { :; }\n");
     repo.commit_all("one");
-    CaptureStderr cap;
-    index_repo(repo.path(), opts);
+    CaptureLines cap;
+    index_repo(repo.path(), opts, cap.sink());
   }
   static std::string inherited_path() {
     const char* p = std::getenv("PATH");
@@ -134,8 +132,8 @@ TEST_F(IndexedOnce, FailedRetirementOnlyWarns) {
   // A directory under a snapshot's name cannot be unlinked.
   const fs::path dir = config::index_dir("app", data.path());
   put_file(dir / "index-0-stuck.db" / "inside", "x");
-  CaptureStderr cap;
-  EXPECT_EQ(index_repo(repo.path(), opts), "app");
+  CaptureLines cap;
+  EXPECT_EQ(index_repo(repo.path(), opts, cap.sink()), "app");
   const std::string err = cap.text();
   EXPECT_EQ(err.rfind("warning: retiring superseded snapshots for app failed \xe2\x80\x94 ", 0), 0u) << err;
   EXPECT_NE(err.find(". The new snapshot is live and recorded; the next successful index cleans them up.\n"),
@@ -155,9 +153,9 @@ TEST_F(IndexedOnce, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
   }
   std::string message;
   {
-    CaptureStderr cap;
+    CaptureLines cap;
     try {
-      index_repo(repo.path(), opts);
+      index_repo(repo.path(), opts, cap.sink());
       FAIL() << "the run succeeded";
     } catch (const IndexingError& e) {
       message = e.what();

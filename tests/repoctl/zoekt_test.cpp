@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
@@ -48,9 +46,6 @@ TEST(Zoekt, ReportedCountAndCoverageWarning) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::coverage_shortfall_warning("app", c.expected, c.output), c.warning) << c.output;
-    std::ostringstream err;
-    detail::warn_on_coverage_shortfall("app", c.expected, c.output, err);
-    EXPECT_EQ(err.str(), c.warning ? *c.warning + "\n" : "");
   }
 }
 

@@ -14,7 +14,7 @@ struct ParsedArgs;
 using Handler = int (*)(const ParsedArgs&);
 
 // One parsed command line. Fields a subcommand does not declare keep their
-// defaults, so a record built by other code (reindex) may leave them out.
+// defaults.
 struct ParsedArgs {
   std::string command;
   Handler func = nullptr;
@@ -29,7 +29,6 @@ struct ParsedArgs {
   std::optional<int> port;
   bool no_open = false;
   double debounce = 5.0;
-  bool offer_semantic = false;
 };
 
 // What parsing decided: a record to dispatch, or text to print and a status to

@@ -33,7 +33,6 @@ struct Command {
   Handler func;
   std::vector<Option> options;  // in declaration order, --help first
   std::optional<Positional> positional;
-  bool offer_semantic = false;
 };
 
 const char* const kScipHelp =
@@ -136,7 +135,7 @@ std::vector<Command> build_commands(const std::vector<std::string>& languages) {
   };
   {
     Command c{"index", "index a repo", cmd_index, {help_option(), slug_opt(), scheme_opt()},
-              Positional{"path", "path to the repo to index"}, true};
+              Positional{"path", "path to the repo to index"}};
     c.options.push_back({"--semantic-include", Kind::Append, "PATH",
                          "force-include a path prefix the generated-file filter would skip (repeatable; "
                          "persisted and reused by reindex/watch)",
@@ -286,7 +285,6 @@ ParseOutcome parse_command(const Command& c, const std::vector<std::string>& tok
   ParsedArgs a;
   a.command = c.name;
   a.func = c.func;
-  a.offer_semantic = c.offer_semantic;
   std::vector<std::string> extras;
   std::optional<std::string> semantic_seen;  // which of the exclusive pair was given
   bool only_positional = false;

@@ -11,17 +11,14 @@
 #include "vorlan/repoctl/toolchain.hpp"
 
 namespace vorlan::repoctl {
+namespace {
 
-int cmd_index(const ParsedArgs& args) {
+// Runs the index run with its notes and warnings on stderr, and reports its
+// outcome: "indexed <slug>" on stdout, or the one "error: " line.
+int run_and_report(const std::string& path, const IndexOptions& options) {
   std::string slug;
   try {
-    slug = index_repo(args.path.value_or(""),
-                      {.slug = args.slug,
-                       .scheme = args.scheme,
-                       .semantic_include = args.semantic_include,
-                       .language = args.language,
-                       .scip = args.scip,
-                       .semantic = args.semantic != false});
+    slug = index_repo(path, options, [](const std::string& line) { std::cerr << line << "\n"; });
   } catch (const jobs::BuildLockHeld& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
@@ -42,6 +39,17 @@ int cmd_index(const ParsedArgs& args) {
   return 0;
 }
 
+}  // namespace
+
+int cmd_index(const ParsedArgs& args) {
+  return run_and_report(args.path.value_or(""), {.slug = args.slug,
+                                                  .scheme = args.scheme,
+                                                  .semantic_include = args.semantic_include,
+                                                  .language = args.language,
+                                                  .scip = args.scip,
+                                                  .semantic = args.semantic != false});
+}
+
 namespace detail {
 
 std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg) {
@@ -52,12 +60,7 @@ std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::opt
     std::cerr << "error: " << e.what() << "\n";
     return std::nullopt;
   }
-  std::optional<registry::RegisteredRepo> row;
-  {
-    registry::Registry reg(config::registry_path());
-    row = reg.get(slug);
-    reg.close();
-  }
+  std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path()).get(slug);
   if (!row) std::cerr << "error: no such repo: " << slug << "\n";
   return row;
 }
@@ -67,16 +70,9 @@ std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::opt
 int cmd_reindex(const ParsedArgs& args) {
   std::optional<registry::RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
   if (!row) return 1;
-  ParsedArgs rerun;
-  rerun.command = "reindex";
-  rerun.path = row->path;
-  rerun.slug = row->slug;
-  rerun.scheme = row->scheme_override;
-  rerun.semantic_include = row->semantic_include;
-  rerun.language = row->language_override;
-  rerun.scip = args.scip;
-  rerun.semantic = args.semantic != false;
-  return cmd_index(rerun);
+  // The persisted choices are the run's defaults: only what this command
+  // line says is passed on.
+  return run_and_report(row->path, {.slug = row->slug, .scip = args.scip, .semantic = args.semantic != false});
 }
 
 }  // namespace vorlan::repoctl

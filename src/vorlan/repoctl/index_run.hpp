@@ -1,16 +1,19 @@
 // The index run: the one entry for indexing a repository. Under the slug's
-// build lock it captures the git-tracked sources, builds the syntax baseline,
-// attempts SCIP enrichment, builds the Zoekt shards, revalidates the sources,
-// finalises the snapshot, updates the package graph, publishes the snapshot
-// (versioned copy, metadata file, atomic pointer flip), records the registry
-// row and retires superseded snapshots.
+// build lock it resolves what to do (one registry read, one plan), executes it
+// (captures the git-tracked sources, builds the syntax baseline, attempts SCIP
+// enrichment, builds the Zoekt shards, revalidates the sources, finalises the
+// snapshot, updates the package graph, publishes the snapshot: versioned copy,
+// metadata file, atomic pointer flip), and reports (records the registry row,
+// hands its closing lines to the sink, retires superseded snapshots).
 //
-// The run writes its own "note: " and "warning: " lines to standard error,
-// whoever calls it. Ctrl+C (vorlan::Interrupted) is never caught: it leaves
-// with the scratch directory removed and the lock released, nothing recorded.
+// The run prints nothing: its "note: " and "warning: " lines go to the sink
+// the caller gives, as they arise. Ctrl+C (vorlan::Interrupted) is never
+// caught: it leaves with the scratch directory removed and the lock released,
+// nothing recorded.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +21,14 @@
 
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
 
 namespace vorlan::repoctl {
+
+// Receives one line of a run's notes and warnings, without its line end.
+// Called on the run's thread; an exception it throws ends the run like any
+// other failure.
+using LineSink = std::function<void(const std::string& line)>;
 
 struct IndexOptions {
   // Explicit slug; none or empty takes the repository directory's name.
@@ -38,14 +47,16 @@ struct IndexOptions {
   bool watch = false;
 };
 
-// Indexes `repo_path` and returns the slug it was published under.
+// Indexes `repo_path` and returns the slug it was published under. Notes and
+// warnings go to `sink` (none: they are dropped).
 // Throws jobs::BuildLockHeld when another run holds the lock;
 // InvalidArgumentError for an unusable slug; NotAGitRepositoryError or
 // IndexingError from reading HEAD; IndexingError from the slug and path
 // guards; errors of resolving the persisted choices unchanged (among them
 // UnsupportedLanguageError); and for any failure from the scratch directory
 // on, an IndexingError whose cause is the failing error.
-std::string index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {});
+std::string index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {},
+                       const LineSink& sink = {});
 
 // The slug a path is (or would be) indexed under: the registered slug whose
 // path resolves to the same place, else the slug of the directory's name.
@@ -55,37 +66,87 @@ std::string resolve_slug_for_path(registry::Registry& registry, const std::files
 
 namespace detail {
 
-bool resolve_scip_enabled(registry::Registry& registry, std::string_view slug, std::optional<bool> cli);
-std::optional<std::string> resolve_scheme(registry::Registry& registry, std::string_view slug,
-                                          const std::optional<std::string>& scheme);
-std::optional<std::string> resolve_language(registry::Registry& registry, std::string_view slug,
-                                            const std::optional<std::string>& language);
-std::vector<std::string> resolve_semantic_include(registry::Registry& registry, std::string_view slug,
-                                                  const std::optional<std::vector<std::string>>& include);
+// ------------------------------------------------------------ resolve
 
-struct SuppressionQuery {
-  bool watch = false;
-  bool scip_enabled = false;
-  std::optional<bool> explicit_scip = std::nullopt;
-  std::optional<std::string> language = std::nullopt;
+// What a run does, decided before anything runs.
+struct RunPlan {
+  std::string language;  // the SCIP language, or registry::UNKNOWN_LANGUAGE
+  // Persisted choices, as the run records them.
+  std::optional<std::string> language_override = std::nullopt;
   std::optional<std::string> scheme = std::nullopt;
-  std::string head;
+  std::vector<std::string> semantic_include = {};
+  bool scip_enabled = true;
+  // The language has a SCIP indexer.
+  bool scip_supported = false;
+  // A watch run skips the SCIP attempt: the same commit already failed (or
+  // was unavailable) with the same choices.
+  bool scip_suppressed = false;
+
+  bool attempt_scip() const { return scip_enabled && scip_supported && !scip_suppressed; }
+  bool operator==(const RunPlan&) const = default;
 };
-// True when this watch-triggered run skips its SCIP attempt: the same commit
-// already failed (or was unavailable) with the same choices.
-bool scip_suppressed(const std::optional<registry::RegisteredRepo>& entry, const SuppressionQuery& q);
+
+// The language override in force: the option's, else the row's.
+std::optional<std::string> language_override(const IndexOptions& options,
+                                             const std::optional<registry::RegisteredRepo>& row);
+
+// The plan of a run of `slug` at commit `head`, from the options, the slug's
+// registry row (none for a new repository) and the detected SCIP language
+// (read only when no language override applies; none: no SCIP language was
+// detected). Pure. Throws UnsupportedLanguageError for an override outside
+// the SCIP languages.
+RunPlan plan_run(std::string_view slug, const IndexOptions& options,
+                 const std::optional<registry::RegisteredRepo>& row, std::string_view head,
+                 const std::optional<std::string>& detected_language);
 
 // Refuse a path already registered under another slug, and a slug bound to
-// another existing path (IndexingError).
-void reject_duplicate_slug_for_path(registry::Registry& registry, std::string_view slug,
+// another existing path (IndexingError). `rows` is the whole registry.
+void reject_duplicate_slug_for_path(const std::vector<registry::RegisteredRepo>& rows, std::string_view slug,
                                     const std::filesystem::path& repo_path);
-void reject_slug_bound_to_another_path(registry::Registry& registry, std::string_view slug,
+void reject_slug_bound_to_another_path(const std::optional<registry::RegisteredRepo>& row, std::string_view slug,
                                        const std::filesystem::path& repo_path);
 
-// Writes the failure row; a failing write only prints a warning.
+// ------------------------------------------------------------ report
+
+// How SCIP enrichment ended for one run. The snapshot's facts, the registry's
+// stage fields, the final status, the degraded reason and the closing lines
+// are all read from it.
+struct ScipOutcome {
+  enum class Kind {
+    Enriched,     // the attempt converted an index
+    Failed,       // the attempt failed or its tools were unavailable
+    Suppressed,   // a watch run skipped an attempt that already failed here
+    Disabled,     // SCIP is turned off for the repository
+    Unsupported,  // the language has no SCIP indexer
+  };
+  Kind kind = Kind::Unsupported;
+  std::string state;                       // the stage state text the snapshot stores
+  std::optional<std::string> reason = std::nullopt;       // Failed: the attempt's; Suppressed: the remembered one
+  std::optional<std::string> stderr_text = std::nullopt;  // Failed: the attempt's whole error output
+  bool navigable = false;                  // Enriched: the index holds positions
+  bool operator==(const ScipOutcome&) const = default;
+};
+
+// The outcome of a run with `plan`: from its attempt (none when the plan made
+// none), whether the converted index holds positions, and the slug's registry
+// row as read before the run.
+ScipOutcome scip_outcome(const RunPlan& plan, const std::optional<ScipAttempt>& attempt, bool has_navigation,
+                         const std::optional<registry::RegisteredRepo>& row);
+
+// The registry stage fields the run writes; none keeps the stored ones.
+std::optional<registry::ScipStageFields> scip_stage_fields(const ScipOutcome& outcome, std::string_view head);
+// "degraded", "partial" or "indexed".
+std::string_view final_status(const ScipOutcome& outcome, bool syntax_gap);
+// The reason recorded with a degraded status, else none.
+std::optional<std::string> degraded_reason(const ScipOutcome& outcome);
+// The note or warnings that close the run.
+std::vector<std::string> closing_lines(const ScipOutcome& outcome, std::string_view slug,
+                                       const std::filesystem::path& repo_path);
+
+// Writes the failure row; a failing write only sends a warning to `sink`.
 void record_failure_best_effort(registry::Registry& registry, std::string_view slug,
                                 const std::filesystem::path& repo_path, std::string_view language,
-                                std::string_view reason, std::string_view text);
+                                std::string_view reason, std::string_view text, const LineSink& sink);
 
 // The first line of `text` holding a non-blank character (unstripped), else
 // `type_name`.
@@ -99,7 +160,7 @@ std::filesystem::path resolve_lenient(const std::filesystem::path& path);
 std::string metadata_json(std::string_view slug, std::string_view commit_sha, std::string_view published_at,
                           std::string_view generation, std::string_view source_hash);
 
-// The line the run prints when the semantic components are not available.
+// The line the run sends when the semantic components are not available.
 extern const std::string_view SEMANTIC_SKIPPED_LINE;
 
 }  // namespace detail

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,9 +208,6 @@ std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output);
 // reported count is below `expected`; none when it is not, or is not reported.
 std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std::uint64_t expected,
                                                       std::string_view output);
-// Writes coverage_shortfall_warning, when there is one, as a line to `err`.
-void warn_on_coverage_shortfall(std::string_view slug, std::uint64_t expected,
-                                std::string_view output, std::ostream& err);
 
 // Whole name is <slug>_v<digits>.<digits>.zoekt (slug compared literally).
 bool is_zoekt_shard_name(std::string_view slug, std::string_view name);

@@ -89,11 +89,6 @@ std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std
          "binaries are skipped by design; a larger gap suggests a problem.";
 }
 
-void warn_on_coverage_shortfall(std::string_view slug, std::uint64_t expected, std::string_view output,
-                                std::ostream& err) {
-  if (auto line = coverage_shortfall_warning(slug, expected, output)) err << *line << '\n' << std::flush;
-}
-
 bool is_zoekt_shard_name(std::string_view slug, std::string_view name) {
   std::size_t n = shard_prefix_length(slug, name);
   return n > 0 && n == name.size();
