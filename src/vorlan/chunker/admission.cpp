@@ -51,7 +51,22 @@ std::optional<std::string> banner_in(std::string_view source) {
   return std::nullopt;
 }
 
+// True when some run of bytes between line feeds is longer than
+// MAX_LINE_CHARS: every line lies within such a run, so without one no line
+// can be too long, and the full line split is spared for nearly every file.
+bool may_hold_long_line(std::string_view source) {
+  std::size_t start = 0;
+  while (start < source.size()) {
+    std::size_t end = source.find('\n', start);
+    if (end == std::string_view::npos) end = source.size();
+    if (end - start > MAX_LINE_CHARS) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> long_line_in(std::string_view source) {
+  if (!may_hold_long_line(source)) return std::nullopt;
   for (std::string_view line : splitlines(source)) {
     // A line of at most MAX_LINE_CHARS bytes cannot hold more characters.
     if (line.size() <= MAX_LINE_CHARS) continue;

@@ -165,7 +165,7 @@ struct ChunkOptions {
   // Empty: parse. A tree made from other bytes (the raw bytes of a file that was
   // not valid UTF-8, before replacement decoding) gives shifted text or a
   // UnicodeDecodeError: pass no tree for such a file.
-  syntax::Tree tree;
+  syntax::Tree tree{};
   // The pool to parse with when no tree is given; when neither is given, a pool
   // is made for the call and dropped at its end.
   syntax::ParserPool* pool = nullptr;
@@ -264,8 +264,7 @@ class DescendantWalk {
 
  private:
   TSTreeCursor cursor_;
-  bool has_children_ = false;
-  bool started_ = false;
+  std::size_t depth_ = 0;  // below the starting node
   bool done_ = false;
 };
 // All descendants of `node` in pre-order (the collected form of DescendantWalk).

@@ -90,25 +90,22 @@ std::int64_t end_line(const Node& node) {
   return end.column == 0 ? static_cast<std::int64_t>(end.row) : static_cast<std::int64_t>(end.row) + 1;
 }
 
-DescendantWalk::DescendantWalk(const Node& node) : cursor_(ts_tree_cursor_new(node.raw())) {
-  has_children_ = node.child_count() > 0;
-}
+DescendantWalk::DescendantWalk(const Node& node) : cursor_(ts_tree_cursor_new(node.raw())) {}
 
 DescendantWalk::~DescendantWalk() { ts_tree_cursor_delete(&cursor_); }
 
 Node DescendantWalk::next() {
   if (done_) return Node();
-  if (!started_) {
-    started_ = true;
-    if (has_children_ && ts_tree_cursor_goto_first_child(&cursor_)) return Node(ts_tree_cursor_current_node(&cursor_));
-    done_ = true;
-    return Node();
+  if (ts_tree_cursor_goto_first_child(&cursor_)) {
+    ++depth_;
+    return Node(ts_tree_cursor_current_node(&cursor_));
   }
-  if (ts_tree_cursor_goto_first_child(&cursor_)) return Node(ts_tree_cursor_current_node(&cursor_));
   // Climb until a sibling follows; the walk ends back at the starting node.
-  while (ts_tree_cursor_current_depth(&cursor_) > 0) {
+  // The depth is counted here: asking the cursor costs a pass over its stack.
+  while (depth_ > 0) {
     if (ts_tree_cursor_goto_next_sibling(&cursor_)) return Node(ts_tree_cursor_current_node(&cursor_));
     if (!ts_tree_cursor_goto_parent(&cursor_)) break;
+    --depth_;
   }
   done_ = true;
   return Node();
