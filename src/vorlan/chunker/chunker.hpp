@@ -100,7 +100,7 @@ std::set<std::string> gitignored(const std::filesystem::path& repo_path, const s
 // One admitted file of a walk.
 struct SourceFile {
   std::filesystem::path walked_path;  // repo_path as given, joined with rel_path: where to read the file
-  std::string rel_path;               // repository-relative, "/"-separated
+  std::string rel_path;               // repository-relative, "/"-separated, the names' bytes unchanged
   bool operator==(const SourceFile&) const = default;
 };
 
