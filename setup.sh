@@ -27,7 +27,7 @@ die() { printf 'setup.sh: %s\n' "$*" >&2; exit 1; }
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git sqlite3
   libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev curl
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -1,4 +1,4 @@
-// The list, status, forget and dashboard subcommands, run as the real `vorlan`
+// The list, status and forget subcommands, run as the real `vorlan`
 // program against a data directory of the test's own.
 #include <gtest/gtest.h>
 
@@ -234,8 +234,6 @@ TEST_F(CliRead, RefusalsPrintOneErrorLine) {
       {{"forget", "Nope"}, "error: no such repo: nope\n"},
       {{"status", "nope"}, "error: no such repo: nope\n"},
       {{"forget", "busy"}, "error: another index is already running for 'busy'\n"},
-      {{"dashboard"}, "error: the dashboard is not built yet\n"},
-      {{"dashboard", "--port", "6999", "--no-open"}, "error: the dashboard is not built yet\n"},
   };
   for (const auto& [args, err] : cases) {
     ProcessResult r = vorlan(args);

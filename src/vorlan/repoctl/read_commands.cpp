@@ -1,4 +1,4 @@
-// The list, status, forget and dashboard subcommands. List and status only
+// The list, status and forget subcommands. List and status only
 // read: the registry, and the facts row of the live published snapshot.
 #include <cstddef>
 #include <exception>
@@ -135,11 +135,6 @@ int cmd_forget(const ParsedArgs& args) {
   }
   std::cout << result.message << std::endl;
   return 0;
-}
-
-int cmd_dashboard(const ParsedArgs&) {
-  std::cerr << "error: the dashboard is not built yet\n";
-  return 1;
 }
 
 }  // namespace vorlan::repoctl

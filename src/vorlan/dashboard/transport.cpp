@@ -1,0 +1,341 @@
+// The dashboard's HTTP transport: a listening socket on 127.0.0.1, one thread
+// per connection, the Host and Origin guard, the static files and the hand-over
+// of "/api/" requests to DashboardApi.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/dashboard/internal.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using http::Connection;
+using http::Request;
+
+const std::set<std::string, std::less<>> ALLOWED_HOSTNAMES = {"127.0.0.1", "localhost"};
+const std::map<std::string, std::string, std::less<>> ASSET_TYPES = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+};
+// Connections served at once; more are answered 503 and closed.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+constexpr JsonStyle RESPONSE_JSON{true, false, ", ", ": ", -1};
+
+// What the accept loop and the connection threads share. Connection threads are
+// detached and may outlive serve(), so they hold it by shared_ptr.
+struct Shared {
+  explicit Shared(int port) : port(port) {}
+  const int port;
+  const DashboardApi api;
+  const http::Limits limits;
+  std::mutex mu;
+  std::set<int> open_fds;
+  std::atomic<bool> stopping{false};
+};
+
+struct Outcome {
+  std::string bytes;
+  bool close = false;
+};
+
+Outcome json_response(int status, const Json& payload, bool close) {
+  return {http::response_bytes(status, {{"Content-Type", "application/json"}}, dump_json(payload, RESPONSE_JSON),
+                               close),
+          close};
+}
+
+Outcome error_response(int status, std::string_view message, bool close) {
+  return json_response(status, error_object(message), close);
+}
+
+Outcome serve_static(std::string_view name, bool close) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = assets_bytes(name);
+  } catch (const std::exception& e) {
+    std::cerr << "dashboard: GET /" << name << ": " << e.what() << "\n" << std::flush;
+    return error_response(500, e.what(), close);
+  }
+  if (!bytes) return error_response(404, "no asset " + std::string(name), close);
+  std::size_t dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot);
+  std::string suffix = dot == std::string_view::npos ? "." + std::string(name) : std::string(ext);
+  auto it = ASSET_TYPES.find(suffix);
+  std::string type = it == ASSET_TYPES.end() ? "application/octet-stream" : it->second;
+  return {http::response_bytes(200, {{"Content-Type", type}, {"Cache-Control", "no-cache"}}, *bytes, close), close};
+}
+
+// The host name of an Origin value as the guard compares it: the exact origin
+// of this dashboard is the only one a POST may come from.
+bool origin_allowed(std::string_view origin, int port) {
+  std::string p = std::to_string(port);
+  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+// Host, then (POST only) Origin; a refusal is the 403 to send.
+std::optional<Outcome> guard(const Request& req, int port, bool close) {
+  std::string host = req.header("Host").value_or("");
+  host = host.substr(0, host.find(':'));
+  if (!ALLOWED_HOSTNAMES.contains(host)) return error_response(403, "forbidden Host " + quote_repr(host), close);
+  if (req.method != "POST") return std::nullopt;
+  std::optional<std::string> origin = req.header("Origin");
+  if (!origin || origin_allowed(*origin, port)) return std::nullopt;
+  return error_response(403, "forbidden Origin " + quote_repr(*origin), close);
+}
+
+// Guard, routing and one response, for a request whose body (if any) is read.
+Outcome route(const Shared& shared, const Request& req, const Json& body, bool close) {
+  if (auto refused = guard(req, shared.port, close)) return std::move(*refused);
+  std::optional<http::Target> target = http::parse_target(req.target);
+  if (!target) return error_response(400, "invalid request path", close);
+  const std::string& path = target->path;
+  if (path == "/" || path == "/index.html") return serve_static("index.html", close);
+  if (!starts_with(path, "/api/")) {
+    std::string_view rest = path;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest == "app.js" || rest == "style.css") return serve_static(rest, close);
+    return error_response(404, "not found: " + path, close);
+  }
+  Response r = shared.api.dispatch(req.method, http::percent_decode(path), http::parse_query(target->query), body);
+  return json_response(r.status, r.payload, close);
+}
+
+// One request whose head has been read: the body rules of POST, then route().
+Outcome handle(const Shared& shared, Connection& conn, const Request& req) {
+  bool close = req.minor_version == 0;
+  for (const std::string& v : req.header_values("Connection"))
+    for (std::string_view token : split(ascii_lower(v), ","))
+      if (strip(token) == "close") close = true;
+  if (req.method != "GET" && req.method != "POST")
+    return error_response(501, "method " + req.method + " not implemented", true);
+  // Bodies are framed by Content-Length alone.
+  if (req.header("Transfer-Encoding")) return error_response(501, "Transfer-Encoding is not supported", true);
+  std::vector<std::string> lengths = req.header_values("Content-Length");
+  if (req.method == "GET") {
+    // The body of a GET is never read, so the connection cannot carry on after it.
+    for (const std::string& v : lengths)
+      if (parse_decimal(v).value_or(1) != 0) close = true;
+    return route(shared, req, Json::object(), close);
+  }
+  for (const std::string& v : lengths)
+    if (v != lengths.front()) return error_response(400, "invalid Content-Length", true);
+  std::string text = lengths.empty() ? "" : lengths.front();
+  std::int64_t length = 0;
+  if (!strip(text).empty()) {
+    std::optional<std::int64_t> parsed = parse_decimal(text);
+    if (!parsed) return error_response(400, "invalid Content-Length", true);
+    length = *parsed;
+  }
+  if (length > shared.limits.max_body) return error_response(413, "request body too large", true);
+  std::string bytes;
+  if (length > 0) {
+    bool timed_out = false;
+    bytes = conn.read_body(static_cast<std::size_t>(length), timed_out);
+    if (timed_out) return error_response(408, "request body not received in time", true);
+    if (bytes.size() < static_cast<std::size_t>(length)) close = true;
+  } else if (length < 0) {
+    // Where the body would end is unknowable, so nothing after it can be read.
+    close = true;
+  }
+  if (bytes.empty()) bytes = "{}";
+  Json body;
+  try {
+    body = Json::parse(bytes);
+  } catch (const Json::exception&) {
+    return error_response(400, "request body is not valid JSON", close);
+  }
+  if (!body.is_object()) return error_response(400, "request body must be a JSON object", close);
+  return route(shared, req, body, close);
+}
+
+void serve_connection(std::shared_ptr<Shared> shared, int fd) {
+  {
+    Connection conn(fd, shared->limits);
+    for (;;) {
+      if (shared->stopping.load()) break;
+      conn.start_request();
+      http::HeadError err{};
+      std::optional<Request> req = conn.read_head(err);
+      if (!req) {
+        switch (err) {
+          case http::HeadError::Closed: break;
+          case http::HeadError::TimedOut: conn.write_all(error_response(408, "request not received in time", true).bytes); break;
+          case http::HeadError::BadRequest: conn.write_all(error_response(400, "malformed request", true).bytes); break;
+          case http::HeadError::LineTooLong: conn.write_all(error_response(414, "request line too long", true).bytes); break;
+          case http::HeadError::HeadTooLarge:
+            conn.write_all(error_response(431, "request header fields too large", true).bytes);
+            break;
+          case http::HeadError::BadVersion: conn.write_all(error_response(505, "HTTP version not supported", true).bytes); break;
+        }
+        break;
+      }
+      Outcome out;
+      try {
+        out = handle(*shared, conn, *req);
+      } catch (const std::exception& e) {
+        // Only the transport itself can get here (dispatch never throws).
+        std::cerr << "dashboard: " << req->method << " " << req->target << ": " << e.what() << "\n" << std::flush;
+        out = error_response(500, e.what(), true);
+      }
+      if (!conn.write_all(out.bytes) || out.close) break;
+    }
+    if (!shared->stopping.load()) conn.finish();
+    std::lock_guard lock(shared->mu);
+    shared->open_fds.erase(fd);
+  }  // the descriptor closes here, after it left open_fds
+}
+
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  return fd;
+}
+
+// The port the socket is bound to (the one asked for, or the kernel's pick for 0).
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+void open_browser_later(const std::string& url) {
+  std::thread([url] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    try {
+      ProcessOptions opts;
+      opts.input = "";
+      run_process({opener, url}, opts);
+    } catch (...) {
+      // A browser that cannot be opened changes nothing for the server.
+    }
+  }).detach();
+}
+
+}  // namespace
+
+fs::path assets_dir() {
+  Dl_info info{};
+  fs::path lib_dir;
+  if (dladdr(reinterpret_cast<void*>(&assets_dir), &info) != 0 && info.dli_fname)
+    lib_dir = fs::absolute(info.dli_fname).parent_path();
+  // Installed layout first, then the build tree's lib/ beside share/.
+  fs::path installed = lib_dir / VORLAN_ASSETS_INSTALL_REL;
+  std::error_code ec;
+  if (fs::is_directory(installed, ec)) return installed.lexically_normal();
+  return (lib_dir / ".." / "share" / "vorlan" / "dashboard_assets").lexically_normal();
+}
+
+std::optional<std::string> assets_bytes(std::string_view name) {
+  return read_file_if_exists(assets_dir() / std::string(name));
+}
+
+void serve(std::optional<int> port_arg, const ServeOptions& options) {
+  int port = port_arg ? *port_arg : config::dashboard_port();
+  int listen_fd = listen_on(port);
+  if (port == 0) port = bound_port(listen_fd);
+  auto shared = std::make_shared<Shared>(port);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::cout << "vorlan dashboard listening on " << url << " (Ctrl-C to stop)" << std::endl;
+  if (options.open_browser) open_browser_later(url);
+
+  std::exception_ptr failure;
+  try {
+    while (!interrupt_requested()) {
+      pollfd p{listen_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 200);
+      if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+      if (r <= 0) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+            errno == ENOBUFS || errno == ENOMEM || errno == EPERM || errno == EPROTO)
+          continue;
+        throw std::system_error(errno, std::generic_category(), "accept");
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      bool full = false;
+      {
+        std::lock_guard lock(shared->mu);
+        full = shared->open_fds.size() >= MAX_CONNECTIONS;
+        if (!full) shared->open_fds.insert(fd);
+      }
+      if (full) {
+        std::string busy = error_response(503, "too many connections", true).bytes;
+        ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        continue;
+      }
+      try {
+        std::thread(serve_connection, shared, fd).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(shared->mu);
+        shared->open_fds.erase(fd);
+        ::close(fd);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::close(listen_fd);
+  // Requests in flight are not waited for; waking their threads lets them end
+  // on their own instead of holding a connection open.
+  shared->stopping.store(true);
+  {
+    std::lock_guard lock(shared->mu);
+    for (int fd : shared->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  // A moment for the woken threads to let go before the process may exit.
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->open_fds.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorlan::dashboard
+
+extern "C" VorlanDashboardServe vorlan_dashboard_serve_entry() { return &vorlan::dashboard::serve; }

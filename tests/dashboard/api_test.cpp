@@ -1,0 +1,364 @@
+// The JSON API in process: route table and error contract, the dependency
+// graph, the log tail and the file viewer, and the URL rules of the transport.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "repoctl/test_util.hpp"
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/dashboard/internal.hpp"
+#include "vorlan/registry/registry.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using repoctl::testing::ScopedEnv;
+using vorlan::testing::put_file;
+
+const std::string FFFD = "\xef\xbf\xbd";
+
+std::string error_of(const Response& r) { return r.payload.value("error", std::string("<no error key>")); }
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(data()); }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path registry_db() const { return data() / "registry.db"; }
+  void register_repo(const std::string& slug, const fs::path& path) const {
+    registry::Registry reg(registry_db());
+    reg.upsert(slug, path.string(), "unknown", std::nullopt, "indexed");
+  }
+  Response get(const std::string& path, const Query& query = {}) const { return api_.dispatch("GET", path, query, Json::object()); }
+
+  TempDir dir_{"vorlan-dashboard-api-"};
+  ScopedEnv env_{"VORLAN_DATA_DIR", (dir_.path() / "data").string()};
+  DashboardApi api_;
+};
+
+TEST_F(Api, RoutesAndErrorContract) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  };
+  const std::string no_server = "the MCP server module is not part of this build";
+  const std::vector<Case> cases = {
+      {"GET", "/api/overview", 500, no_server},
+      {"POST", "/api/overview", 405, "method POST not allowed"},
+      {"GET", "/api/repos/index", 405, "method GET not allowed"},
+      {"GET", "/api/repos/index/", 404, "no such repo: index"},
+      {"GET", "/api/overview/", 404, "not found: /api/overview/"},
+      {"GET", "/api/repos/", 404, "not found: /api/repos/"},
+      {"GET", "/api/repos/foo/", 404, "no such repo: foo"},
+      {"GET", "/api/repos/foo/log/extra", 404, "not found: /api/repos/foo/log/extra"},
+      {"GET", "/api/repos/foo/other", 404, "not found: /api/repos/foo/other"},
+      {"POST", "/api/tools/x/y/invoke", 404, "not found: /api/tools/x/y/invoke"},
+      {"DELETE", "/api/nothing", 404, "not found: /api/nothing"},
+      {"POST", "/api/nothing", 404, "not found: /api/nothing"},
+      {"GET", "/api/repos/a/b/log", 404, "not found: /api/repos/a/b/log"},
+      {"GET", "/api/repos//log", 404, "no such repo: "},
+      {"GET", "/api/repos/..", 404, "no such repo: .."},
+      {"GET", "/api/Repos/foo", 404, "not found: /api/Repos/foo"},
+      {"POST", "/api/repos/foo/log", 405, "method POST not allowed"},
+      {"GET", "/api/repos/foo/forget", 405, "method GET not allowed"},
+      {"POST", "/api/repos/foo/forget", 404, "no such repo: foo"},
+      {"POST", "/api/repos/foo/reindex", 404, "no such repo: foo"},
+      {"POST", "/api/tools/searchCode/invoke", 500, no_server},
+      {"GET", "/api/tools/searchCode/invoke", 405, "method GET not allowed"},
+      {"POST", "/api/tools/searchCode", 404, "not found: /api/tools/searchCode"},
+      {"GET", "/api/repos", 500, no_server},
+      {"GET", "/api/search", 500, no_server},
+      {"GET", "/api/tools", 500, no_server},
+      {"POST", "/api/repos/index", 500, no_server},
+  };
+  ::testing::internal::CaptureStderr();  // the 500s report themselves there
+  for (const Case& c : cases) {
+    Response r = api_.dispatch(c.method, c.path, {}, Json::object());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.payload, Json({{"error", c.error}})) << c.method << " " << c.path;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(registry_db())) << "looking a slug up must not create the registry";
+  EXPECT_EQ(get("/api/graph").status, 200) << "the graph works without the server module";
+}
+
+TEST_F(Api, UnexpectedFailuresAreReportedOnStandardErrorRefusalsAreNot) {
+  ::testing::internal::CaptureStderr();
+  Response failed = get("/api/overview");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(err, "dashboard: GET /api/overview: Error: " + error_of(failed) + "\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(get("/api/repos/none/log").status, 404);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Api, UnknownSlugIsRefusedBeforeTheHandlerLooksAtAnything) {
+  register_repo("known", dir_.path());
+  EXPECT_EQ(error_of(get("/api/repos/other/log", {{"offset", {"x"}}})), "no such repo: other");
+  EXPECT_EQ(error_of(get("/api/repos/other/file", {{"p", {"/etc/passwd"}}})), "no such repo: other");
+  EXPECT_EQ(get("/api/repos/known/log", {{"offset", {"x"}}}).status, 400);
+}
+
+// --- dependency graph --------------------------------------------------------
+
+void make_graph_tables(const fs::path& db, bool with_edges) {
+  sqlite::Connection c(db);
+  c.exec("CREATE TABLE packages (id INTEGER PRIMARY KEY, repo TEXT NOT NULL, name TEXT NOT NULL, manager TEXT)");
+  if (with_edges) c.exec("CREATE TABLE edges (from_package_id INTEGER, to_package_id INTEGER)");
+}
+
+TEST_F(Api, GraphWithoutRegistryOrTablesIsEmpty) {
+  const Json empty = {{"nodes", Json::array()}, {"edges", Json::array()}};
+  EXPECT_EQ(get("/api/graph").payload, empty);
+  EXPECT_FALSE(fs::exists(registry_db()));
+
+  register_repo("a", dir_.path());  // the registry's own tables only
+  EXPECT_EQ(get("/api/graph").payload, empty);
+
+  make_graph_tables(registry_db(), /*with_edges=*/false);
+  sqlite::Connection(registry_db()).exec("INSERT INTO packages VALUES (1, 'a', 'left-pad', 'npm')");
+  EXPECT_EQ(get("/api/graph").payload, empty) << "a missing edges table discards the nodes too";
+}
+
+TEST_F(Api, GraphSendsStoredRowsUnchanged) {
+  make_graph_tables(registry_db(), /*with_edges=*/true);
+  sqlite::Connection c(registry_db());
+  c.exec(
+      "INSERT INTO packages VALUES (1, 'app', 'app', 'npm'), (2, '', 'left-pad', 'npm');"
+      "INSERT INTO edges VALUES (1, 2), (1, 99);");
+  Response r = get("/api/graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.payload.dump(), R"({"nodes":[{"id":1,"repo":"app","name":"app"},{"id":2,"repo":"","name":"left-pad"}],)"
+                              R"("edges":[{"from":1,"to":2},{"from":1,"to":99}]})");
+}
+
+TEST_F(Api, GraphOpensADataDirectoryWithUriCharactersReadOnly) {
+  fs::path odd = dir_.path() / "da?ta#1%20";
+  fs::create_directories(odd);
+  ScopedEnv env("VORLAN_DATA_DIR", odd.string());
+  make_graph_tables(odd / "registry.db", true);
+  sqlite::Connection(odd / "registry.db").exec("INSERT INTO packages VALUES (7, 'r', 'n', 'm')");
+  ::chmod((odd / "registry.db").c_str(), 0444);
+  Response r = get("/api/graph");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.payload["nodes"].size(), 1u);
+}
+
+TEST_F(Api, GraphOfADamagedRegistryIsA500) {
+  put_file(registry_db(), std::string(4096, 'x'));
+  ::testing::internal::CaptureStderr();
+  Response r = get("/api/graph");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(error_of(r).find("not a database"), std::string::npos) << error_of(r);
+}
+
+// --- log tail ------------------------------------------------------------------
+
+class LogTail : public Api {
+ protected:
+  void SetUp() override {
+    Api::SetUp();
+    register_repo("app", dir_.path());
+  }
+  Response poll(const std::string& offset) const {
+    Query q;
+    if (!offset.empty()) q["offset"] = {offset};
+    return get("/api/repos/app/log", q);
+  }
+  static Json tail(const std::string& chunk, std::int64_t next, std::int64_t size) {
+    return {{"chunk", chunk}, {"nextOffset", next}, {"size", size}};
+  }
+};
+
+TEST_F(LogTail, PollsAdvanceByChunksUpToTheSize) {
+  std::string log;
+  for (int i = 0; log.size() < 100000; ++i) log += "line " + std::to_string(i) + "\n";
+  log.resize(100000);
+  put_file(config::index_log("app"), log);
+  EXPECT_EQ(poll("").payload, tail(log.substr(0, 64000), 64000, 100000));
+  EXPECT_EQ(poll("64000").payload, tail(log.substr(64000), 100000, 100000));
+  EXPECT_EQ(poll("100000").payload, tail("", 100000, 100000));
+  EXPECT_EQ(poll("250000").payload, tail("", 100000, 100000)) << "a log replaced by a shorter one";
+  EXPECT_EQ(poll(" -5 ").payload, poll("0").payload);
+  EXPECT_EQ(poll("99999999999999999999999").payload, tail("", 100000, 100000));
+}
+
+TEST_F(LogTail, MissingLogBadOffsetAndUndecodableBytes) {
+  EXPECT_EQ(poll("10").payload, tail("", 0, 0));
+  put_file(config::index_log("app"), "ok \xff\xfe end");
+  EXPECT_EQ(poll("").payload, tail("ok " + FFFD + FFFD + " end", 9, 9));
+  Response bad = poll("ten");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(error_of(bad), "offset must be an integer");
+}
+
+// --- file viewer ---------------------------------------------------------------
+
+class FileViewer : public Api {
+ protected:
+  void SetUp() override {
+    Api::SetUp();
+    fs::create_directories(repo());
+    register_repo("app", repo());
+  }
+  fs::path repo() const { return dir_.path() / "repo"; }
+  Response view(const std::string& p, const std::optional<std::string>& start = {},
+                const std::optional<std::string>& end = {}) const {
+    Query q{{"p", {p}}};
+    if (p.empty()) q.erase("p");
+    if (start) q["start"] = {*start};
+    if (end) q["end"] = {*end};
+    return get("/api/repos/app/file", q);
+  }
+  static std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i <= to; ++i) v.push_back("line " + std::to_string(i));
+    return v;
+  }
+};
+
+TEST_F(FileViewer, RefusesPathsThatCouldLeaveTheRepository) {
+  fs::path outside = dir_.path() / "outside";
+  put_file(outside / "secret.txt", "secret\n");
+  put_file(dir_.path() / "repo-sibling" / "f.txt", "sibling\n");
+  fs::create_directory_symlink(outside, repo() / "out");
+  fs::create_symlink(outside / "secret.txt", repo() / "secret-link.txt");
+  fs::create_directory_symlink("../repo-sibling", repo() / "sib");
+  struct Case {
+    std::string p;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "invalid path ''"},
+      {"/etc/passwd", 400, "invalid path '/etc/passwd'"},
+      {"a/../../outside/secret.txt", 400, "invalid path 'a/../../outside/secret.txt'"},
+      {"..", 400, "invalid path '..'"},
+      {"/it's", 400, "invalid path \"/it's\""},
+      {std::string("a\0b", 3), 400, "invalid path 'a\\x00b'"},
+      {"out/secret.txt", 400, "path escapes repo root: out/secret.txt"},
+      {"secret-link.txt", 400, "path escapes repo root: secret-link.txt"},
+      {"sib/f.txt", 400, "path escapes repo root: sib/f.txt"},
+  };
+  for (const Case& c : cases) {
+    Response r = view(c.p);
+    EXPECT_EQ(r.status, c.status) << c.p;
+    EXPECT_EQ(error_of(r), c.error) << c.p;
+  }
+}
+
+TEST_F(FileViewer, DirectoriesAndMissingFilesAre404BeforeLineNumbersAreRead) {
+  fs::create_directories(repo() / "src");
+  fs::create_symlink(repo() / "gone", repo() / "broken");
+  for (const std::string p : {"src", "missing.txt", "broken", "."}) {
+    Response r = view(p, "x", "y");
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(error_of(r), "no such file: " + p);
+  }
+  put_file(repo() / "a.txt", "a\n");
+  EXPECT_EQ(error_of(view("a.txt", "one")), "start/end must be integers");
+  EXPECT_EQ(error_of(view("a.txt", "1", "2.5")), "start/end must be integers");
+}
+
+TEST_F(FileViewer, WindowsOfLines) {
+  std::string text;
+  for (int i = 1; i <= 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  put_file(repo() / "src" / "big.txt", text);
+  struct Case {
+    std::optional<std::string> start, end;
+    std::int64_t want_start, want_end;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 1, 201, numbered(1, 201)},
+      {"10", {}, 10, 210, numbered(10, 210)},
+      {"0", "3", 0, 3, numbered(1, 3)},
+      {"-4", "2", -4, 2, numbered(1, 2)},
+      {"5", "4", 5, 4, {}},
+      {"998", "5000", 998, 5000, numbered(998, 1000)},
+      {"1001", {}, 1001, 1201, {}},
+  };
+  for (const Case& c : cases) {
+    Response r = view("src/big.txt", c.start, c.end);
+    ASSERT_EQ(r.status, 200) << r.payload.dump();
+    EXPECT_EQ(r.payload, Json({{"path", "src/big.txt"}, {"start", c.want_start}, {"end", c.want_end}, {"lines", c.lines}}))
+        << c.start.value_or("-") << ".." << c.end.value_or("-");
+  }
+}
+
+TEST_F(FileViewer, LineEndsAndUndecodableBytes) {
+  put_file(repo() / "crlf.txt", "one\r\ntwo\rthree\n\nfive\xff");
+  Response r = view("./crlf.txt");
+  EXPECT_EQ(r.payload["path"], "./crlf.txt") << "the path is sent back as received";
+  EXPECT_EQ(r.payload["lines"], Json({"one", "two", "three", "", "five" + FFFD}));
+  // A CRLF split across the reader's buffer boundary still ends one line.
+  std::string long_line(64 * 1024 - 1, 'x');
+  put_file(repo() / "boundary.txt", long_line + "\r\nnext\n");
+  EXPECT_EQ(view("boundary.txt").payload["lines"], Json({long_line, "next"}));
+}
+
+TEST_F(FileViewer, RepositoryReachedThroughASymbolicLink) {
+  put_file(repo() / "a.txt", "a\n");
+  fs::create_directory_symlink(repo(), dir_.path() / "repo-link");
+  register_repo("linked", dir_.path() / "repo-link");
+  Response r = get("/api/repos/linked/file", {{"p", {"a.txt"}}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.payload["lines"], Json({"a"}));
+}
+
+// --- URL rules of the transport ----------------------------------------------
+
+TEST(Url, TargetsSplitIntoPathAndQuery) {
+  struct Case {
+    std::string target, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"/api/graph?x=1#frag", "/api/graph", "x=1"},
+      {"/a#b?c", "/a", ""},
+      {"//api//x", "/api//x", ""},
+      {"///", "/", ""},
+      {"http://127.0.0.1:6080/api/graph?q=1", "/api/graph", "q=1"},
+      {"http://127.0.0.1:6080", "", ""},
+      {"/api/repos/x/file;type=a?p=1", "/api/repos/x/file", "p=1"},
+      {"/a;b/c", "/a;b/c", ""},
+      {"app.js", "app.js", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<http::Target> t = http::parse_target(c.target);
+    ASSERT_TRUE(t) << c.target;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    EXPECT_EQ(t->query, c.query) << c.target;
+  }
+  EXPECT_FALSE(http::parse_target("http://[::1/api/graph"));
+  EXPECT_FALSE(http::parse_target("http://::1]/api/graph"));
+}
+
+TEST(Url, PercentDecodingAndQueries) {
+  EXPECT_EQ(http::percent_decode("/api/repos/my%20repo+x"), "/api/repos/my repo+x");
+  EXPECT_EQ(http::percent_decode("%C3%A9%zz%4"), "\xc3\xa9%zz%4");
+  EXPECT_EQ(http::percent_decode("a%FFb%C3"), "a" + FFFD + "b" + FFFD);
+  Query q = http::parse_query("q=a+b&q=c&x=&flag&=v&p=%2Fetc%2fpasswd");
+  EXPECT_EQ(q, (Query{{"q", {"a b", "c"}}, {"", {"v"}}, {"p", {"/etc/passwd"}}}));
+  EXPECT_EQ(http::latin1_to_utf8("caf\xe9"), "caf\xc3\xa9");
+}
+
+TEST(Url, DecimalIntegers) {
+  EXPECT_EQ(parse_decimal(" +42 "), 42);
+  EXPECT_EQ(parse_decimal("-7"), -7);
+  EXPECT_EQ(parse_decimal("99999999999999999999"), std::numeric_limits<std::int64_t>::max());
+  for (const char* bad : {"", " ", "+", "1.5", "0x10", "1 2", "ten"}) EXPECT_FALSE(parse_decimal(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vorlan::dashboard

@@ -1,0 +1,380 @@
+// `vorlan dashboard` as a user runs it: the real program on a free loopback
+// port, spoken to with raw sockets and curl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "repoctl/test_util.hpp"
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/registry/registry.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Dashboard;
+using testing::exchange;
+using testing::RawClient;
+using testing::Reply;
+using testing::request;
+using vorlan::testing::put_file;
+
+std::string err_json(const std::string& message) { return R"({"error": )" + dump_json(message, {}) + "}"; }
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data());
+    dash_ = std::make_unique<Dashboard>(data(), testing::free_port());
+    ASSERT_EQ(dash_->banner(), "vorlan dashboard listening on http://127.0.0.1:" + std::to_string(port()) +
+                                   " (Ctrl-C to stop)")
+        << dash_->err();
+  }
+  fs::path data() const { return dir_.path() / "data"; }
+  int port() const { return dash_->port(); }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "Origin: http://localhost:" + std::to_string(port()); }
+  Reply get(const std::string& target, std::vector<std::string> headers = {}) const {
+    headers.insert(headers.begin(), host());
+    return exchange(port(), request("GET", target, headers));
+  }
+  Reply post(const std::string& target, const std::optional<std::string>& body,
+             std::vector<std::string> headers = {}) const {
+    headers.insert(headers.begin(), host());
+    return exchange(port(), request("POST", target, headers, body));
+  }
+  void register_repo(const std::string& slug, const fs::path& path) const {
+    registry::Registry reg(data() / "registry.db");
+    reg.upsert(slug, path.string(), "unknown", std::nullopt, "indexed");
+  }
+
+  TempDir dir_{"vorlan-dashboard-serve-"};
+  std::unique_ptr<Dashboard> dash_;
+};
+
+TEST_F(Serve, StaticFiles) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/app.js", 200, "text/javascript; charset=utf-8"},
+      {"///style.css", 200, "text/css; charset=utf-8"},
+      {"/app.js?v=2", 200, "text/javascript; charset=utf-8"},
+  };
+  std::string index = read_file(fs::path(VORLAN_SOURCE_DIR) / "src/vorlan/dashboard_assets/index.html");
+  for (const Case& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << c.target;
+  }
+  EXPECT_EQ(get("/").body, index);
+  for (const std::string target : {"/index.htm", "/app%2Ejs", "/api", "/src/app.js"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, err_json("not found: " + target));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.has_header("Cache-Control"));
+  }
+}
+
+TEST_F(Serve, JsonResponsesAndTheErrorContract) {
+  Reply graph = get("/api/graph");
+  EXPECT_EQ(graph.status, 200);
+  EXPECT_EQ(graph.body, R"({"nodes": [], "edges": []})");
+  EXPECT_EQ(graph.headers, (std::vector<std::pair<std::string, std::string>>{
+                               {"Content-Type", "application/json"}, {"Content-Length", "26"}}));
+
+  Reply overview = get("/api/overview");
+  EXPECT_EQ(overview.status, 500);
+  EXPECT_EQ(overview.body, err_json("the MCP server module is not part of this build"));
+  EXPECT_NE(dash_->err().find("dashboard: GET /api/overview: "), std::string::npos) << dash_->err();
+
+  EXPECT_EQ(get("/api/repos/my%20repo/log").body, err_json("no such repo: my repo"));
+  EXPECT_EQ(get("/api/repos/caf%C3%A9").body, R"({"error": "no such repo: caf\u00e9"})") << "ASCII escapes";
+  EXPECT_EQ(get("/api/repos/a%2Fb/log").body, err_json("not found: /api/repos/a/b/log"));
+  EXPECT_EQ(get("http://127.0.0.1/api/graph").status, 200) << "absolute-form target";
+  EXPECT_EQ(get("http://[::1/api/graph").body, err_json("invalid request path"));
+}
+
+TEST_F(Serve, HostAndOriginGuards) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string method;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::string graph = R"({"nodes": [], "edges": []})";
+  // POST /api/graph reaches the API only when the guard lets it through (405 then).
+  const std::string reached = err_json("method POST not allowed");
+  const std::vector<Case> cases = {
+      {"GET", {"Host: localhost:" + p}, 200, graph},
+      {"GET", {"Host: 127.0.0.1"}, 200, graph},
+      {"GET", {"Host: LOCALHOST:" + p}, 403, err_json("forbidden Host 'LOCALHOST'")},
+      {"GET", {"Host: [::1]:" + p}, 403, err_json("forbidden Host '['")},
+      {"GET", {"Host: evil.example"}, 403, err_json("forbidden Host 'evil.example'")},
+      {"GET", {}, 403, err_json("forbidden Host ''")},
+      {"GET", {"Host: localhost", "Origin: http://evil.example"}, 200, graph},
+      {"POST", {"Host: localhost"}, 405, reached},
+      {"POST", {"Host: localhost", "Origin: http://localhost:" + p}, 405, reached},
+      {"POST", {"Host: localhost", "Origin: http://127.0.0.1:" + p}, 405, reached},
+      {"POST", {"Host: localhost", "Origin: null"}, 403, err_json("forbidden Origin 'null'")},
+      {"POST", {"Host: localhost", "Origin: http://localhost:3000"}, 403,
+       err_json("forbidden Origin 'http://localhost:3000'")},
+      {"POST", {"Host: localhost", "Origin: https://localhost:" + p}, 403,
+       err_json("forbidden Origin 'https://localhost:" + p + "'")},
+      {"POST", {"Host: localhost", "Origin: http://[::1]:" + p}, 403,
+       err_json("forbidden Origin 'http://[::1]:" + p + "'")},
+      {"POST", {"Host: evil.example", "Origin: http://localhost:" + p}, 403, err_json("forbidden Host 'evil.example'")},
+  };
+  for (const Case& c : cases) {
+    Reply r = exchange(port(), request(c.method, "/api/graph", c.headers, c.method == "POST" ? "{}" : std::optional<std::string>()));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << (c.headers.empty() ? "" : c.headers.back());
+    EXPECT_EQ(r.body, c.body) << c.method << " " << (c.headers.empty() ? "" : c.headers.back());
+  }
+  // HTTP/1.0 without any Host header.
+  Reply old = exchange(port(), "GET /api/graph HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 403);
+  EXPECT_EQ(old.body, err_json("forbidden Host ''"));
+  EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\nHost: caf\xe9\r\n\r\n").body,
+            R"({"error": "forbidden Host 'caf\u00e9'"})");
+}
+
+TEST_F(Serve, PostBodies) {
+  const std::string reached = err_json("method POST not allowed");
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{}, "{}", 405, reached},
+      {{}, "", 405, reached},
+      {{}, std::nullopt, 405, reached},
+      {{"Content-Length: 0"}, std::nullopt, 405, reached},
+      {{"Content-Length: -3"}, std::nullopt, 405, reached},
+      {{"Content-Length:  +2 "}, "{}", 405, reached},
+      {{"Content-Length: abc"}, "{}", 400, err_json("invalid Content-Length")},
+      {{"Content-Length: 2", "Content-Length: 3"}, "{} ", 400, err_json("invalid Content-Length")},
+      {{}, "{not json", 400, err_json("request body is not valid JSON")},
+      {{}, "\xff\xfe", 400, err_json("request body is not valid JSON")},
+      {{}, "[1, 2]", 400, err_json("request body must be a JSON object")},
+      {{}, "\"text\"", 400, err_json("request body must be a JSON object")},
+      {{}, "null", 400, err_json("request body must be a JSON object")},
+      // The body is read and judged before the guard.
+      {{"Origin: null", "Content-Length: x"}, "{}", 400, err_json("invalid Content-Length")},
+      {{"Origin: null"}, "{bad", 400, err_json("request body is not valid JSON")},
+      {{"Origin: null"}, "{}", 403, err_json("forbidden Origin 'null'")},
+  };
+  for (const Case& c : cases) {
+    Reply r = post("/api/graph", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.body.value_or("<none>");
+    EXPECT_EQ(r.body, c.reply) << c.body.value_or("<none>");
+  }
+  Reply forged = exchange(port(), request("POST", "/api/graph", {"Host: evil", "Content-Length: no"}, "{}"));
+  EXPECT_EQ(forged.body, err_json("invalid Content-Length"));
+}
+
+TEST_F(Serve, OversizedBodyIsRefusedAndTheConnectionClosed) {
+  RawClient c(port());
+  c.send(request("POST", "/api/graph", {host(), "Content-Length: 8388609"}));
+  std::optional<Reply> r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, err_json("request body too large"));
+  EXPECT_TRUE(c.closed_by_server());
+  // Exactly the cap is read.
+  std::string big = R"({"pad": ")" + std::string(8 * 1024 * 1024 - 11, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(post("/api/graph", big).status, 405);
+}
+
+TEST_F(Serve, ConnectionsPersistUntilClosed) {
+  RawClient c(port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(request("GET", "/api/graph", {host()}));
+    std::optional<Reply> r = c.read_reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Connection"));
+  }
+  // Two requests in one write are answered in order.
+  c.send(request("GET", "/api/repos/a/log", {host()}) + request("POST", "/api/graph", {host()}, "{}"));
+  EXPECT_EQ(c.read_reply()->status, 404);
+  EXPECT_EQ(c.read_reply()->status, 405);
+  c.send(request("GET", "/api/graph", {host(), "Connection: close"}));
+  std::optional<Reply> last = c.read_reply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(Serve, MalformedRequestsAreRefusedByTheTransport) {
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nHost localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost : localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n folded\r\n\r\n", 400},
+      {"PUT /api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
+      {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
+      {"POST /api/graph HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  std::string many = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 120; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  for (Case c : cases) {
+    RawClient client(port());
+    client.send(c.bytes);
+    std::optional<Reply> r = client.read_reply();
+    ASSERT_TRUE(r) << c.bytes.substr(0, 60);
+    EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 60);
+    EXPECT_TRUE(c.status == 200 || client.closed_by_server()) << c.bytes.substr(0, 60);
+  }
+  RawClient client(port());
+  client.send(many + "\r\n");
+  EXPECT_EQ(client.read_reply()->status, 431);
+  EXPECT_EQ(get("/api/graph").status, 200) << "the server survives every refused request";
+}
+
+TEST_F(Serve, StalledBodyTimesOut) {
+  RawClient c(port());
+  c.send(request("POST", "/api/graph", {host(), "Content-Length: 10"}) + "{\"a\"");
+  auto start = std::chrono::steady_clock::now();
+  std::optional<Reply> r = c.read_reply(45000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+}
+
+TEST_F(Serve, LogTailAndFileViewer) {
+  fs::path repo = dir_.path() / "repo";
+  fs::path outside = dir_.path() / "outside";
+  put_file(repo / "src" / "main.c", "int main(void)\r\n{\r\n  return 0;\r\n}");
+  put_file(outside / "secret.txt", "secret\n");
+  fs::create_symlink(outside / "secret.txt", repo / "src" / "link.txt");
+  register_repo("app", repo);
+  put_file(data() / "logs" / "app.log", "indexing app\n");
+
+  EXPECT_EQ(get("/api/repos/app/log").body, R"({"chunk": "indexing app\n", "nextOffset": 13, "size": 13})");
+  EXPECT_EQ(get("/api/repos/app/log?offset=13").body, R"({"chunk": "", "nextOffset": 13, "size": 13})");
+  EXPECT_EQ(get("/api/repos/app/log?offset=x").body, err_json("offset must be an integer"));
+  EXPECT_EQ(get("/api/repos/app/file?p=src/main.c&start=2").body,
+            R"({"path": "src/main.c", "start": 2, "end": 202, "lines": ["{", "  return 0;", "}"]})");
+  EXPECT_EQ(get("/api/repos/app/file?p=src%2F..%2F..%2Foutside%2Fsecret.txt").body,
+            err_json("invalid path 'src/../../outside/secret.txt'"));
+  EXPECT_EQ(get("/api/repos/app/file?p=%2Fetc%2Fpasswd").body, err_json("invalid path '/etc/passwd'"));
+  EXPECT_EQ(get("/api/repos/app/file?p=src%00x").body, err_json("invalid path 'src\\x00x'"));
+  EXPECT_EQ(get("/api/repos/app/file?p=src/link.txt").body, err_json("path escapes repo root: src/link.txt"));
+  EXPECT_EQ(get("/api/repos/app/file?p=src").body, err_json("no such file: src"));
+  EXPECT_EQ(get("/api/repos/ghost/file?p=a").body, err_json("no such repo: ghost"));
+
+  // The same through curl, as a browser-less user would.
+  ProcessResult curl = run_process({"curl", "-sS", "--max-time", "10", "-g",
+                                    "http://localhost:" + std::to_string(port()) + "/api/repos/app/file?p=src/main.c&end=1"});
+  ASSERT_TRUE(curl.ok()) << curl.err;
+  EXPECT_EQ(curl.out, R"j({"path": "src/main.c", "start": 1, "end": 1, "lines": ["int main(void)"]})j");
+}
+
+TEST_F(Serve, GraphOverHttp) {
+  {
+    sqlite::Connection c(data() / "registry.db");
+    c.exec(
+        "CREATE TABLE packages (id INTEGER PRIMARY KEY, repo TEXT, name TEXT, manager TEXT);"
+        "CREATE TABLE edges (from_package_id INTEGER, to_package_id INTEGER);"
+        "INSERT INTO packages VALUES (1, 'app', 'app', 'npm'), (2, '', 'lib', 'npm');"
+        "INSERT INTO edges VALUES (1, 2), (2, 42);");
+  }
+  EXPECT_EQ(get("/api/graph").body,
+            R"({"nodes": [{"id": 1, "repo": "app", "name": "app"}, {"id": 2, "repo": "", "name": "lib"}], )"
+            R"("edges": [{"from": 1, "to": 2}, {"from": 2, "to": 42}]})");
+}
+
+TEST_F(Serve, SocketsAreCloseOnExec) {
+  RawClient held(port());  // one accepted connection besides the listening socket
+  held.send(request("GET", "/api/graph", {host()}));
+  ASSERT_TRUE(held.read_reply());
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(dash_->pid()) + "/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || !starts_with(target.string(), "socket:")) continue;
+    ++sockets;
+    std::string info = read_file("/proc/" + std::to_string(dash_->pid()) + "/fdinfo/" + entry.path().filename().string());
+    std::size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << entry.path().filename() << " is inherited by children";
+  }
+  EXPECT_GE(sockets, 2);
+}
+
+TEST_F(Serve, CtrlCStopsItAndFreesThePort) {
+  RawClient idle(port());  // an open keep-alive connection must not keep it alive
+  EXPECT_EQ(dash_->stop(), 0);
+  EXPECT_EQ(dash_->rest_of_output(), "");
+  EXPECT_EQ(dash_->err(), "");
+  Dashboard again(data(), port());
+  EXPECT_EQ(again.banner(), "vorlan dashboard listening on http://127.0.0.1:" + std::to_string(port()) +
+                                " (Ctrl-C to stop)");
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(Serve, ASecondDashboardOnTheSamePortFails) {
+  Dashboard second(data(), port());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.banner(), "");
+  EXPECT_EQ(second.err(), "error: cannot listen on 127.0.0.1:" + std::to_string(port()) + ": Address already in use\n");
+  EXPECT_EQ(get("/api/graph").status, 200) << "the first one still serves";
+}
+
+TEST(ServeBrowser, OpensTheBrowserUnlessToldNotTo) {
+  TempDir dir("vorlan-dashboard-browser-");
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::path opened = dir.path() / "opened";
+  repoctl::testing::make_script(bin, "xdg-open", "printf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  std::map<std::string, std::string> env{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  {
+    Dashboard quiet(dir.path() / "data", testing::free_port(), {"--no-open"}, env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(quiet.stop(), 0);
+    EXPECT_FALSE(fs::exists(opened));
+  }
+  int port = testing::free_port();
+  Dashboard open(dir.path() / "data", port, {}, env);
+  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file_if_exists(opened).value_or(""), "http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(open.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vorlan::dashboard
