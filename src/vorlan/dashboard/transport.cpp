@@ -287,9 +287,12 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
       if (r <= 0) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-            errno == ENOBUFS || errno == ENOMEM || errno == EPERM || errno == EPROTO)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: give the open connections a moment to end.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPERM || errno == EPROTO) continue;
         throw std::system_error(errno, std::generic_category(), "accept");
       }
       int one = 1;
