@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "support/support.hpp"
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
@@ -15,55 +13,18 @@ namespace {
 
 using vorlan::testing::put_file;
 
-TEST(Publication, MetadataNameReplacesOneTrailingDb) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"index-abc-0123.db", "index-abc-0123.metadata.json"},
-      {"index-abc.db", "index-abc.metadata.json"},
-      {"snapshot", "snapshot.metadata.json"},
-      {"a.db.db", "a.db.metadata.json"},
-      {".db", ".metadata.json"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(metadata_name(in), want) << in;
-}
-
 class PublishDir : public ::testing::Test {
  protected:
   vorlan::TempDir root_{"vorlan-publish-test-"};
   config::Root root() const { return root_.path(); }
   fs::path dir() const { return config::index_dir("app", root()); }
   std::string pointer() const { return read_file(dir() / "current"); }
-  fs::path tmp_pointer() const { return dir() / (".current.tmp-" + std::to_string(::getpid())); }
-  void snapshot(const std::string& name, bool with_metadata = true) {
-    put_file(dir() / name, "db");
-    if (with_metadata) put_file(dir() / metadata_name(name), "{}");
-  }
   void make_db(const std::string& name, const std::string& sql = "CREATE TABLE t (x)") {
     fs::create_directories(dir());
     sqlite::Connection c(dir() / name);
     c.exec(sql);
   }
 };
-
-TEST_F(PublishDir, PointerIsReplacedWholeAndLeftoverTemporaryOverwritten) {
-  fs::create_directories(dir());
-  publish_atomically(dir(), "index-a-1.db");
-  EXPECT_EQ(pointer(), "index-a-1.db");
-  put_file(tmp_pointer(), "stale content that is longer than the name");
-  publish_atomically(dir(), "index-b-2.db");
-  EXPECT_EQ(pointer(), "index-b-2.db");
-  EXPECT_FALSE(fs::exists(tmp_pointer()));
-}
-
-TEST_F(PublishDir, TemporaryPointerSymlinkIsNotFollowed) {
-  fs::create_directories(dir());
-  publish_atomically(dir(), "index-a-1.db");
-  const fs::path victim = root_.path() / "victim";
-  put_file(victim, "keep me");
-  fs::create_symlink(victim, tmp_pointer());
-  EXPECT_THROW(publish_atomically(dir(), "index-b-2.db"), vorlan::Error);
-  EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_EQ(pointer(), "index-a-1.db");  // the live pointer is untouched by a failed flip
-}
 
 TEST_F(PublishDir, DurableCopyKeepsBytesAndPermissionBitsAndNeverOverwrites) {
   const fs::path src = root_.path() / "src.db";
@@ -77,28 +38,6 @@ TEST_F(PublishDir, DurableCopyKeepsBytesAndPermissionBitsAndNeverOverwrites) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_THROW(copy_file_durable(src, dir() / "copy.db"), vorlan::Error);
   EXPECT_THROW(write_new_file_durable(dir() / "copy.db", "x"), vorlan::Error);
-}
-
-TEST_F(PublishDir, RetirementRemovesEverySnapshotButTheKeptOne) {
-  EXPECT_TRUE(retire_superseded_snapshots("app", root(), "index-x.db").empty());  // no directory
-
-  snapshot("index-c1-aaa.db");
-  EXPECT_TRUE(retire_superseded_snapshots("app", root(), "index-c1-aaa.db").empty());
-
-  snapshot("index-c0.db");                         // legacy name with legacy metadata
-  snapshot("index-c2-bbb.db", /*with_metadata=*/false);
-  snapshot("index-c3-ccc.db");
-  put_file(dir() / "current", "index-c3-ccc.db");
-  put_file(dir() / ".current.tmp-1", "x");
-  put_file(dir() / "notes.txt", "x");
-  auto removed = retire_superseded_snapshots("app", root(), "index-c3-ccc.db");
-  EXPECT_EQ(removed, (std::vector<fs::path>{dir() / "index-c0.db", dir() / "index-c1-aaa.db", dir() / "index-c2-bbb.db"}));
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"current", ".current.tmp-1", "notes.txt", "index-c3-ccc.db",
-                                         "index-c3-ccc.metadata.json"}));
-  // A keep name matching nothing retires every snapshot.
-  EXPECT_EQ(retire_superseded_snapshots("app", root(), "nothing").size(), 1u);
 }
 
 TEST_F(PublishDir, NavigationDataNeedsRowsInBothTables) {

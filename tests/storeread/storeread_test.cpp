@@ -33,7 +33,7 @@ class Published : public ::testing::Test {
   }
   void publish(const std::string& name, const std::string& repo = "repo") const {
     snapshot(name, name, repo);
-    put_file(dir(repo) / detail::metadata_file_name(name),
+    put_file(dir(repo) / metadata_file_name(name),
              R"({"project": "proj", "repo": ")" + repo + R"(", "branch": "main", "commit_sha": "abc",
                  "published_at": "2024-01-01T00:00:00Z", "generation": "g1", "source_hash": "s1"})");
     point(name, repo);
@@ -107,14 +107,14 @@ TEST_F(Published, CoordinatesMustBeSinglePathComponents) {
     EXPECT_THROW(cache.get_connection("proj", "repo", b), InvalidArgumentError);
   }
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(detail::index_dir(root, "p", "r.x", "..b"), root / "scip" / "p" / "r.x" / "..b");
+  EXPECT_EQ(index_dir(root, "p", "r.x", "..b"), root / "scip" / "p" / "r.x" / "..b");
 }
 
 TEST(MetadataFileName, DerivedFromTheSnapshotName) {
-  EXPECT_EQ(detail::metadata_file_name("index-abc-0f.db"), "index-abc-0f.metadata.json");
-  EXPECT_EQ(detail::metadata_file_name("a.db.db"), "a.db.metadata.json");
-  EXPECT_EQ(detail::metadata_file_name("a"), "a.metadata.json");
-  EXPECT_EQ(detail::metadata_file_name("a.DB"), "a.DB.metadata.json");
+  EXPECT_EQ(metadata_file_name("index-abc-0f.db"), "index-abc-0f.metadata.json");
+  EXPECT_EQ(metadata_file_name("a.db.db"), "a.db.metadata.json");
+  EXPECT_EQ(metadata_file_name("a"), "a.metadata.json");
+  EXPECT_EQ(metadata_file_name("a.DB"), "a.DB.metadata.json");
 }
 
 TEST_F(Published, ReadMetadataRecordAndFallbacks) {

@@ -17,73 +17,121 @@ std::string errno_text(std::string_view what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
+void FileDescriptor::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void FileDescriptor::close(const fs::path& path) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throw Error(errno_text("cannot close", path, errno));
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(errno_text("cannot write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("cannot create directory " + dir.string() + ": " + ec.message());
+}
+
 namespace {
 
-// Reads the open `fd` to its end and closes it; `path` only names it in errors.
-std::string read_to_end_and_close(int fd, const fs::path& path) {
+// Reads the open `fd` to its end; `path` only names it in errors.
+std::string read_to_end(const FileDescriptor& fd, const fs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(errno_text("cannot read", path, err));
+      throw Error(errno_text("cannot read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+void sync(const FileDescriptor& fd, const fs::path& path) {
+  if (::fsync(fd.get()) != 0) throw Error(errno_text("cannot sync", path, errno));
 }
 
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(errno_text("cannot open", path, errno));
-  return read_to_end_and_close(fd, path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
+  return read_to_end(fd, path);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return std::nullopt;
     throw Error(errno_text("cannot open", path, err));
   }
-  return read_to_end_and_close(fd, path);
+  return read_to_end(fd, path);
 }
 
 void write_file(const fs::path& path, std::string_view bytes, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(errno_text("cannot create", path, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(errno_text("cannot write", path, err));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw Error(errno_text("cannot create", path, errno));
+  write_all(fd.get(), bytes, path);
+  if (durable) sync(fd, path);
+  fd.close(path);
+}
+
+void write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  fs::path tmp = options.temporary;
+  FileDescriptor fd;
+  if (tmp.empty()) {
+    std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX.tmp")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd.reset(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (!fd.valid()) throw Error(errno_text("cannot create temporary file in", target.parent_path(), errno));
+    tmp = name.data();
+  } else {
+    // O_NOFOLLOW: a symlink planted under the temporary name must not redirect the write.
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd.valid()) throw Error(errno_text("cannot create", tmp, errno));
+  }
+  // Removes the temporary unless the rename consumed it, whatever stops the write.
+  struct Pending {
+    const fs::path& path;
+    bool done = false;
+    ~Pending() {
+      if (!done) ::unlink(path.c_str());
     }
-    done += static_cast<std::size_t>(n);
+  } pending{tmp};
+  write_all(fd.get(), bytes, tmp);
+  // The creation mode was narrowed by mkostemps or the umask.
+  if (::fchmod(fd.get(), options.mode) != 0) throw Error(errno_text("cannot set the mode of", tmp, errno));
+  if (options.durable) sync(fd, tmp);
+  fd.close(tmp);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    throw Error("cannot rename " + tmp.string() + " to " + target.string() + ": " + std::strerror(err));
   }
-  if (durable && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error(errno_text("cannot sync", path, err));
-  }
-  if (::close(fd) != 0) throw Error(errno_text("cannot close", path, errno));
+  pending.done = true;
 }
 
 void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Error(errno_text("cannot open directory", dir, errno));
-  int rc = ::fsync(fd);
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw Error(errno_text("cannot open directory", dir, errno));
+  int rc = ::fsync(fd.get());
   int err = errno;
-  ::close(fd);
   if (rc != 0 && err != EINVAL) throw Error(errno_text("cannot sync directory", dir, err));
 }
 

@@ -2,6 +2,8 @@
 // whose text names the path and the system's reason.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,45 @@ namespace vorlan {
 
 namespace fs = std::filesystem;
 
+// Owns one open file descriptor (or none, -1) and closes it when destroyed.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the owned descriptor, ignoring failure, and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports a failing close (Error naming `path`); owns none after.
+  void close(const fs::path& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, continuing after short writes and EINTR.
+// Throws Error ("cannot write <path>: ...") on failure.
+void write_all(int fd, std::string_view bytes, const fs::path& path);
+
+// Creates `dir` and its missing parents. Throws Error ("cannot create
+// directory <dir>: <reason>") on failure; an existing directory is fine.
+void create_directories(const fs::path& dir);
+
 // The whole content of a regular file.
 std::string read_file(const fs::path& path);
 // As read_file, but a path that does not exist (ENOENT on open) gives nullopt
@@ -18,6 +59,22 @@ std::string read_file(const fs::path& path);
 std::optional<std::string> read_file_if_exists(const fs::path& path);
 // Creates or truncates `path` with `bytes`; with `durable`, fsyncs it before closing.
 void write_file(const fs::path& path, std::string_view bytes, bool durable = false);
+
+struct AtomicWriteOptions {
+  // fsync the temporary file before the rename.
+  bool durable = false;
+  // Permission bits of the written file.
+  mode_t mode = 0644;
+  // The temporary's path (opened without following a symlink, truncated);
+  // empty: a fresh, exclusively created "<target name>.XXXXXX.tmp" beside it.
+  fs::path temporary = {};
+};
+// Replaces `target` with a file holding `bytes` in one rename: readers see
+// the old content or the new, never a part. On any failure (Ctrl+C included)
+// the temporary this call created is removed and `target` is untouched.
+// Throws Error naming the failing path.
+void write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
+
 // fsyncs a directory so that a rename or creation inside it survives a power loss.
 void fsync_dir(const fs::path& dir);
 // "<what> <path>: <strerror(errno)>"

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "vorlan/common/fs.hpp"
+
 extern char** environ;
 
 namespace vorlan {
@@ -39,22 +41,7 @@ constexpr auto kInterruptGrace = std::chrono::milliseconds(250);
 // Upper bound of one wait, so that the interrupt flag is looked at often.
 constexpr int kPollSliceMs = 100;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];

@@ -34,7 +34,7 @@ fs::path data_dir(const Root& root) {
 }
 
 fs::path index_dir(std::string_view slug, const Root& root) {
-  return data_dir(root) / "scip" / PROJECT / slug / BRANCH;
+  return data_dir(root) / SNAPSHOT_TREE / PROJECT / slug / BRANCH;
 }
 fs::path lancedb_dir(const Root& root) { return data_dir(root) / "lancedb"; }
 fs::path swift_cache_dir(std::string_view slug) { return data_dir() / "swift-cache" / slug; }
@@ -81,14 +81,6 @@ int dashboard_port() {
   if (*end != '\0' || p < 1 || p > 65535)
     throw InvalidArgumentError("VORLAN_DASHBOARD_PORT must be a port number from 1 to 65535, not '" + v + "'");
   return static_cast<int>(p);
-}
-
-std::unique_ptr<storeread::IndexConnectionCache> new_connection_cache(const Root& root) {
-  return std::make_unique<storeread::IndexConnectionCache>(data_dir(root));
-}
-
-storeread::ConnectionAndMetadata get_connection(storeread::IndexConnectionCache& cache, std::string_view slug) {
-  return cache.get_connection(PROJECT, slug, BRANCH);
 }
 
 }  // namespace vorlan::config

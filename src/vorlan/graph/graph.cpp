@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
 
 namespace vorlan::graph {
 namespace {
@@ -74,11 +75,7 @@ std::optional<SymbolPackage> symbol_package(std::string_view symbol) {
 }
 
 GraphStore::GraphStore(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw Error("cannot create directory " + path.parent_path().string() + ": " + ec.message());
-  }
+  if (path.has_parent_path()) vorlan::create_directories(path.parent_path());
   sqlite::Connection c(path, sqlite::OpenMode::ReadWriteCreate);
   c.exec("PRAGMA busy_timeout = 5000");
   c.exec(kSchema);

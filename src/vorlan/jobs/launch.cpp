@@ -13,61 +13,13 @@
 #include "vorlan/jobs/jobs.hpp"
 
 namespace vorlan::jobs {
-namespace {
-
-// A temporary file that is removed when the write does not reach its rename,
-// whatever stops it (an error or an interrupt).
-class PendingFile {
- public:
-  PendingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  void write_and_close(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(errno_text("cannot write", path_, errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw Error(errno_text("cannot close", path_, errno));
-  }
-
-  void rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      throw Error("cannot rename " + path_.string() + " to " + target.string() + ": " +
-                  std::system_category().message(err));
-    }
-    committed_ = true;
-  }
-
- private:
-  int fd_;
-  fs::path path_;
-  bool committed_ = false;
-};
-
-}  // namespace
 
 void write_launch_record(std::string_view slug, const fs::path& log_path, const Root& root) {
   fs::path path = config::index_launchfile(slug, root);
   const std::string log_text = log_path.string();
   if (!is_valid_utf8(log_text)) throw InvalidArgumentError("log path is not valid UTF-8: " + decode_utf8_replace(log_text));
 
-  fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("cannot create directory " + dir.string() + ": " + ec.message());
+  vorlan::create_directories(path.parent_path());
 
   std::string text = "{\"started_at\": ";
   append_json_string(text, utc_now_iso(), true);
@@ -75,15 +27,7 @@ void write_launch_record(std::string_view slug, const fs::path& log_path, const 
   append_json_string(text, log_text, true);
   text += "}";
 
-  // <record name>.<random>.tmp beside the record, created exclusively 0600.
-  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX.tmp")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw Error(errno_text("cannot create temporary file in", dir, errno));
-  PendingFile tmp(fd, fs::path(name.data()));
-  tmp.write_and_close(text);
-  tmp.rename_to(path);
+  write_file_atomically(path, text, {.mode = 0600});
 }
 
 std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Root& root) {

@@ -14,11 +14,7 @@ namespace vorlan::jobs {
 namespace {
 
 void make_parent_dirs(const fs::path& file) {
-  fs::path parent = file.parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error("cannot create directory " + parent.string() + ": " + ec.message());
+  if (file.has_parent_path()) vorlan::create_directories(file.parent_path());
 }
 
 void write_all_at_start(int fd, const std::string& text, const fs::path& path) {

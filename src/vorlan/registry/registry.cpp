@@ -98,10 +98,7 @@ bool Registry::ensure_open(bool create) {
   if (conn_.is_open()) return true;
   std::error_code ec;
   if (!create && !std::filesystem::exists(path_, ec)) return false;
-  if (create && path_.has_parent_path()) {
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) throw Error("cannot create directory " + path_.parent_path().string() + ": " + ec.message());
-  }
+  if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
   sqlite::Connection c(path_, sqlite::OpenMode::ReadWriteCreate);
   // Index runs, the dashboard and the command line share this file.
   c.exec("PRAGMA busy_timeout = 5000");

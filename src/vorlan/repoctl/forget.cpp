@@ -12,6 +12,7 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/storeread/layout.hpp"
 
 namespace vorlan::repoctl {
 namespace {
@@ -70,14 +71,7 @@ ForgetResult forget_repo(std::string_view slug_text) {
     store.close();
   }
 
-  const fs::path index_dir = config::index_dir(slug);
-  std::error_code ec;
-  bool has_index_dir = fs::exists(index_dir, ec);
-  if (ec) throw Error("cannot inspect " + index_dir.string() + ": " + ec.message());
-  if (has_index_dir) {
-    fs::remove_all(index_dir, ec);
-    if (ec) throw Error("cannot remove " + index_dir.string() + ": " + ec.message());
-  }
+  storeread::remove_index_dir(config::index_dir(slug));
 
   detail::remove_zoekt_shards(slug);
   remove_tree_quietly(config::lancedb_dir() / (slug + ".lance"));

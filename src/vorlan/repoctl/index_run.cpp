@@ -16,6 +16,7 @@
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/repoctl/publish.hpp"
+#include "vorlan/storeread/layout.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
@@ -109,7 +110,7 @@ bool build_syntax(const Resolved& r, const IndexOptions& o, const synsnap::Sourc
 // The Zoekt shards of HEAD; returns the number of tracked blobs.
 std::size_t build_search(const Resolved& r, const config::Root& root, const LineSink& sink) {
   const fs::path zoekt = config::zoekt_dir(root);
-  fs::create_directories(zoekt);
+  vorlan::create_directories(zoekt);
   pin_zoekt_repo_name(r.repo_path, r.slug);
   const std::size_t tracked = tracked_blob_count(r.repo_path);
   // The Zoekt indexer reads the repository through git: without the location
@@ -170,7 +171,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   // Version identity, taken only once the sources are known to be unchanged.
   const std::string generation = uuid4_hex();
-  x.versioned_name = "index-" + r.head + "-" + generation + ".db";
+  x.versioned_name = storeread::snapshot_file_name(r.head, generation);
   const std::string published_at = utc_now_iso();
   auto [final_db, outcome] =
       finalize(r, attempt, syntax_db, {generation, r.head, published_at, manifest.source_hash, ""});
@@ -178,11 +179,11 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   update_graph(r, o.root, final_db, final_db != syntax_db);
 
   const fs::path target_dir = config::index_dir(r.slug, o.root);
-  fs::create_directories(target_dir);
+  vorlan::create_directories(target_dir);
   copy_file_durable(final_db, target_dir / x.versioned_name);
-  write_new_file_durable(target_dir / metadata_name(x.versioned_name),
+  write_new_file_durable(target_dir / storeread::metadata_file_name(x.versioned_name),
                          metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
-  publish_atomically(target_dir, x.versioned_name);
+  storeread::flip_pointer(target_dir, x.versioned_name);
   x.published = true;
   fsync_dir(target_dir);
 
@@ -225,7 +226,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   }
 
   try {
-    retire_superseded_snapshots(slug, o.root, x.versioned_name);
+    storeread::retire_snapshots(config::index_dir(slug, o.root), x.versioned_name);
   } catch (const std::exception& e) {
     emit(sink, "warning: retiring superseded snapshots for " + slug + " failed \xe2\x80\x94 " + e.what() +
                    ". The new snapshot is live and recorded; the next successful index cleans them up.");

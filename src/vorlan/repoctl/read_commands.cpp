@@ -15,6 +15,7 @@
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/repoctl/cli.hpp"
 #include "vorlan/repoctl/forget.hpp"
+#include "vorlan/storeread/storeread.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::repoctl {
@@ -46,15 +47,10 @@ std::string_view mark_for(std::string_view status) {
 // status to fail.
 std::optional<synsnap::CoverageCounts> live_syntax_counts(const std::string& slug) {
   try {
-    auto cache = config::new_connection_cache();
-    std::optional<synsnap::CoverageCounts> counts;
-    try {
-      storeread::ConnectionHandle conn = config::get_connection(*cache, slug).connection;
-      counts = conn->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c).syntax_counts; });
-    } catch (...) {
-      cache->close_all();
-      throw;
-    }
+    auto cache = storeread::new_connection_cache();
+    storeread::ConnectionHandle conn = storeread::get_connection(*cache, slug).connection;
+    std::optional<synsnap::CoverageCounts> counts =
+        conn->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c).syntax_counts; });
     cache->close_all();
     return counts;
   } catch (const std::exception&) {

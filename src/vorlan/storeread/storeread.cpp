@@ -10,12 +10,6 @@
 namespace vorlan::storeread {
 namespace {
 
-void check_component(std::string_view what, std::string_view value) {
-  if (!detail::is_plain_file_name(value))
-    throw InvalidArgumentError("invalid " + std::string(what) + " '" + std::string(value) +
-                               "': must be a single path component");
-}
-
 std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
   std::string s(project);
   s += '/';
@@ -43,49 +37,24 @@ std::string required_text_of(const Json& obj, const char* key, std::string_view 
 
 }  // namespace
 
-namespace detail {
-
-bool is_plain_file_name(std::string_view name) noexcept {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-fs::path index_dir(const fs::path& filestore_root, std::string_view project, std::string_view repo,
-                   std::string_view branch) {
-  check_component("project", project);
-  check_component("repository", repo);
-  check_component("branch", branch);
-  return filestore_root / "scip" / fs::path(std::string(project)) / fs::path(std::string(repo)) /
-         fs::path(std::string(branch));
-}
-
-std::string metadata_file_name(std::string_view pointer_content) {
-  std::string_view stem = pointer_content;
-  if (stem.ends_with(".db")) stem.remove_suffix(3);
-  return std::string(stem) + ".metadata.json";
-}
-
-}  // namespace detail
-
 std::string read_pointer(const fs::path& filestore_root, std::string_view project, std::string_view repo,
                          std::string_view branch) {
-  fs::path path = detail::index_dir(filestore_root, project, repo, branch) / std::string(POINTER_FILENAME);
-  std::optional<std::string> bytes = read_file_if_exists(path);
-  if (!bytes)
+  const fs::path dir = index_dir(filestore_root, project, repo, branch);
+  std::optional<std::string> pointer = read_pointer_file(dir);
+  if (!pointer)
     throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
-                             std::make_exception_ptr(Error(errno_text("cannot open", path, ENOENT))));
-  require_utf8(*bytes);
-  std::string_view trimmed = strip(*bytes);
-  if (trimmed.empty()) throw IndexNotFoundError("empty pointer file for " + coordinates(project, repo, branch));
-  return std::string(trimmed);
+                             std::make_exception_ptr(Error(
+                                 errno_text("cannot open", dir / std::string(POINTER_FILENAME), ENOENT))));
+  if (pointer->empty()) throw IndexNotFoundError("empty pointer file for " + coordinates(project, repo, branch));
+  return *pointer;
 }
 
 std::optional<IndexMetadata> read_metadata(const fs::path& filestore_root, std::string_view project,
                                            std::string_view repo, std::string_view branch,
                                            std::string_view pointer_content) {
-  fs::path dir = detail::index_dir(filestore_root, project, repo, branch);
-  if (!detail::is_plain_file_name(pointer_content)) return std::nullopt;
-  fs::path path = dir / detail::metadata_file_name(pointer_content);
+  fs::path dir = index_dir(filestore_root, project, repo, branch);
+  if (!is_plain_file_name(pointer_content)) return std::nullopt;
+  fs::path path = dir / metadata_file_name(pointer_content);
   std::optional<std::string> bytes;
   try {
     bytes = read_file_if_exists(path);
@@ -149,9 +118,9 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
     }
   }
 
-  fs::path dir = detail::index_dir(filestore_root_, project, repo, branch);
+  fs::path dir = index_dir(filestore_root_, project, repo, branch);
   std::error_code ec;
-  if (!detail::is_plain_file_name(pointer) || !fs::exists(dir / pointer, ec))
+  if (!is_plain_file_name(pointer) || !fs::exists(dir / pointer, ec))
     throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " references missing file " +
                              pointer);
   fs::path snapshot = dir / pointer;
@@ -197,6 +166,14 @@ void IndexConnectionCache::close_all() {
 std::size_t IndexConnectionCache::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lru_.size();
+}
+
+std::unique_ptr<IndexConnectionCache> new_connection_cache(const config::Root& root) {
+  return std::make_unique<IndexConnectionCache>(config::data_dir(root));
+}
+
+ConnectionAndMetadata get_connection(IndexConnectionCache& cache, std::string_view slug) {
+  return cache.get_connection(config::PROJECT, slug, config::BRANCH);
 }
 
 }  // namespace vorlan::storeread

@@ -2,9 +2,7 @@
 // its "current" pointer, reading that version's metadata, and handing out
 // shared read-only connections to live snapshots through a bounded cache.
 //
-// Layout read here: <root>/scip/<project>/<repo>/<branch>/ holds the pointer
-// file "current" (the live snapshot's plain file name), the snapshot files and
-// their "<name without .db>.metadata.json" files. Snapshots are written once
+// The directory layout read here is layout.hpp's. Snapshots are written once
 // under fresh names and never rewritten, so a version is identified by the
 // pointer's content alone.
 #pragma once
@@ -23,12 +21,13 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/sqlite.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/storeread/layout.hpp"
 
 namespace vorlan::storeread {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view POINTER_FILENAME = "current";
 inline constexpr std::string_view DEFAULT_BRANCH_MARKER = "default";
 
 // Nothing usable is published for the requested coordinates. Callers answer it
@@ -165,15 +164,18 @@ class IndexConnectionCache {
   std::map<Key, std::list<Entry>::iterator> index_;
 };
 
-namespace detail {
-// <root>/scip/<project>/<repo>/<branch>, after checking each coordinate is one
-// path component (InvalidArgumentError otherwise).
-fs::path index_dir(const fs::path& filestore_root, std::string_view project, std::string_view repo,
-                   std::string_view branch);
-// True when `name` is a plain file name: non-empty, no "/" or NUL, not "." or "..".
-bool is_plain_file_name(std::string_view name) noexcept;
-// The metadata file name of a snapshot file name ("a.db" -> "a.metadata.json").
-std::string metadata_file_name(std::string_view pointer_content);
-}  // namespace detail
+// A fresh cache of read-only connections to the live published snapshots of
+// config::data_dir(root), bounded like the default. Opens nothing. The caller
+// owns it and ends its use with close_all(), which closes every connection it
+// handed out.
+std::unique_ptr<IndexConnectionCache> new_connection_cache(const config::Root& root = std::nullopt);
+
+// The connection to the snapshot that "current" in the slug's index directory
+// names (under the cache's data directory), with that version's metadata (none
+// when unreadable). The connection belongs to the cache. Throws
+// IndexNotFoundError when nothing usable is published, InvalidArgumentError
+// for a slug that is not one path component, and the database's error for a
+// snapshot that cannot be opened.
+ConnectionAndMetadata get_connection(IndexConnectionCache& cache, std::string_view slug);
 
 }  // namespace vorlan::storeread

@@ -9,8 +9,9 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/storeread/storeread.hpp"
 
-namespace vorlan::config {
+namespace vorlan::storeread {
 namespace {
 
 using vorlan::testing::put_file;
@@ -31,8 +32,8 @@ class ConnectionCache : public ::testing::Test {
   // Publishes a one-table snapshot named `name` for `slug` under `root` (the
   // environment's data directory when none) and points "current" at it.
   static void publish(const std::string& slug, const std::string& name, const std::string& marker,
-                      const Root& root = std::nullopt) {
-    fs::path dir = index_dir(slug, root);
+                      const config::Root& root = std::nullopt) {
+    fs::path dir = config::index_dir(slug, root);
     fs::create_directories(dir);
     {
       sqlite::Connection db(dir / name);
@@ -44,7 +45,7 @@ class ConnectionCache : public ::testing::Test {
     put_file(dir / "current", name + "\n");
   }
 
-  static std::string marker_of(storeread::SnapshotConnection& conn) {
+  static std::string marker_of(SnapshotConnection& conn) {
     return conn.with([](sqlite::Connection& c) {
       auto st = c.prepare("SELECT v FROM t");
       st.step();
@@ -64,7 +65,7 @@ TEST_F(ConnectionCache, ReadsTheLiveSnapshotOfTheDataDirectory) {
   EXPECT_EQ(marker_of(*got.connection), "one");
   ASSERT_TRUE(got.metadata);
   EXPECT_EQ(got.metadata->commit_sha, "abc");
-  EXPECT_EQ(got.connection->path(), index_dir("repo") / "snap-1.db");
+  EXPECT_EQ(got.connection->path(), config::index_dir("repo") / "snap-1.db");
 
   // A new publication moves the pointer, and the cache follows it.
   publish("repo", "snap-2.db", "two");
@@ -87,12 +88,12 @@ TEST_F(ConnectionCache, ExplicitRootIsUsedInsteadOfTheEnvironment) {
 
 TEST_F(ConnectionCache, NothingPublishedOrUnusableSlugThrows) {
   auto cache = new_connection_cache();
-  EXPECT_THROW(get_connection(*cache, "never-indexed"), storeread::IndexNotFoundError);
+  EXPECT_THROW(get_connection(*cache, "never-indexed"), IndexNotFoundError);
 
   // A pointer naming a file that does not exist is "nothing published" too.
-  fs::create_directories(index_dir("dangling"));
-  put_file(index_dir("dangling") / "current", "gone.db\n");
-  EXPECT_THROW(get_connection(*cache, "dangling"), storeread::IndexNotFoundError);
+  fs::create_directories(config::index_dir("dangling"));
+  put_file(config::index_dir("dangling") / "current", "gone.db\n");
+  EXPECT_THROW(get_connection(*cache, "dangling"), IndexNotFoundError);
 
   // A slug that is not one path component is refused before any file is read.
   for (const char* bad : {"..", "a/b", ""}) EXPECT_THROW(get_connection(*cache, bad), InvalidArgumentError) << bad;
@@ -100,4 +101,4 @@ TEST_F(ConnectionCache, NothingPublishedOrUnusableSlugThrows) {
 }
 
 }  // namespace
-}  // namespace vorlan::config
+}  // namespace vorlan::storeread
