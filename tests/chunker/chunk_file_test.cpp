@@ -131,6 +131,23 @@ TEST_F(ChunkFile, OversizedFunctionWindowsCarryItsName) {
   }
 }
 
+TEST_F(ChunkFile, OversizedDefinitionWindowsStartAtItsRow) {
+  const std::string source = std::string(41, '\n') + "def f():\n    pass\n";
+  const syntax::Tree tree = pool_.parse("python", source);
+  const Node def = tree.root().children()[0];
+  ASSERT_EQ(def.start_point().row, 41u);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "x\n";
+  const std::vector<Chunk> windows = detail::split_oversized_def(def, source, text, "m.py", "python", "fh");
+  ASSERT_GT(windows.size(), 1u);
+  EXPECT_EQ(windows.front().start_line, 42);
+  EXPECT_EQ(windows.back().end_line, 42 + 2999);
+  for (const Chunk& c : windows) {
+    EXPECT_EQ(c.symbol_name, "f");
+    EXPECT_EQ(c.parent_name, std::nullopt);
+  }
+}
+
 TEST_F(ChunkFile, OversizedDecoratedClassIsSplitWithoutItsDecorators) {
   const std::string source = "@dataclass\n"
                              "class Big:\n"
