@@ -59,19 +59,19 @@ inline constexpr std::size_t MAX_LINE_CHARS = 5000;
 // Largest admitted file in bytes (exactly this size is admitted).
 inline constexpr std::uint64_t MAX_FILE_BYTES = 1048576;
 
-// Lowercase hex SHA-256 of a file's raw bytes: the system's file hash.
+// Lowercase hex SHA-256 of a file's raw bytes: the system's file hash. Pure.
 std::string hash_file(std::string_view data);
 
 // The language of the suffix of `path`'s last component (the text from its
 // last "."; a leading "." starts no suffix, so ".py" has none and "x.d.ts" has
 // ".ts"), looked up in LANGUAGES exactly. nullopt when there is none. The
-// result points into LANGUAGES.
+// result points into LANGUAGES. Pure; reads nothing from disk.
 std::optional<std::string_view> language_for(const std::filesystem::path& path);
 
 // True when one of `include_prefixes` names `rel_path`: the path equals the
 // prefix, or begins with the prefix (trailing "/" removed) followed by "/".
 // Nothing is normalised: no case folding, no "./", no "\"; an empty prefix and
-// "/" match nothing.
+// "/" match nothing. Pure.
 bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes);
 
 // The content rules for a decoded text (valid UTF-8): nullopt to admit it,
@@ -85,6 +85,7 @@ std::optional<std::string> skip_reason(std::string_view rel_path, std::string_vi
 
 // "too-large:<size>" when `size_bytes` exceeds MAX_FILE_BYTES, else nullopt.
 // Takes the size alone so that a caller can apply it before reading a file.
+// Pure.
 std::optional<std::string> oversized_file_reason(std::uint64_t size_bytes);
 
 // The members of `rel_paths` that git ignores in the work tree `repo_path`,
@@ -196,7 +197,8 @@ namespace detail {
 // MAX_TOKENS - HEADER_RESERVE_TOKENS: the code budget of every size decision.
 inline constexpr int EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE_TOKENS;
 
-// Characters (code points) of valid UTF-8.
+// Characters (code points) of valid UTF-8. All functions here are pure unless
+// said otherwise, and fail only as chunk_file says.
 std::size_t char_count(std::string_view text);
 // char_count / 4, fraction dropped.
 std::int64_t tokens(std::string_view text);
