@@ -1,0 +1,130 @@
+// Inside the encoder: the safetensors reader and the tokenizers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "support/support.hpp"
+#include "support/tiny_model.hpp"
+#include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/embeddings/encoder/model.hpp"
+#include "vorlan/embeddings/encoder/safetensors.hpp"
+#include "vorlan/embeddings/encoder/tokenizer.hpp"
+
+namespace vorlan::embeddings::encoder {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string le64(std::uint64_t n) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string file_with(const nlohmann::json& header, const std::string& data) {
+  const std::string h = header.dump();
+  return le64(h.size()) + h + data;
+}
+
+TEST(Safetensors, ReadsF32F16AndBf16AsFloats) {
+  TempDir dir("vorlan-st-");
+  const std::vector<float> values = {1.0f, -2.5f, 0.0f, 65504.0f, 6.1035156e-05f, 3.140625f};
+  std::string f32(values.size() * 4, '\0');
+  std::memcpy(f32.data(), values.data(), f32.size());
+  std::string f16, bf16;
+  for (float v : values) {
+    for (auto [out, h] : {std::pair{&f16, f32_to_f16(v)}, std::pair{&bf16, f32_to_bf16(v)}}) {
+      out->push_back(static_cast<char>(h & 0xff));
+      out->push_back(static_cast<char>(h >> 8));
+    }
+  }
+  const std::size_t a = f32.size(), b = a + f16.size(), c = b + bf16.size();
+  nlohmann::json header = {{"__metadata__", {{"format", "pt"}}},
+                           {"a", {{"dtype", "F32"}, {"shape", {2, 3}}, {"data_offsets", {0, a}}}},
+                           {"b", {{"dtype", "F16"}, {"shape", {6}}, {"data_offsets", {a, b}}}},
+                           {"c", {{"dtype", "BF16"}, {"shape", {3, 2}}, {"data_offsets", {b, c}}}},
+                           {"i", {{"dtype", "I32"}, {"shape", {1}}, {"data_offsets", {c, c + 4}}}}};
+  write_file(dir.path() / "m.safetensors", file_with(header, f32 + f16 + bf16 + std::string(4, '\0')));
+  SafetensorsFile st(dir.path() / "m.safetensors");
+  EXPECT_THAT(st.names(), ElementsAre("a", "b", "c", "i"));
+  const FloatTensor ta = st.get("a"), tb = st.get("b"), tc = st.get("c");
+  EXPECT_THAT(ta.shape, ElementsAre(2, 3));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(ta.data[i], values[i]);
+    EXPECT_EQ(tb.data[i], values[i]);  // every value is exact in half precision
+    EXPECT_NEAR(tc.data[i], values[i], std::abs(values[i]) / 128);
+  }
+  EXPECT_THAT(vorlan::testing::error_text<vorlan::Error>([&] { st.get("i"); }), HasSubstr("dtype I32"));
+  EXPECT_THAT(vorlan::testing::error_text<vorlan::Error>([&] { st.get("zzz"); }), HasSubstr("no tensor zzz"));
+}
+
+TEST(Safetensors, DamagedFilesAreRefusedNamingTheFault) {
+  TempDir dir("vorlan-st-");
+  const auto t = [](std::uint64_t begin, std::uint64_t end, std::vector<int> shape) {
+    return nlohmann::json{{"x", {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {begin, end}}}}};
+  };
+  struct Case {
+    std::string bytes;
+    std::string expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", "shorter than its header length"},
+           {le64(1000) + "{}", "header length 1000 exceeds the file"},
+           {le64(5) + "{nope", "malformed header"},
+           {file_with(t(0, 16, {4}), std::string(8, '\0')), "outside the data section"},
+           {file_with(t(0, 8, {4}), std::string(8, '\0')), "8 bytes for its shape"},
+           {file_with(t(8, 4, {1}), std::string(8, '\0')), "outside the data section"},
+       }) {
+    SCOPED_TRACE(c.expect);
+    write_file(dir.path() / "bad.safetensors", c.bytes);
+    EXPECT_THAT(vorlan::testing::error_text<vorlan::Error>([&] { SafetensorsFile f(dir.path() / "bad.safetensors"); }), HasSubstr(c.expect));
+  }
+}
+
+TEST(Tokenizers, WordPieceCleansSplitsLowersAndMatchesLongestPieces) {
+  TempDir dir("vorlan-wp-");
+  vorlan::testing::write_tiny_model(dir.path(), {.arch = vorlan::testing::TinyModelSpec::Arch::Bert});
+  auto wp = load_wordpiece_tokenizer(dir.path() / "vocab.txt", {});
+  std::map<std::string, std::int32_t> id;
+  {
+    const std::string vocab = read_file(dir.path() / "vocab.txt");
+    std::int32_t n = 0;
+    for (std::string_view line : vorlan::split(vocab, "\n")) id[std::string(line)] = n++;
+  }
+  auto ids = [&](std::initializer_list<const char*> toks) {
+    std::vector<std::int32_t> out{id["[CLS]"]};
+    for (const char* t : toks) out.push_back(id.at(t));
+    out.push_back(id["[SEP]"]);
+    return out;
+  };
+  EXPECT_EQ(wp->encode(""), ids({}));
+  EXPECT_EQ(wp->encode("Hello,\tWORLD!"), ids({"hello", ",", "world", "!"}));
+  EXPECT_EQ(wp->encode("Caf\xc3\xa9 codes"), ids({"cafe", "code", "##s"}));
+  EXPECT_EQ(wp->encode("\xe4\xb8\xad\xe6\x96\x87x"), ids({"\xe4\xb8\xad", "\xe6\x96\x87", "x"}));
+  EXPECT_EQ(wp->encode("a\x01" "b \xc3\xb1"), ids({"a", "##b", "n"}));
+  EXPECT_EQ(wp->encode("\xe2\x82\xac"), ids({"[UNK]"}));  // no piece covers the word
+  EXPECT_EQ(wp->encode(std::string(101, 'a')), ids({"[UNK]"}));
+  auto cased = load_wordpiece_tokenizer(dir.path() / "vocab.txt", {.lower_case = false});
+  EXPECT_EQ(cased->encode("Hello"), ids({"[UNK]"}));
+}
+
+TEST(Tokenizers, SentencePieceUsesTheXlmRobertaIdMapping) {
+  TempDir dir("vorlan-spm-");
+  vorlan::testing::write_tiny_model(dir.path(), {});
+  auto sp = load_sentencepiece_tokenizer(dir.path() / "sentencepiece.bpe.model");
+  EXPECT_THAT(sp->encode(""), ElementsAre(0, 2));
+  const auto ids = sp->encode("return the vector \xe2\x98\x83");
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(ids.front(), 0);
+  EXPECT_EQ(ids.back(), 2);
+  EXPECT_EQ(ids[ids.size() - 2], 3);  // the snowman is unknown: <unk> is 3
+  for (std::size_t i = 1; i + 1 < ids.size(); ++i) EXPECT_NE(ids[i], 1);  // never <pad>
+}
+
+}  // namespace
+}  // namespace vorlan::embeddings::encoder
