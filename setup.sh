@@ -3,6 +3,8 @@
 #
 #   ./setup.sh              everything: dependencies, build, install under $PREFIX
 #   ./setup.sh --deps-only  dependencies only (test.sh uses this)
+#   ./setup.sh --semantic   everything, plus the semantic extra (the embedding
+#                           encoder that semantic indexing and search load)
 #
 # PREFIX defaults to /usr/local; BUILD_DIR to ./build. Safe to run again.
 set -euo pipefail
@@ -12,10 +14,12 @@ cd "$here"
 PREFIX="${PREFIX:-/usr/local}"
 BUILD_DIR="${BUILD_DIR:-$here/build}"
 deps_only=0
+semantic=0
 for arg in "$@"; do
   case "$arg" in
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --semantic) semantic=1 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -28,6 +32,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git sqlite3
   libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
+  libopenblas-dev libsentencepiece-dev libcurl4-openssl-dev libicu-dev
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -63,6 +68,10 @@ step "building"
 cmake --build "$BUILD_DIR" || die "build failed"
 step "installing under $PREFIX"
 cmake --install "$BUILD_DIR" || die "install failed"
+if [ "$semantic" -eq 1 ]; then
+  step "installing the semantic extra under $PREFIX"
+  cmake --install "$BUILD_DIR" --component semantic || die "installing the semantic extra failed"
+fi
 # --- external indexing tools on PATH ----------------------------------------
 # The pinned SCIP indexers run from deps/node_modules (keep this checkout).
 # The scip converter and zoekt-git-index are this project's stand-ins: linked
