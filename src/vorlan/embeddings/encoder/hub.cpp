@@ -88,7 +88,12 @@ std::string url_escape(std::string_view s, bool keep_slash) {
 
 void write_atomically(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + uuid4_hex() + ".tmp");
+  std::string name = path.filename().string();
+  name.insert(0, 1, '.');
+  name += '.';
+  name += uuid4_hex();
+  name += ".tmp";
+  const fs::path tmp = path.parent_path() / name;
   write_file(tmp, bytes);
   std::error_code ec;
   fs::rename(tmp, path, ec);

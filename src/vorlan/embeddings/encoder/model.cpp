@@ -44,8 +44,11 @@ Encoder::~Encoder() = default;
 
 namespace {
 
-json read_json(ModelFolder& folder, const std::string& file) {
-  const auto path = folder.file(file, true);
+// The JSON file `file` of the model; none when it is absent and not required.
+std::optional<json> read_optional_json(ModelFolder& folder, const std::string& file,
+                                       bool required = false) {
+  const auto path = folder.file(file, required);
+  if (!path) return std::nullopt;
   try {
     return json::parse(read_file(*path));
   } catch (const json::exception& e) {
@@ -54,15 +57,8 @@ json read_json(ModelFolder& folder, const std::string& file) {
   }
 }
 
-std::optional<json> read_optional_json(ModelFolder& folder, const std::string& file) {
-  const auto path = folder.file(file, false);
-  if (!path) return std::nullopt;
-  try {
-    return json::parse(read_file(*path));
-  } catch (const json::exception& e) {
-    throw Error("cannot load embedding model " + folder.describe() + ": " + file +
-                ": not valid JSON: " + e.what());
-  }
+json read_json(ModelFolder& folder, const std::string& file) {
+  return *read_optional_json(folder, file, true);
 }
 
 std::string join(const std::string& dir, const std::string& file) {
