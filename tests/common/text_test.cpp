@@ -56,6 +56,16 @@ TEST(Text, StripAndSplitlinesFollowStrSemantics) {
   EXPECT_EQ(strip("\xf0"), "\xf0");
 }
 
+TEST(Text, FloatReprMatchesPythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {5.0, "5.0"},        {0.5, "0.5"},         {0.0, "0.0"},       {-0.0, "-0.0"},
+      {0.1, "0.1"},        {0.0001, "0.0001"},   {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"},
+      {100.0, "100.0"},    {1e15, "1000000000000000.0"},             {1e16, "1e+16"},
+      {123.456, "123.456"}, {-2.25, "-2.25"},    {1e300, "1e+300"},  {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(float_repr(value), text) << text;
+}
+
 TEST(Json, SortedAsciiStyleEscapesOutsideBlankToTilde) {
   Json v = {{"b", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"a", 1}, {"c", "q\"\\\n\x7f\x01"}};
   EXPECT_EQ(dump_json(v, kJsonSortedAscii),

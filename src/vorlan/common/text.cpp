@@ -1,6 +1,9 @@
 #include "vorlan/common/text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vorlan/common/error.hpp"
 
@@ -294,6 +297,42 @@ std::vector<std::string_view> split(std::string_view t, std::string_view sep) {
   }
   parts.push_back(t.substr(start));
   return parts;
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest round-trip digits and their exponent, d[.ddd]e[+-]xx.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  const int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int ndigits = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (ndigits > 1) out.append(".").append(digits, 1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return out.append(e);
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (point < ndigits) {
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  } else {
+    out.append(digits).append(static_cast<std::size_t>(point - ndigits), '0').append(".0");
+  }
+  return out;
 }
 
 }  // namespace vorlan

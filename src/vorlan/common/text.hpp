@@ -53,6 +53,13 @@ std::string first_visible_line(std::string_view text);
 // \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN each.
 std::string quote_repr(std::string_view text);
 
+// The shortest text that reads back as `value`, the way Python's repr() shows
+// a float: fixed notation while the decimal exponent lies in [-4, 16), whole
+// numbers ending in ".0" ("5.0", "0.0001", "1000000000000000.0"), scientific
+// notation with a signed exponent of at least two digits beyond that
+// ("1e-05", "1.5e+16"); "inf", "-inf" and "nan" for the special values.
+std::string float_repr(double value);
+
 // ASCII lowercase.
 std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;

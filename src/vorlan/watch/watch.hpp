@@ -1,13 +1,22 @@
-// The pure pieces behind the watch command: a trailing-edge debouncer that
-// turns a burst of file events into one reindex once the repository has been
-// quiet for a while, and the filter of event paths not worth a reindex.
-// Neither starts a thread, owns a timer or knows where events come from.
+// What stands behind the watch command: a trailing-edge debouncer that turns
+// a burst of file events into one reindex once the repository has been quiet
+// for a while, the filter of event paths not worth a reindex, and the observer
+// that delivers the file events of a directory tree. The debouncer and the
+// filter are pure: neither starts a thread, owns a timer or knows where events
+// come from.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "vorlan/common/error.hpp"
 
 namespace vorlan::watch {
 
@@ -63,5 +72,89 @@ class Debouncer {
 // case-sensitively, never trimmed or normalised. This list is the watch
 // filter's own, not config::ignored_dirs().
 bool should_ignore_path(std::string_view path);
+
+// One event of a watched tree, as the observer reports it.
+struct FileEvent {
+  // The event concerns a directory (created, deleted or moved), not a file.
+  bool is_directory = false;
+  // "/"-separated, relative to the watched root; "" for an overflow.
+  std::string relative_path;
+  // The kernel's event queue overflowed and events were lost: anything under
+  // the root may have changed.
+  bool overflow = false;
+  bool operator==(const FileEvent&) const = default;
+};
+
+// The observer cannot watch its tree: the root is missing or no directory,
+// inotify is unavailable, or the per-user inotify watch limit is reached.
+VORLAN_DEFINE_ERROR(ObserverError, Error);
+
+// Reports the changes below one directory tree (Linux inotify): a watch on
+// every directory of the tree, placed on new directories as they appear and
+// dropped with the ones that go away. Files of a directory that appears
+// (created, or moved in from elsewhere) are reported as events of their own,
+// since they may have been written before its watch was in place. Symbolic
+// links are never followed. Directories for which `prune` is true are not
+// watched, nor is anything below them, so their events never arise and their
+// size costs nothing.
+//
+// Threads: start() launches one delivery thread, which calls `on_event` for
+// every event, in order; the callback must be cheap and must not call back
+// into the observer. An exception from the callback is dropped. The delivery
+// thread blocks every signal, so Ctrl+C reaches the caller's threads.
+class Observer {
+ public:
+  using Callback = std::function<void(const FileEvent&)>;
+  // Takes a directory's path relative to the root ("/"-separated).
+  using Prune = std::function<bool(std::string_view relative_dir)>;
+
+  // `root` is used as given: pass it absolute, symbolic links resolved.
+  Observer(std::filesystem::path root, Callback on_event, Prune prune = nullptr);
+  // Stops and joins.
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // Watches every directory of the tree that is not pruned, then starts the
+  // delivery thread. Throws ObserverError when the root is missing, no
+  // directory or unreadable, when inotify cannot be used, and when the
+  // inotify watch limit is reached (the text names
+  // /proc/sys/fs/inotify/max_user_watches and its value). Call once.
+  void start();
+  // Asks the delivery thread to end; it delivers no event after its current
+  // one. Idempotent; any thread.
+  void stop();
+  // Waits for the delivery thread to end. Idempotent.
+  void join();
+
+  // Why the delivery thread ended on its own (the root was deleted or moved
+  // away, a new directory would exceed the watch limit, reading inotify
+  // failed), or none while it runs and after a plain stop().
+  std::optional<std::string> failure() const;
+
+ private:
+  void run();
+  void handle_batch(const char* data, std::size_t size);
+  // Watches `rel` and every directory below it that is not pruned; with
+  // `report`, reports their files. Throws ObserverError at the watch limit.
+  void add_tree(const std::string& rel, bool report);
+  void drop_tree(const std::string& rel);
+  void deliver(const FileEvent& event);
+  void fail(std::string why);
+
+  const std::filesystem::path root_;
+  const Callback on_event_;
+  const Prune prune_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  int root_wd_ = -1;
+  // Watch descriptor to the watched directory's relative path; touched by the
+  // thread that runs start() before the delivery thread exists, and by the
+  // delivery thread after.
+  std::unordered_map<int, std::string> dirs_;
+  std::thread thread_;
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace vorlan::watch
