@@ -149,8 +149,10 @@ class CliWatch : public ::testing::Test {
             {"PATH", fakes_.path().string() + ":" + testing::build_bin().string() + ":" + testing::system_path()}};
   }
 
-  std::unique_ptr<VorlanProcess> watch(const fs::path& repo, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"watch", repo.string(), "--debounce", "0.3", "--no-scip", "--no-semantic"};
+  // With `extra` none, the runs skip SCIP and the semantic stage.
+  std::unique_ptr<VorlanProcess> watch(const fs::path& repo,
+                                       std::vector<std::string> extra = {"--no-scip", "--no-semantic"}) const {
+    std::vector<std::string> args{"watch", repo.string(), "--debounce", "0.3"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<VorlanProcess>(args, env());
   }
@@ -262,7 +264,8 @@ TEST_F(CliWatch, AChangeDuringARunStartsExactlyOneMoreAndCtrlCStopsARun) {
 TEST_F(CliWatch, AFailedRunIsReportedAndWatchingGoesOn) {
   GitRepo repo;
   python_repo(repo);
-  auto p = watch(repo.path(), {"--slug", "app"});
+  // SCIP stays on, with no scip-python on PATH: the runs publish degraded.
+  auto p = watch(repo.path(), {"--slug", "App", "--no-semantic"});
   expect_banner(*p, repo.path(), "app");
   {
     auto held = jobs::build_lock("app", data_.path());
@@ -272,7 +275,9 @@ TEST_F(CliWatch, AFailedRunIsReportedAndWatchingGoesOn) {
   }
   repo.write("src/app.py", "def main():\n    return 3\n");
   ASSERT_TRUE(p->wait_out("[watch] app reindexed\n")) << p->err();
-  EXPECT_EQ(row("app")->status, "indexed");
+  EXPECT_EQ(row("app")->status, "degraded");
+  // The run's own warnings reach standard error.
+  EXPECT_NE(p->err().find("\nwarning: app: SCIP enrichment"), std::string::npos) << p->err();
 }
 
 TEST_F(CliWatch, ADeletedRepositoryEndsTheCommand) {

@@ -49,7 +49,8 @@ int cmd_watch(const ParsedArgs& args) {
                         .language = args.language,
                         .scip = args.scip,
                         .semantic = args.semantic != false,
-                        .watch = true});
+                        .watch = true},
+                 [](const std::string& line) { std::cerr << line << "\n"; });
       std::cout << "[watch] " << slug << " reindexed" << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "[watch] reindex failed: " << e.what() << std::endl;
