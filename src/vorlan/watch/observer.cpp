@@ -39,11 +39,6 @@ std::string proc_value(const char* file) {
   }
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 Observer::Observer(std::filesystem::path root, Callback on_event, Prune prune)
@@ -52,8 +47,6 @@ Observer::Observer(std::filesystem::path root, Callback on_event, Prune prune)
 Observer::~Observer() {
   stop();
   join();
-  close_fd(inotify_fd_);
-  close_fd(stop_fd_);
 }
 
 void Observer::start() {
@@ -61,16 +54,17 @@ void Observer::start() {
   if (::stat(root_.c_str(), &st) != 0) throw ObserverError(errno_text("cannot watch", root_, errno));
   if (!S_ISDIR(st.st_mode)) throw ObserverError("cannot watch " + root_.string() + ": not a directory");
 
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) {
+  inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd_.valid()) {
     int err = errno;
     if (err == EMFILE)
-      throw ObserverError("cannot watch " + root_.string() + ": the per-user limit of inotify instances (" +
-                          proc_value(kMaxInstancesFile) + ", " + kMaxInstancesFile + ") is reached");
+      throw ObserverError("cannot watch " + root_.string() +
+                          ": too many inotify instances or open files (at most " + proc_value(kMaxInstancesFile) +
+                          " inotify instances per user, set in " + kMaxInstancesFile + ")");
     throw ObserverError(errno_text("cannot watch", root_, err));
   }
-  stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd_ < 0) throw ObserverError(errno_text("cannot watch", root_, errno));
+  stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stop_fd_.valid()) throw ObserverError(errno_text("cannot watch", root_, errno));
 
   add_tree("", false);
 
@@ -88,9 +82,9 @@ void Observer::start() {
 }
 
 void Observer::stop() {
-  if (stop_fd_ < 0) return;
+  if (!stop_fd_.valid()) return;
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
 void Observer::join() {
@@ -121,7 +115,7 @@ void Observer::add_tree(const std::string& top, bool report) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
     const std::filesystem::path dir = rel.empty() ? root_ : root_ / rel;
-    int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+    int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), kMask);
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC)
@@ -167,7 +161,7 @@ void Observer::drop_tree(const std::string& rel) {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (it->second == rel || starts_with(it->second, below)) {
       // Gone already when the directory was deleted; the error is harmless.
-      ::inotify_rm_watch(inotify_fd_, it->first);
+      ::inotify_rm_watch(inotify_fd_.get(), it->first);
       it = dirs_.erase(it);
     } else {
       ++it;
@@ -177,7 +171,7 @@ void Observer::drop_tree(const std::string& rel) {
 
 void Observer::run() {
   alignas(inotify_event) char buffer[64 * 1024];
-  pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -186,7 +180,7 @@ void Observer::run() {
     }
     if (fds[0].revents != 0) return;
     for (;;) {
-      ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -212,9 +206,9 @@ void Observer::handle_batch(const char* data, std::size_t size) {
     if (ev->mask & IN_Q_OVERFLOW) {
       // Directories created while events were lost have no watch yet; walking
       // the tree again places them (a directory already watched keeps its
-      // descriptor).
-      deliver({.is_directory = false, .relative_path = {}, .overflow = true});
+      // descriptor) before the loss is reported.
       add_tree("", false);
+      deliver({.is_directory = false, .relative_path = {}, .overflow = true});
       continue;
     }
     auto it = dirs_.find(ev->wd);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/fs.hpp"
 
 namespace vorlan::watch {
 
@@ -145,8 +146,8 @@ class Observer {
   const std::filesystem::path root_;
   const Callback on_event_;
   const Prune prune_;
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;
+  FileDescriptor inotify_fd_;
+  FileDescriptor stop_fd_;  // an eventfd: readable once stop() was called
   int root_wd_ = -1;
   // Watch descriptor to the watched directory's relative path; touched by the
   // thread that runs start() before the delivery thread exists, and by the
