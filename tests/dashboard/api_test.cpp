@@ -14,6 +14,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/dashboard/internal.hpp"
+#include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 
 namespace vorlan::dashboard {
@@ -315,6 +316,34 @@ TEST_F(FileViewer, RepositoryReachedThroughASymbolicLink) {
   Response r = get("/api/repos/linked/file", {{"p", {"a.txt"}}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.payload["lines"], Json({"a"}));
+}
+
+// --- removal ---------------------------------------------------------------------
+
+TEST_F(Api, ForgetNeedsTheExactSlugAndTheBuildLock) {
+  fs::path repo = dir_.path() / "repo";
+  put_file(repo / "a.txt", "a\n");
+  register_repo("app", repo);
+  fs::create_directories(config::index_dir("app"));
+  auto forget = [&](const Json& body) { return api_.dispatch("POST", "/api/repos/app/forget", {}, body); };
+  for (const Json& body : {Json::object(), Json{{"confirm", "APP"}}, Json{{"confirm", " app"}}, Json{{"confirm", 5}}}) {
+    Response r = forget(body);
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(error_of(r), "confirm must be the exact slug 'app'");
+  }
+  {
+    jobs::BuildLock held = jobs::build_lock("app");
+    Response r = forget({{"confirm", "app"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(error_of(r), "another index is already running for 'app'");
+  }
+  EXPECT_TRUE(fs::exists(config::index_dir("app"))) << "a refused removal deletes nothing";
+  Response done = forget({{"confirm", "app"}});
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(dump_json(done.payload, {true, false, ", ", ": ", -1}), R"({"ok": true, "message": "forgot app"})");
+  EXPECT_FALSE(fs::exists(config::index_dir("app")));
+  EXPECT_TRUE(fs::exists(repo / "a.txt")) << "the work tree itself is left alone";
+  EXPECT_EQ(error_of(forget({{"confirm", "app"}})), "no such repo: app");
 }
 
 // --- URL rules of the transport ----------------------------------------------

@@ -27,11 +27,6 @@ Response DashboardApi::reindex_action(const std::string& slug, const Query&, con
   server_module_missing();
 }
 
-Response DashboardApi::forget_action(const std::string& slug, const Query&, const Json&) const {
-  repo_entry_or_404(slug);
-  server_module_missing();
-}
-
 Response DashboardApi::tool_invoke(const std::string&, const Query&, const Json&) const {
   server_module_missing();
 }
