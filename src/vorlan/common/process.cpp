@@ -190,11 +190,20 @@ std::optional<std::filesystem::path> find_program(const std::string& program,
   return not_executable;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+// The environment, program path and argument vectors of one child, checked
+// before anything is started.
+struct SpawnPlan {
+  std::vector<std::string> env;
+  std::filesystem::path program;
+};
+
+SpawnPlan plan_spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty())
     throw InvalidArgumentError("run_process: empty argument list");
-  std::vector<std::string> env = child_environment(options);
-
+  SpawnPlan plan;
+  plan.env = child_environment(options);
   if (!options.cwd.empty()) {
     struct stat st {};
     int e = ::stat(options.cwd.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
@@ -205,14 +214,77 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       throw ProcessStartError(text, e);
     }
   }
-
   std::string path_value =
-      env_has(env, "PATH") ? env_lookup(env, "PATH") : std::string("/usr/local/bin:/usr/bin:/bin");
+      env_has(plan.env, "PATH") ? env_lookup(plan.env, "PATH") : std::string("/usr/local/bin:/usr/bin:/bin");
   std::optional<std::filesystem::path> program = find_program(argv[0], path_value, options.cwd);
   if (!program) {
     throw ProgramNotFoundError(
         "cannot start " + argv[0] + ": " + std::strerror(ENOENT), ENOENT);
   }
+  plan.program = *program;
+  return plan;
+}
+
+// posix_spawn with the child's descriptors already arranged in `actions`:
+// every descriptor above 2 closed, the working directory changed, an empty
+// signal mask and default handling of the signals a caller commonly ignores or
+// catches; `extra_flags` adds e.g. POSIX_SPAWN_SETSID.
+pid_t spawn_planned(const std::vector<std::string>& argv, const ProcessOptions& options, const SpawnPlan& plan,
+                    posix_spawn_file_actions_t& actions, short extra_flags) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawnattr_t* b;
+    ~Cleanup() { posix_spawnattr_destroy(b); }
+  } cleanup{&attr};
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+
+  std::vector<char*> c_argv;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : plan.env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, plan.program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  if (rc != 0) {
+    std::string text = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    if (rc == ENOENT) throw ProgramNotFoundError(text, rc);
+    throw ProcessStartError(text, rc);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                            const ProcessOptions& options) {
+  SpawnPlan plan = plan_spawn(argv, options);
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+  if (out.get() < 0) throw Error(errno_text("cannot open", output, errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
+  } cleanup{&actions};
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
+  return spawn_planned(argv, options, plan, actions, POSIX_SPAWN_SETSID);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  SpawnPlan plan = plan_spawn(argv, options);
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   make_pipe(out_r, out_w);
@@ -221,47 +293,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   struct Cleanup {
     posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
+  } cleanup{&actions};
 
   if (options.input) posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  // The child starts with an empty signal mask and default handling of the
-  // signals a caller commonly ignores or catches.
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  if (rc != 0) {
-    std::string text = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    if (rc == ENOENT) throw ProgramNotFoundError(text, rc);
-    throw ProcessStartError(text, rc);
-  }
+  pid_t pid = spawn_planned(argv, options, plan, actions, 0);
   out_w.reset();
   err_w.reset();
   in_r.reset();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -77,6 +78,17 @@ class ProgramNotFoundError : public ProcessStartError {
 // cannot be started; Interrupted on Ctrl+C (the child is gone by then).
 // A non-zero exit, a signal or a timeout is reported in the result, never thrown.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts `argv` as a detached child and returns its process id without waiting:
+// a session of its own (so the caller's terminal and process group signals do
+// not reach it), standard input from /dev/null, standard output and error
+// appended to `output` (created 0644 when missing), no other descriptor
+// inherited, `options.cwd` and the environment overlay as for run_process
+// (`input` and `timeout` are not used). The caller reaps the child. Throws as
+// run_process does when the child cannot be started, and vorlan::Error when
+// `output` cannot be opened.
+std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                            const ProcessOptions& options = {});
 
 // The path of `program` found on `path_value` (a PATH text; relative entries
 // are taken relative to `cwd`), or none. As with execvp, the first executable
