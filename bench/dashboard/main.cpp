@@ -2,10 +2,11 @@
 // loopback. It registers one repository (a file of 5,000 lines and an index
 // log) in a scratch data directory, starts the dashboard, and sends REQUESTS
 // requests from CONNECTIONS concurrent keep-alive connections (or, with
-// --fresh, one new connection per request), cycling through the graph, the
-// file viewer and the log tail. It prints requests per second, latency
-// percentiles, errors (any answer but 200, or a failed connection), and the
-// dashboard's open descriptors and threads when idle before and after.
+// --fresh, one new connection per request), cycling through the repository
+// list, the file viewer, the log tail and the graph. It prints requests per
+// second, latency percentiles, errors (any answer but 200, or a failed
+// connection), and the dashboard's open descriptors and threads when idle
+// before and after.
 //
 //   bench_dashboard <vorlan> [--requests N] [--connections C] [--fresh]
 //
@@ -177,9 +178,10 @@ int main(int argc, char** argv) {
   const std::string host = "Host: 127.0.0.1:" + port_text + "\r\n";
   const std::string conn_header = fresh ? "Connection: close\r\n" : "";
   const std::vector<std::string> targets = {
-      "/api/graph",
+      "/api/repos",
       "/api/repos/bench/file?p=src/big.txt&start=2500",
       "/api/repos/bench/log?offset=1000",
+      "/api/graph",
   };
   std::atomic<int> next{0}, errors{0};
   std::mutex mu;

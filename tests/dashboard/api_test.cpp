@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,9 +51,9 @@ TEST_F(Api, RoutesAndErrorContract) {
     int status;
     std::string error;
   };
-  const std::string no_server = "the MCP server module is not part of this build";
+  const std::string no_server = "the search and tool functions of the MCP server module are not part of this build";
   const std::vector<Case> cases = {
-      {"GET", "/api/overview", 500, no_server},
+      {"GET", "/api/search", 500, no_server},
       {"POST", "/api/overview", 405, "method POST not allowed"},
       {"GET", "/api/repos/index", 405, "method GET not allowed"},
       {"GET", "/api/repos/index/", 404, "no such repo: index"},
@@ -75,10 +76,8 @@ TEST_F(Api, RoutesAndErrorContract) {
       {"POST", "/api/tools/searchCode/invoke", 500, no_server},
       {"GET", "/api/tools/searchCode/invoke", 405, "method GET not allowed"},
       {"POST", "/api/tools/searchCode", 404, "not found: /api/tools/searchCode"},
-      {"GET", "/api/repos", 500, no_server},
-      {"GET", "/api/search", 500, no_server},
       {"GET", "/api/tools", 500, no_server},
-      {"POST", "/api/repos/index", 500, no_server},
+      {"POST", "/api/repos/index", 400, "body must include a string 'path'"},
   };
   ::testing::internal::CaptureStderr();  // the 500s report themselves there
   for (const Case& c : cases) {
@@ -93,10 +92,10 @@ TEST_F(Api, RoutesAndErrorContract) {
 
 TEST_F(Api, UnexpectedFailuresAreReportedOnStandardErrorRefusalsAreNot) {
   ::testing::internal::CaptureStderr();
-  Response failed = get("/api/overview");
+  Response failed = get("/api/search");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(err, "dashboard: GET /api/overview: Error: " + error_of(failed) + "\n");
+  EXPECT_EQ(err, "dashboard: GET /api/search: Error: " + error_of(failed) + "\n");
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(get("/api/repos/none/log").status, 404);
@@ -316,6 +315,110 @@ TEST_F(FileViewer, RepositoryReachedThroughASymbolicLink) {
   Response r = get("/api/repos/linked/file", {{"p", {"a.txt"}}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.payload["lines"], Json({"a"}));
+}
+
+// --- overview, cards and detail ----------------------------------------------
+
+TEST_F(Api, OverviewAndListOfAFreshDataDirectory) {
+  put_file(data() / "scip" / "local" / "a" / "head" / ".hidden", std::string(10, 'x'));
+  put_file(data() / ".zoekt" / "a_v16.00000.zoekt", std::string(100, 'x'));
+  put_file(data() / "lancedb" / "a.lance" / "d" / "f", std::string(1000, 'x'));
+  put_file(data() / "elsewhere.txt", std::string(5000, 'x'));
+  Response o = get("/api/overview");
+  ASSERT_EQ(o.status, 200) << o.payload.dump();
+  EXPECT_EQ(o.payload, Json({{"version", o.payload["version"]}, {"dataDir", data().string()}, {"zoektBase", nullptr},
+                             {"zoektRunning", false}, {"repos", 0}, {"diskBytes", 1110}}));
+  EXPECT_TRUE(o.payload["version"].is_string());
+  EXPECT_EQ(get("/api/repos").payload, Json({{"repos", Json::array()}}));
+  EXPECT_FALSE(fs::exists(registry_db()));
+}
+
+TEST_F(Api, StorageCountsExactlyTheSlugsFiles) {
+  put_file(config::index_dir("app") / "index-c-g.db", std::string(7, 'x'));
+  put_file(config::index_dir("app") / ".current.tmp-1", "n");
+  fs::path z = config::zoekt_dir();
+  put_file(z / "app_v16.00000.zoekt", std::string(100, 'x'));
+  put_file(z / "app_v16.00000.zoekt.1234.tmp", std::string(20, 'x'));
+  put_file(z / "app_v2_v16.00000.zoekt", std::string(3000, 'x'));  // slug app_v2's shard
+  put_file(z / "app.txt", std::string(3000, 'x'));
+  put_file(z / "sub" / "app_v16.00000.zoekt", std::string(3000, 'x'));
+  put_file(config::lancedb_dir() / "app.lance" / "data", std::string(400, 'x'));
+  EXPECT_EQ(storage_sizes("app"), Json({{"scip", 8}, {"zoekt", 120}, {"lance", 400}, {"total", 528}}));
+  EXPECT_EQ(storage_sizes("none"), Json({{"scip", 0}, {"zoekt", 0}, {"lance", 0}, {"total", 0}}));
+}
+
+TEST_F(Api, CardsAndDetailOfARepositoryWithoutAnIndex) {
+  fs::path repo = dir_.path() / "repo";
+  fs::create_directories(repo);
+  register_repo("app", repo);
+  Response list = get("/api/repos");
+  ASSERT_EQ(list.status, 200) << list.payload.dump();
+  ASSERT_EQ(list.payload["repos"].size(), 1u);
+  const Json& card = list.payload["repos"][0];
+  std::vector<std::string> keys;
+  for (auto it = card.begin(); it != card.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"slug", "path", "language", "status", "scipState", "scipEnabled",
+                                            "semanticIndexedAt", "semanticDeclined", "lastIndexed", "freshness",
+                                            "indexing", "recovery", "storageBytes"}));
+  EXPECT_EQ(card["freshness"], Json({{"commit", nullptr}, {"freshness", "not-indexed"}, {"stale", nullptr},
+                                     {"generation", nullptr}}));
+  EXPECT_EQ(card["indexing"], nullptr);
+  EXPECT_EQ(card["semanticIndexedAt"], nullptr);
+  EXPECT_TRUE(card["lastIndexed"].is_string());
+  EXPECT_EQ(get("/api/overview").payload["repos"], 1);
+
+  Response d = get("/api/repos/app");
+  ASSERT_EQ(d.status, 200) << d.payload.dump();
+  EXPECT_EQ(d.payload["snapshots"], Json::array());
+  EXPECT_EQ(d.payload["capabilities"]["indexed"], false);
+  EXPECT_EQ(d.payload["graph"], Json({{"dependsOn", Json::array()}, {"dependedOnBy", Json::array()}}));
+  EXPECT_EQ(d.payload["logPath"], config::index_log("app").string());
+}
+
+TEST_F(Api, DetailListsSnapshotsOldestFirstAndGraphNeighbours) {
+  register_repo("app", dir_.path());
+  fs::path dir = config::index_dir("app");
+  fs::create_directories(dir);
+  for (const char* name : {"index-b-2.db", "index-a-1.db"})
+    sqlite::Connection(dir / name).exec("CREATE TABLE t (x)");
+  put_file(dir / "index-a-1.metadata.json", "{}");
+  put_file(dir / "current", "index-b-2.db\n");
+  auto t = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "index-a-1.db", t - std::chrono::hours(1));
+  fs::last_write_time(dir / "index-b-2.db", t);
+  make_graph_tables(registry_db(), true);
+  sqlite::Connection(registry_db())
+      .exec(
+          "INSERT INTO packages VALUES (1, 'app', 'main', 'm'), (2, 'core', 'parser', 'm'), (3, 'core', 'lexer', 'm'),"
+          " (4, 'tool', 'cli', 'm');"
+          "INSERT INTO edges VALUES (1, 2), (1, 3), (1, 3), (4, 1), (1, 77), (78, 1);");
+  ::testing::internal::CaptureStderr();
+  Response d = get("/api/repos/app");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(d.status, 200) << d.payload.dump();
+  const Json& snaps = d.payload["snapshots"];
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0]["name"], "index-a-1.db");
+  EXPECT_EQ(snaps[0]["bytes"], fs::file_size(dir / "index-a-1.db"));
+  EXPECT_EQ(snaps[0]["current"], false);
+  EXPECT_EQ(snaps[1]["name"], "index-b-2.db");
+  EXPECT_EQ(snaps[1]["current"], true);
+  EXPECT_LT(snaps[0]["mtime"].get<double>(), snaps[1]["mtime"].get<double>());
+  EXPECT_EQ(d.payload["graph"], Json({{"dependsOn", {"core:lexer", "core:parser"}}, {"dependedOnBy", {"tool:cli"}}}));
+}
+
+TEST_F(Api, IndexActionRefusesUnusableBodies) {
+  fs::path plain = dir_.path() / "plain";
+  fs::create_directories(plain);
+  for (const Json& body : {Json::object(), Json{{"path", ""}}, Json{{"path", 5}}}) {
+    Response r = api_.dispatch("POST", "/api/repos/index", {}, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), "body must include a string 'path'");
+  }
+  Response r = api_.dispatch("POST", "/api/repos/index", {}, {{"path", plain.string()}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(error_of(r).find("git"), std::string::npos) << error_of(r);
+  EXPECT_EQ(error_of(api_.dispatch("POST", "/api/repos/ghost/reindex", {}, Json::object())), "no such repo: ghost");
 }
 
 // --- removal ---------------------------------------------------------------------

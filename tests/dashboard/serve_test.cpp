@@ -104,10 +104,10 @@ TEST_F(Serve, JsonResponsesAndTheErrorContract) {
   EXPECT_EQ(graph.headers, (std::vector<std::pair<std::string, std::string>>{
                                {"Content-Type", "application/json"}, {"Content-Length", "26"}}));
 
-  Reply overview = get("/api/overview");
-  EXPECT_EQ(overview.status, 500);
-  EXPECT_EQ(overview.body, err_json("the MCP server module is not part of this build"));
-  EXPECT_NE(dash_->err().find("dashboard: GET /api/overview: "), std::string::npos) << dash_->err();
+  Reply search = get("/api/search?q=x");
+  EXPECT_EQ(search.status, 500);
+  EXPECT_EQ(search.body, err_json("the search and tool functions of the MCP server module are not part of this build"));
+  EXPECT_NE(dash_->err().find("dashboard: GET /api/search: "), std::string::npos) << dash_->err();
 
   EXPECT_EQ(get("/api/repos/my%20repo/log").body, err_json("no such repo: my repo"));
   EXPECT_EQ(get("/api/repos/caf%C3%A9").body, R"({"error": "no such repo: caf\u00e9"})") << "ASCII escapes";
@@ -376,5 +376,148 @@ TEST(ServeBrowser, OpensTheBrowserUnlessToldNotTo) {
   EXPECT_EQ(open.stop(), 0);
 }
 
+
+// --- indexing through the console -------------------------------------------------
+
+namespace actions {
+
+using vorlan::testing::GitRepo;
+
+// A repository, a data directory and a dashboard whose index children find a
+// zoekt-git-index that waits for a release file, so that a run can be caught
+// while it is in progress.
+class ServeActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("main.c", "int main(void) { return 0; }\n");
+    repo_.commit_all();
+    fs::path slow = dir_.path() / "slowbin";
+    fs::create_directories(slow);
+    fs::path real = repoctl::testing::build_bin() / "zoekt-git-index";
+    repoctl::testing::make_script(slow, "zoekt-git-index",
+                                  "while [ ! -e '" + release().string() + "' ]; do sleep 0.05; done\nexec '" +
+                                      real.string() + "' \"$@\"\n");
+    env_ = {{"PATH", slow.string() + ":" + repoctl::testing::build_bin().string() + ":/usr/bin:/bin"}};
+    start();
+  }
+  void start() {
+    dash_ = std::make_unique<Dashboard>(data(), testing::free_port(), std::vector<std::string>{"--no-open"}, env_);
+    ASSERT_FALSE(dash_->banner().empty()) << dash_->err();
+  }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path release() const { return dir_.path() / "release"; }
+  int port() const { return dash_->port(); }
+  Reply call(const std::string& method, const std::string& target, const std::optional<std::string>& body = {}) const {
+    std::vector<std::string> headers{"Host: localhost:" + std::to_string(port())};
+    if (method == "POST") headers.push_back("Origin: http://localhost:" + std::to_string(port()));
+    return exchange(port(), request(method, target, headers, body));
+  }
+  Json card(const std::string& slug) const {
+    Json repos = Json::parse(call("GET", "/api/repos").body)["repos"];
+    for (const Json& c : repos)
+      if (c["slug"] == slug) return c;
+    return nullptr;
+  }
+  // Polls the cards until the slug's run is over; its card.
+  Json wait_until_idle(const std::string& slug) const {
+    for (int i = 0; i < 600; ++i) {
+      Json c = card(slug);
+      if (c.is_object() && c["indexing"].is_null() && c["status"] != "indexing") return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the index run of " << slug << " did not end";
+    return nullptr;
+  }
+  std::string index_body() const { return Json{{"path", repo_.path().string()}, {"scip", false}}.dump(); }
+
+  TempDir dir_{"vorlan-dashboard-actions-"};
+  GitRepo repo_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Dashboard> dash_;
+};
+
+TEST_F(ServeActions, IndexReindexAndForget) {
+  Reply started = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(started.status, 202) << started.body;
+  Json s = Json::parse(started.body);
+  EXPECT_EQ(s["started"], true);
+  EXPECT_EQ(s["scip"], false);
+  const std::string slug = s["slug"];
+
+  Reply again = call("POST", "/api/repos/index", index_body());
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_FALSE(Json::parse(again.body).contains("alreadyRunning"));
+  // The card appears once the child has recorded the run.
+  Json running;
+  for (int i = 0; i < 300 && !running.is_object(); ++i) {
+    if (Json c = card(slug); c.is_object()) running = c["indexing"];
+    if (!running.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(running.is_object());
+  EXPECT_TRUE(running["state"] == "running" || running["state"] == "starting") << running.dump();
+
+  put_file(release(), "");
+  Json done = wait_until_idle(slug);
+  EXPECT_EQ(done["status"], "indexed");
+  EXPECT_EQ(done["freshness"]["freshness"], "fresh");
+  EXPECT_EQ(Json::parse(call("GET", "/api/repos/" + slug + "/log").body)["chunk"], "indexed " + slug + "\n");
+  Json detail = Json::parse(call("GET", "/api/repos/" + slug).body);
+  ASSERT_EQ(detail["snapshots"].size(), 1u) << detail.dump();
+  EXPECT_EQ(detail["snapshots"][0]["current"], true);
+  EXPECT_EQ(detail["capabilities"]["capabilities"]["syntax"]["parsed"], 1);
+
+  // Reindex after a new commit: the card turns stale, then fresh again.
+  repo_.write("util.c", "int util(void) { return 1; }\n");
+  repo_.commit_all("second");
+  EXPECT_EQ(card(slug)["freshness"]["freshness"], "stale");
+  Reply re = call("POST", "/api/repos/" + slug + "/reindex", R"({"semantic": false})");
+  EXPECT_EQ(re.status, 202) << re.body;
+  EXPECT_EQ(wait_until_idle(slug)["freshness"]["freshness"], "fresh");
+
+  Reply wrong = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", "nope"}}.dump());
+  EXPECT_EQ(wrong.status, 400);
+  Reply forgot = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", slug}}.dump());
+  EXPECT_EQ(forgot.body, R"({"ok": true, "message": "forgot )" + slug + "\"}");
+  EXPECT_FALSE(fs::exists(data() / "scip" / "local" / slug / "head"));
+  EXPECT_EQ(call("GET", "/api/repos/" + slug).status, 404);
+}
+
+TEST_F(ServeActions, ForgetIsRefusedWhileARunHoldsTheLock) {
+  Reply started = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string slug = Json::parse(started.body)["slug"];
+  // Wait until the child holds the build lock (its card says "running").
+  auto state = [&] {
+    Json c = card(slug);
+    return c.is_object() && c["indexing"].is_object() ? c["indexing"].value("state", "") : std::string();
+  };
+  for (int i = 0; i < 300 && state() != "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(state(), "running");
+  Reply busy = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", slug}}.dump());
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, err_json("another index is already running for '" + slug + "'"));
+  put_file(release(), "");
+  EXPECT_EQ(wait_until_idle(slug)["status"], "indexed") << "the refused removal changed nothing";
+}
+
+TEST_F(ServeActions, ARunOutlivesAKilledDashboard) {
+  Reply started = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string slug = Json::parse(started.body)["slug"];
+  ::kill(dash_->pid(), SIGKILL);
+  EXPECT_EQ(dash_->wait(), 128 + SIGKILL);
+  put_file(release(), "");
+  std::optional<registry::RegisteredRepo> row;
+  for (int i = 0; i < 600; ++i) {
+    row = registry::Registry(data() / "registry.db").get(slug);
+    if (row && row->status != "indexing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "indexed");
+  EXPECT_TRUE(fs::exists(data() / "scip" / "local" / slug / "head" / "current"));
+}
+
+}  // namespace actions
 }  // namespace
 }  // namespace vorlan::dashboard

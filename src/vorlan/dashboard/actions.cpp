@@ -1,11 +1,69 @@
-// The operator actions: removal of a registered repository.
+// The operator actions: indexing a repository by path, reindexing and
+// removing a registered one. Indexing runs in a detached child; removal runs
+// to completion in the request.
 #include <string>
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/repoctl/forget.hpp"
+#include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
+namespace {
+
+// JSON truthiness: false, null, zero, "", [] and {} are off; all else is on
+// (the text "false" included).
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+bool flag(const Json& body, const char* name) {
+  auto it = body.find(name);
+  return it != body.end() && truthy(*it);
+}
+
+// Absent or null: none (the persisted choice applies); otherwise truthiness.
+std::optional<bool> scip_choice(const Json& body) {
+  auto it = body.find("scip");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return truthy(*it);
+}
+
+}  // namespace
+
+Response DashboardApi::spawn_or_error(const std::string& path, bool semantic, std::optional<bool> scip) const {
+  Json result = server::server().spawn_index(path, semantic, scip);
+  if (auto err = result.find("error"); err != result.end())
+    throw DashboardError(400, err->is_string() ? err->get<std::string>() : err->dump());
+  if (auto running = result.find("alreadyRunning"); running != result.end() && running->is_boolean() &&
+                                                     running->get<bool>()) {
+    result.erase("alreadyRunning");
+    return Response{409, std::move(result)};
+  }
+  return Response{202, std::move(result)};
+}
+
+Response DashboardApi::index_action(const Query&, const Json& body) const {
+  auto path = body.find("path");
+  if (path == body.end() || !path->is_string() || path->get_ref<const std::string&>().empty())
+    throw DashboardError(400, "body must include a string 'path'");
+  return spawn_or_error(path->get<std::string>(), flag(body, "semantic"), scip_choice(body));
+}
+
+Response DashboardApi::reindex_action(const std::string& slug, const Query&, const Json& body) const {
+  registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  return spawn_or_error(entry.path, flag(body, "semantic"), scip_choice(body));
+}
 
 Response DashboardApi::forget_action(const std::string& slug, const Query&, const Json& body) const {
   repo_entry_or_404(slug);

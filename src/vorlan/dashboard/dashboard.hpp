@@ -8,6 +8,7 @@
 // thread until Ctrl+C.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,6 +90,11 @@ class DashboardApi {
   Response forget_action(const std::string& slug, const Query& query, const Json& body) const;
   Response tool_invoke(const std::string& name, const Query& query, const Json& body) const;
 
+  // The 13-key card of one registry row.
+  Json repo_row(const registry::RegisteredRepo& entry) const;
+  // The common tail of the two indexing actions.
+  Response spawn_or_error(const std::string& path, bool semantic, std::optional<bool> scip) const;
+
   std::map<std::string, Route, std::less<>> routes_;
 };
 
@@ -104,6 +110,15 @@ registry::RegisteredRepo repo_entry_or_404(std::string_view slug);
 // the two tables is missing. Opens the file read-only by plain path and never
 // creates it; any other database failure throws.
 std::pair<Json, Json> graph_edges();
+
+// Sizes in bytes of what the system stores for `slug`: {"scip", "zoekt",
+// "lance", "total"}. The Zoekt part counts exactly the slug's shards and
+// stranded temporary shards.
+Json storage_sizes(std::string_view slug);
+// The total size of the regular files at any depth below `path` (symbolic
+// links to files count with their target's size; links to directories are not
+// followed); 0 when `path` does not exist.
+std::int64_t dir_bytes(const std::filesystem::path& path);
 
 // The installed dashboard_assets directory (found relative to this library).
 std::filesystem::path assets_dir();

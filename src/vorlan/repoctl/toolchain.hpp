@@ -231,4 +231,12 @@ void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug);
 void unpin_zoekt_repo_name(const fs::path& repo_path);
 
 }  // namespace detail
+
+// Used outside the index run too: the index-status service compares a
+// published commit with HEAD, and the dashboard sizes a slug's shards with the
+// same matcher removal uses.
+using detail::git_head;
+using detail::is_zoekt_shard_name;
+using detail::is_zoekt_tmp_shard_name;
+
 }  // namespace vorlan::repoctl

@@ -1,0 +1,223 @@
+// The read model of the console's home screen and repository page: the
+// overview, the repository cards and the repository detail.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/dashboard/internal.hpp"
+#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/server/server.hpp"
+#include "vorlan/storeread/layout.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::vector<registry::RegisteredRepo> registry_rows() {
+  if (!registry_exists()) return {};
+  registry::Registry reg(config::registry_path());
+  return reg.list();
+}
+
+// The freshness object of the index-status service's record, or null when the
+// lookup fails in any way; `indexed` is set when the pair came back.
+Json freshness_of(const registry::RegisteredRepo& entry, bool& indexed) {
+  indexed = false;
+  try {
+    auto [is_indexed, status] = server::server().service().get_index_status(entry.slug, entry.path);
+    indexed = is_indexed;
+    Json f = Json::object();
+    f["commit"] = opt(status.commit);
+    f["freshness"] = std::string(server::freshness_text(status.freshness));
+    f["stale"] = status.stale ? Json(*status.stale) : Json(nullptr);
+    f["generation"] = opt(status.generation);
+    return f;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json indexing_of(std::string_view slug, bool indexed) {
+  try {
+    Json fields = server::server().indexing_fields(slug, indexed);
+    auto it = fields.find("indexing");
+    if (it == fields.end() || !(it->is_object() || it->is_null())) return nullptr;
+    return *it;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+struct Snapshot {
+  std::string name;
+  std::int64_t bytes;
+  double mtime;
+};
+
+// The "index-*.db" entries directly in `dir`, oldest first.
+std::vector<Snapshot> snapshots_in(const fs::path& dir) {
+  std::vector<Snapshot> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!storeread::is_snapshot_file_name(name)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) throw Error(errno_text("cannot stat", e.path(), errno));
+    out.push_back({name, static_cast<std::int64_t>(st.st_size),
+                   static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.mtime < b.mtime; });
+  return out;
+}
+
+// What the repository's packages depend on and what depends on them, as
+// sorted "repo:name" labels. An edge end without a package row is skipped.
+Json neighbours(std::string_view slug) {
+  auto [nodes, edges] = graph_edges();
+  std::map<std::string, std::string> label;  // by the id's JSON text
+  std::set<std::string> own;
+  for (const Json& n : nodes) {
+    std::string id = n["id"].dump();
+    auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    label[id] = text(n["repo"]) + ":" + text(n["name"]);
+    if (n["repo"].is_string() && n["repo"].get_ref<const std::string&>() == slug) own.insert(id);
+  }
+  std::set<std::string> depends_on, depended_on_by;
+  for (const Json& e : edges) {
+    std::string from = e["from"].dump(), to = e["to"].dump();
+    if (own.contains(from) && label.contains(to)) depends_on.insert(label[to]);
+    if (own.contains(to) && label.contains(from)) depended_on_by.insert(label[from]);
+  }
+  Json g = Json::object();
+  g["dependsOn"] = std::vector<std::string>(depends_on.begin(), depends_on.end());
+  g["dependedOnBy"] = std::vector<std::string>(depended_on_by.begin(), depended_on_by.end());
+  return g;
+}
+
+}  // namespace
+
+std::int64_t dir_bytes(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return 0;
+  std::int64_t total = 0;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;  // a dangling link adds nothing
+      throw Error(errno_text("cannot stat", p, errno));
+    }
+    if (S_ISREG(st.st_mode)) total += st.st_size;
+  };
+  if (!fs::is_directory(fs::symlink_status(path))) {
+    add(path);
+    return total;
+  }
+  for (fs::recursive_directory_iterator it(path), end; it != end; ++it) add(it->path());
+  return total;
+}
+
+Json storage_sizes(std::string_view slug) {
+  std::int64_t scip = dir_bytes(config::index_dir(slug));
+  std::int64_t zoekt = 0;
+  fs::path zdir = config::zoekt_dir();
+  std::error_code ec;
+  if (fs::is_directory(zdir, ec)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(zdir)) {
+      std::string name = e.path().filename().string();
+      if (!repoctl::is_zoekt_shard_name(slug, name) && !repoctl::is_zoekt_tmp_shard_name(slug, name)) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) zoekt += st.st_size;
+    }
+  }
+  std::int64_t lance = dir_bytes(config::lancedb_dir() / (std::string(slug) + ".lance"));
+  Json s = Json::object();
+  s["scip"] = scip;
+  s["zoekt"] = zoekt;
+  s["lance"] = lance;
+  s["total"] = scip + zoekt + lance;
+  return s;
+}
+
+Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
+  bool indexed = false;
+  Json freshness = freshness_of(entry, indexed);
+  Json card = Json::object();
+  card["slug"] = entry.slug;
+  card["path"] = entry.path;
+  card["language"] = entry.language;
+  card["status"] = entry.status;
+  card["scipState"] = opt(entry.scip_state);
+  card["scipEnabled"] = entry.scip_enabled;
+  card["semanticIndexedAt"] = opt(entry.semantic_indexed_at);
+  card["semanticDeclined"] = entry.semantic_declined;
+  card["lastIndexed"] = entry.last_indexed;
+  card["freshness"] = std::move(freshness);
+  card["indexing"] = indexing_of(entry.slug, indexed);
+  card["recovery"] = opt(registry::recovery_for(entry));
+  card["storageBytes"] = storage_sizes(entry.slug);
+  return card;
+}
+
+Response DashboardApi::overview(const Query&, const Json&) const {
+  fs::path data = config::data_dir();
+  Json o = Json::object();
+  o["version"] = VORLAN_VERSION;
+  o["dataDir"] = data.string();
+  o["zoektBase"] = nullptr;
+  o["zoektRunning"] = false;
+  o["repos"] = registry_rows().size();
+  o["diskBytes"] = dir_bytes(data / "scip") + dir_bytes(config::zoekt_dir()) + dir_bytes(config::lancedb_dir());
+  return Response{200, std::move(o)};
+}
+
+Response DashboardApi::repos(const Query&, const Json&) const {
+  Json cards = Json::array();
+  for (const registry::RegisteredRepo& row : registry_rows()) cards.push_back(repo_row(row));
+  Json payload = Json::object();
+  payload["repos"] = std::move(cards);
+  return Response{200, std::move(payload)};
+}
+
+Response DashboardApi::repo_detail(const std::string& slug, const Query&, const Json&) const {
+  registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  Json detail = repo_row(entry);
+  fs::path dir = config::index_dir(slug);
+  std::optional<std::string> live;
+  try {
+    live = storeread::read_pointer_file(dir);
+  } catch (const Error&) {
+    // An unreadable pointer marks no snapshot live.
+  }
+  Json snapshots = Json::array();
+  for (const Snapshot& s : snapshots_in(dir)) {
+    Json o = Json::object();
+    o["name"] = s.name;
+    o["bytes"] = s.bytes;
+    o["mtime"] = s.mtime;
+    o["current"] = live && *live == s.name;
+    snapshots.push_back(std::move(o));
+  }
+  detail["snapshots"] = std::move(snapshots);
+  detail["capabilities"] = server::server().get_index_status(slug, entry.path);
+  detail["graph"] = neighbours(slug);
+  try {
+    detail["logPath"] = config::index_log(slug).string();
+  } catch (const std::exception&) {
+    detail["logPath"] = nullptr;
+  }
+  return Response{200, std::move(detail)};
+}
+
+}  // namespace vorlan::dashboard

@@ -1,0 +1,105 @@
+// The MCP server module, as far as the dashboard needs it: the spawn of
+// detached index children and their job fields, and the index-status service
+// that reads a repository's published index against its HEAD.
+//
+// One Server exists per process (server()); it remembers the children it
+// spawned so that job state can reap them. Every operation may be called from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vorlan/common/json.hpp"
+#include "vorlan/jobs/jobs.hpp"
+
+namespace vorlan::server {
+
+namespace fs = std::filesystem;
+
+// How a published index relates to its repository's HEAD.
+enum class Freshness {
+  Fresh,       // published at the commit HEAD names
+  Stale,       // HEAD has moved on
+  Unknown,     // published, but its metadata or HEAD could not be read
+  NotIndexed,  // nothing published
+};
+// "fresh", "stale", "unknown", "not-indexed"
+std::string_view freshness_text(Freshness f);
+
+// The status record of one repository's published index.
+struct IndexStatus {
+  std::optional<std::string> commit;      // the published commit
+  Freshness freshness = Freshness::NotIndexed;
+  std::optional<bool> stale;              // none when freshness is unknown or nothing is published
+  std::optional<std::string> generation;  // the published generation
+  bool operator==(const IndexStatus&) const = default;
+};
+
+// Reads published indexes of the default data directory.
+class IndexStatusService {
+ public:
+  // (indexed, record) for `slug`, whose work tree is `repo_path`. Nothing
+  // published: (false, not indexed). Metadata missing or unreadable: (true,
+  // unknown). Otherwise fresh or stale against the HEAD of `repo_path`
+  // (unknown when HEAD cannot be read). Throws InvalidArgumentError for a slug
+  // that is not one path component.
+  std::pair<bool, IndexStatus> get_index_status(std::string_view slug, const fs::path& repo_path) const;
+};
+
+class Server {
+ public:
+  Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const IndexStatusService& service() const { return service_; }
+
+  // Starts `vorlan index <absolute path>` for the repository at `path` as a
+  // detached child (a session of its own, input from /dev/null, output to the
+  // slug's index log, no inherited descriptor) after writing the slug's launch
+  // record, and returns at once:
+  //  - {"error": text} when the path is not a git work tree or no usable slug
+  //    can be resolved for it;
+  //  - {"alreadyRunning": true, "slug", "state", "pid", "log"} when an index
+  //    job of the slug is running or starting;
+  //  - otherwise {"started": true, "slug", "pid", "log", "semantic", "scip"}.
+  // `scip` none keeps the persisted choice. Other failures (the registry, the
+  // launch record, starting the program) throw.
+  Json spawn_index(const std::string& path, bool semantic, std::optional<bool> scip);
+
+  // {"indexing": null} or {"indexing": {"state", "pid", "exitCode", "log"}}:
+  // the slug's job state, with the child this process spawned for it (reaped
+  // here once it ended) and the registry row's status and time.
+  Json indexing_fields(std::string_view slug, bool indexed);
+
+  // The getIndexStatus tool: what is published for `repo` and what it can
+  // answer. {"repo", "indexed", "commit", "freshness", "stale", "generation",
+  // "publishedAt", "capabilities", "indexing"}; "capabilities" holds the live
+  // snapshot's facts ({"scipState", "outlines", "definitions", "references",
+  // "calls", "types", "syntax"}) and is null when nothing is published. The
+  // work tree is `repo_path`, else the registered path; an unregistered repo
+  // without a path throws InvalidArgumentError.
+  Json get_index_status(std::string_view repo, const std::optional<std::string>& repo_path = std::nullopt);
+
+  // The program the index children run.
+  const fs::path& index_program() const { return index_program_; }
+
+ private:
+  IndexStatusService service_;
+  fs::path index_program_;
+  std::mutex mu_;  // guards children_ and every poll of a child
+  std::map<std::string, std::shared_ptr<jobs::PidChild>, std::less<>> children_;
+};
+
+// The process's one Server, created on first use.
+Server& server();
+
+}  // namespace vorlan::server
