@@ -264,6 +264,15 @@ pid_t spawn_planned(const std::vector<std::string>& argv, const ProcessOptions& 
   return pid;
 }
 
+// The child's descriptor arrangement, destroyed on every path.
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t actions;
+};
+
 }  // namespace
 
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
@@ -271,12 +280,8 @@ std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::fil
   SpawnPlan plan = plan_spawn(argv, options);
   Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
   if (out.get() < 0) throw Error(errno_text("cannot open", output, errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
-  } cleanup{&actions};
+  FileActions file_actions;
+  posix_spawn_file_actions_t& actions = file_actions.actions;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
@@ -291,12 +296,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   make_pipe(err_r, err_w);
   if (options.input) make_pipe(in_r, in_w);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
-  } cleanup{&actions};
+  FileActions file_actions;
+  posix_spawn_file_actions_t& actions = file_actions.actions;
 
   if (options.input) posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
