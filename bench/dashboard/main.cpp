@@ -9,6 +9,11 @@
 // before and after.
 //
 //   bench_dashboard <vorlan> [--requests N] [--connections C] [--fresh]
+//   bench_dashboard <vorlan> --cards N
+//
+// With --cards it instead registers N git repositories, each with a published
+// pointer and metadata at its HEAD, and times 20 GET /api/repos one after
+// another (the median and the slowest).
 //
 // Run by hand only; the load is bounded by N and by a 60 s limit.
 #include <arpa/inet.h>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
 #include "vorlan/registry/registry.hpp"
 
 extern char** environ;
@@ -121,13 +127,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string vorlan = argv[1];
-  int requests = 2000, connections = 50;
+  int requests = 2000, connections = 50, cards = 0;
   bool fresh = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--requests" && i + 1 < argc) requests = std::min(std::stoi(argv[++i]), 100000);
     else if (a == "--connections" && i + 1 < argc) connections = std::clamp(std::stoi(argv[++i]), 1, 200);
     else if (a == "--fresh") fresh = true;
+    else if (a == "--cards" && i + 1 < argc) cards = std::clamp(std::stoi(argv[++i]), 1, 500);
   }
 
   vorlan::TempDir dir("vorlan-bench-dashboard-");
@@ -141,6 +148,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2000; ++i) log << "[index] step " << i << " done\n";
     vorlan::registry::Registry reg(data / "registry.db");
     reg.upsert("bench", repo.string(), "unknown", std::nullopt, "indexed");
+  }
+
+  for (int i = 0; i < cards; ++i) {
+    std::string slug = "repo" + std::to_string(i);
+    fs::path r = dir.path() / "repos" / slug;
+    fs::create_directories(r);
+    std::ofstream(r / "main.c") << "int main(void) { return " << i << "; }\n";
+    vorlan::ProcessOptions o;
+    o.cwd = r;
+    o.env = {{"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@b"}, {"GIT_COMMITTER_NAME", "b"},
+             {"GIT_COMMITTER_EMAIL", "b@b"}};
+    vorlan::run_process({"git", "init", "-q"}, o);
+    vorlan::run_process({"git", "add", "-A"}, o);
+    vorlan::run_process({"git", "commit", "-qm", "c"}, o);
+    std::string head = vorlan::run_process({"git", "rev-parse", "HEAD"}, o).out.substr(0, 40);
+    fs::path idx = data / "scip" / "local" / slug / "head";
+    fs::create_directories(idx);
+    std::string name = "index-" + head + "-g.db";
+    std::ofstream(idx / name) << "snapshot";
+    std::ofstream(idx / ("index-" + head + "-g.metadata.json"))
+        << R"({"project": "local", "repo": ")" << slug << R"(", "branch": "head", "commit_sha": ")" << head
+        << R"(", "published_at": "2026-01-01T00:00:00+00:00", "generation": "g", "source_hash": "h"})";
+    std::ofstream(idx / "current") << name;
+    vorlan::registry::Registry reg(data / "registry.db");
+    reg.upsert(slug, r.string(), "unknown", head, "indexed");
   }
 
   int port = free_port();
@@ -176,6 +208,26 @@ int main(int argc, char** argv) {
   int idle_fds = count_fds(pid), idle_threads = count_threads(pid);
 
   const std::string host = "Host: 127.0.0.1:" + port_text + "\r\n";
+  if (cards > 0) {
+    std::vector<double> times;
+    std::string buf;
+    int fd = connect_to(port);
+    int bad = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = Clock::now();
+      if (round_trip(fd, "GET /api/repos HTTP/1.1\r\n" + host + "\r\n", buf) != 200) ++bad;
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::size_t fresh_cards = 0;
+    for (std::size_t at = 0; (at = buf.find(R"("freshness": "fresh")", at)) != std::string::npos; ++at) ++fresh_cards;
+    std::printf("GET /api/repos with %d repositories (%zu cards fresh): median %.1f ms, slowest %.1f ms, errors %d\n",
+                cards, fresh_cards, percentile(times, 0.5), percentile(times, 1.0), bad);
+    return bad == 0 ? 0 : 1;
+  }
   const std::string conn_header = fresh ? "Connection: close\r\n" : "";
   const std::vector<std::string> targets = {
       "/api/repos",

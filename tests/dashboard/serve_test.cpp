@@ -459,6 +459,9 @@ TEST_F(ServeActions, IndexReindexAndForget) {
   put_file(release(), "");
   Json done = wait_until_idle(slug);
   EXPECT_EQ(done["status"], "indexed");
+  // The finished child has been reaped, not left as a zombie of the dashboard.
+  std::string stat = read_file_if_exists("/proc/" + s["pid"].dump() + "/stat").value_or("gone");
+  EXPECT_TRUE(stat == "gone" || stat.find(") Z ") == std::string::npos) << stat;
   EXPECT_EQ(done["freshness"]["freshness"], "fresh");
   EXPECT_EQ(Json::parse(call("GET", "/api/repos/" + slug + "/log").body)["chunk"], "indexed " + slug + "\n");
   Json detail = Json::parse(call("GET", "/api/repos/" + slug).body);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -378,7 +379,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
 
-  // Both pipes are closed; the child may still be running.
+  // Both pipes are closed; the child is usually exiting already, so the wait
+  // starts short and backs off.
+  auto pause = std::chrono::microseconds(200);
   while (!reaped) {
     if (interrupt_requested()) {
       end_interrupted(pid, result);
@@ -394,7 +397,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       result.timed_out = true;
       return result;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
   return result;
 }

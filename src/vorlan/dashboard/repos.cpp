@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,6 +24,9 @@ namespace vorlan::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Cards built at once for one repository list.
+constexpr std::size_t CARD_WORKERS = 8;
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -183,8 +189,31 @@ Response DashboardApi::overview(const Query&, const Json&) const {
 }
 
 Response DashboardApi::repos(const Query&, const Json&) const {
+  std::vector<registry::RegisteredRepo> rows = registry_rows();
+  // A card waits mostly on git for its freshness: several are built at once,
+  // and they are sent in the registry's order.
+  std::vector<Json> built(rows.size());
+  std::vector<std::exception_ptr> failed(rows.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) {
+      try {
+        built[i] = repo_row(rows[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(rows.size(), CARD_WORKERS) - (rows.empty() ? 0 : 1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
   Json cards = Json::array();
-  for (const registry::RegisteredRepo& row : registry_rows()) cards.push_back(repo_row(row));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    cards.push_back(std::move(built[i]));
+  }
   Json payload = Json::object();
   payload["repos"] = std::move(cards);
   return Response{200, std::move(payload)};

@@ -83,6 +83,16 @@ std::pair<bool, IndexStatus> IndexStatusService::get_index_status(std::string_vi
 
 Server::Server() : index_program_(find_index_program()) {}
 
+void Server::reap_children() {
+  for (auto& [slug, child] : children_) {
+    try {
+      child->poll();
+    } catch (const Error&) {
+      // Reaped elsewhere: nothing is left to collect.
+    }
+  }
+}
+
 Json Server::spawn_index(const std::string& path, bool semantic, std::optional<bool> scip) {
   std::error_code ec;
   fs::path repo = fs::absolute(path, ec);
@@ -104,6 +114,7 @@ Json Server::spawn_index(const std::string& path, bool semantic, std::optional<b
   bool indexed = service_.get_index_status(slug, repo).first;
 
   std::lock_guard lock(mu_);
+  reap_children();
   jobs::JobQuery q;
   q.indexed = indexed;
   if (row) {
@@ -155,6 +166,7 @@ Json Server::indexing_fields(std::string_view slug, bool indexed) {
     }
   }
   std::lock_guard lock(mu_);
+  reap_children();
   auto known = children_.find(slug);
   q.child = known == children_.end() ? nullptr : known->second.get();
   Json out = Json::object();

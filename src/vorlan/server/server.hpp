@@ -93,6 +93,10 @@ class Server {
   const fs::path& index_program() const { return index_program_; }
 
  private:
+  // Reaps every spawned child that has ended (its exit code is kept for job
+  // state), so that none lingers as a zombie. Called with mu_ held.
+  void reap_children();
+
   IndexStatusService service_;
   fs::path index_program_;
   std::mutex mu_;  // guards children_ and every poll of a child
