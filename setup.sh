@@ -33,6 +33,7 @@ APT_PACKAGES=(
   libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libopenblas-dev libsentencepiece-dev libcurl4-openssl-dev libicu-dev
+  libre2-dev libcpp-httplib-dev
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -74,8 +75,11 @@ if [ "$semantic" -eq 1 ]; then
 fi
 # --- external indexing tools on PATH ----------------------------------------
 # The pinned SCIP indexers run from deps/node_modules (keep this checkout).
-# The scip converter and zoekt-git-index are this project's stand-ins: linked
-# only where no program of that name is on PATH already.
+# The scip converter and the Zoekt pair (zoekt-git-index, zoekt-webserver) are
+# this project's stand-ins: linked only where no program of that name is on
+# PATH already. The Zoekt pair goes together: our web server reads only our
+# own shards, so where either real Zoekt program is installed neither
+# stand-in is linked.
 bindir="$PREFIX/bin"
 libexec="$PREFIX/libexec/vorlan"
 mkdir -p "$bindir"
@@ -90,19 +94,30 @@ for tool in scip-typescript scip-python; do
     step "linked $tool ($(cd deps && node -p "require('@sourcegraph/$tool/package.json').version")) into $bindir"
   fi
 done
-for tool in scip zoekt-git-index; do
-  link="$bindir/$tool"
-  found="$(command -v "$tool" || true)"
-  if [ -n "$found" ] && [ "$(readlink -f "$found")" != "$(readlink -f "$libexec/$tool")" ]; then
-    echo "note: using the $tool already on PATH ($found); the stand-in stays in $libexec"
-  else
-    ln -sfn "$libexec/$tool" "$link"
-    step "linked the $tool stand-in into $bindir"
-    if [ "$tool" = zoekt-git-index ]; then
-      echo "note: the zoekt-git-index stand-in builds shards but serves no queries; lexical search needs Zoekt"
-    fi
+# The program of that name on PATH when it is not our stand-in, else nothing.
+foreign_tool() {
+  local found
+  found="$(command -v "$1" || true)"
+  if [ -n "$found" ] && [ "$(readlink -f "$found")" != "$(readlink -f "$libexec/$1")" ]; then
+    echo "$found"
   fi
-done
+}
+link_stand_in() {
+  ln -sfn "$libexec/$1" "$bindir/$1"
+  step "linked the $1 stand-in into $bindir"
+}
+if [ -n "$(foreign_tool scip)" ]; then
+  echo "note: using the scip already on PATH ($(foreign_tool scip)); the stand-in stays in $libexec"
+else
+  link_stand_in scip
+fi
+real_zoekt="$(foreign_tool zoekt-git-index)$(foreign_tool zoekt-webserver)"
+if [ -n "$real_zoekt" ]; then
+  echo "note: using the Zoekt already on PATH; the zoekt-git-index and zoekt-webserver stand-ins stay in $libexec"
+else
+  link_stand_in zoekt-git-index
+  link_stand_in zoekt-webserver
+fi
 case ":$PATH:" in
   *":$bindir:"*) ;;
   *) echo "note: add $bindir to PATH so that vorlan finds its tools" ;;

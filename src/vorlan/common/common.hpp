@@ -1,6 +1,7 @@
 // Shared foundations of every vorlan module.
 #pragma once
 
+#include "vorlan/common/base64.hpp"
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"

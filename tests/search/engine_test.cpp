@@ -1,0 +1,218 @@
+// The shard and the searcher of the Zoekt stand-in, on shards written here.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "zoekt/language.hpp"
+#include "zoekt/searcher.hpp"
+#include "zoekt/shard.hpp"
+
+namespace {
+
+using namespace vorlan;
+using namespace vorlan::zoekt;
+
+struct Doc {
+  std::string path, content;
+};
+
+// Writes `docs` (in this order) as shard `name` of repository `repo`.
+std::shared_ptr<const Shard> make_shard(const fs::path& dir, const std::string& repo, const std::vector<Doc>& docs,
+                                        int number = 0) {
+  fs::path path = dir / shard_file_name(repo, number);
+  {
+    ShardWriter w(path);
+    TrigramCollector tc;
+    for (const Doc& d : docs)
+      w.add_file({d.path, "blob-" + d.path, language_of(d.path), static_cast<std::int64_t>(d.content.size())},
+                 d.content, tc.collect(d.content));
+    w.add_skipped({"huge.bin", "0123", "too large"});
+    ShardMeta meta;
+    meta.repository = repo;
+    meta.commit = "c0ffee";
+    w.finish(meta);
+  }
+  return Shard::open(path);
+}
+
+const std::vector<Doc> kCorpus = {
+    {"README.md", "Parse the CONFIG file.\nSee parse_config().\n"},
+    {"src/config.c", "int parse_config(const char *p) {\n  return ParseConfig(p);\n}\n"},
+    {"src/util.py", "def helper():\n    return 'café Été'\n# TODO: fooBar foo_bar\n"},
+    {"src/x.go", "func Foo() {}\nfunc foo_bar() {}\n\tre := `a|b`\n"},
+    {"tiny.txt", "ab\n"},
+};
+
+std::set<std::string> matching_paths(const SearchResult& r) {
+  std::set<std::string> out;
+  for (const FileMatch& f : r.files) out.insert(f.file_name);
+  return out;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override { shards_ = {make_shard(dir_.path(), "app", kCorpus)}; }
+  SearchResult run(const std::string& q, SearchOptions o = {}) { return search(shards_, parse_query(q), o); }
+  TempDir dir_{"vorlan-zoekt-engine-"};
+  std::vector<std::shared_ptr<const Shard>> shards_;
+};
+
+// The trigram index only narrows the work: every content term must find
+// exactly the files that a scan of every file with the same expression finds.
+TEST_F(Engine, IndexedSearchAgreesWithAFullScan) {
+  for (std::string term : {"parse_config", "CONFIG", "config", "parseconfig", "Été", "été", "café", "ab", "a",
+                           "foo.bar", "foo|Parse", "^func", "\\bfoo\\b", "(?i)été", "[A-Z]oo", "x{2,}", "é",
+                           "return.*\\(", "Foo()", "z+", "TODO: fo"}) {
+    bool sensitive = false;
+    for (std::size_t i = 0; i < term.size(); ++i) {
+      if (term[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (term[i] >= 'A' && term[i] <= 'Z') sensitive = true;
+    }
+    QueryNode q = parse_query(term);
+    RE2::Options opts;
+    opts.set_case_sensitive(sensitive);
+    RE2 re("(?m)" + (q.literal ? RE2::QuoteMeta(term) : term), opts);
+    ASSERT_TRUE(re.ok()) << term;
+    std::set<std::string> expected;
+    for (const Doc& d : kCorpus)
+      if (RE2::PartialMatch(d.content, re)) expected.insert(d.path);
+    EXPECT_EQ(matching_paths(search(shards_, q, {})), expected) << term;
+  }
+}
+
+TEST_F(Engine, LinesFragmentsAndContext) {
+  SearchOptions o;
+  o.num_context_lines = 1;
+  SearchResult r = run("f:config\\.c$ return", o);
+  ASSERT_EQ(r.files.size(), 1u);
+  const FileMatch& f = r.files[0];
+  EXPECT_EQ(f.repository, "app");
+  EXPECT_EQ(f.language, "C");
+  EXPECT_EQ(f.version, "c0ffee");
+  ASSERT_EQ(f.lines.size(), 1u);
+  const LineMatch& lm = f.lines[0];
+  EXPECT_EQ(lm.line, "  return ParseConfig(p);");
+  EXPECT_EQ(lm.line_number, 2);
+  EXPECT_EQ(lm.before, "int parse_config(const char *p) {");
+  EXPECT_EQ(lm.after, "}");
+  ASSERT_EQ(lm.fragments.size(), 1u);
+  EXPECT_EQ(lm.fragments[0].line_offset, 2);
+  EXPECT_EQ(lm.fragments[0].offset, lm.line_start + 2);
+  EXPECT_EQ(lm.fragments[0].match_length, 6);
+  EXPECT_EQ(r.stats.match_count, 1);
+
+  // Context stops at the file's edges; the last line has no line end.
+  r = run("Parse the", o);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].lines[0].before, "");
+  EXPECT_EQ(r.files[0].lines[0].after, "See parse_config().");
+}
+
+TEST_F(Engine, RanksWholeWordsAndSeveralTermsFirst) {
+  // foo_bar as a whole word (x.go line 2, util.py line 3) before fooBar-like partial hits.
+  SearchResult r = run("foo_bar");
+  ASSERT_FALSE(r.files.empty());
+  for (const FileMatch& f : r.files) EXPECT_GE(f.lines.front().score, 2.0) << f.file_name;
+  // A line holding both terms of an or-group outranks lines holding one.
+  r = run("(helper or TODO or foo_bar)");
+  ASSERT_FALSE(r.files.empty());
+  EXPECT_EQ(r.files[0].file_name, "src/util.py");
+}
+
+TEST_F(Engine, HonoursDisplayAndMatchLimits) {
+  SearchOptions o;
+  o.max_doc_display = 1;
+  SearchResult r = run("config", o);
+  EXPECT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.stats.file_count, 2);  // README.md and src/config.c
+  EXPECT_EQ(r.stats.match_count, 4);
+
+  o = {};
+  o.max_match_display = 3;
+  r = run("config", o);
+  std::size_t lines = 0;
+  for (const FileMatch& f : r.files) lines += f.lines.size();
+  EXPECT_EQ(lines, 3u);
+
+  o = {};
+  o.shard_max_match_count = 1;
+  r = run("config", o);
+  EXPECT_TRUE(r.stats.limit_hit);
+  EXPECT_EQ(r.files.size(), 1u);
+}
+
+TEST_F(Engine, FileLanguageAndRepositoryFilters) {
+  shards_.push_back(make_shard(dir_.path(), "other", {{"lib/config.py", "config = 1\n"}}));
+  EXPECT_EQ(matching_paths(run("config")), (std::set<std::string>{"README.md", "src/config.c", "lib/config.py"}));
+  EXPECT_EQ(matching_paths(run("r:other config")), std::set<std::string>{"lib/config.py"});
+  EXPECT_EQ(matching_paths(run("-r:other config")), (std::set<std::string>{"README.md", "src/config.c"}));
+  EXPECT_EQ(matching_paths(run("lang:c config")), std::set<std::string>{"src/config.c"});
+  EXPECT_EQ(matching_paths(run("lang:PYTHON")), (std::set<std::string>{"src/util.py", "lib/config.py"}));
+  EXPECT_EQ(matching_paths(run("f:src/ -lang:go -f:\\.c$")), std::set<std::string>{"src/util.py"});
+  EXPECT_EQ(matching_paths(run("f:\\.md$ or lang:go")), (std::set<std::string>{"README.md", "src/x.go"}));
+  EXPECT_TRUE(run("r:nothing-here").files.empty());
+  // A file match without content terms is a file without lines.
+  SearchResult r = run("f:tiny");
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_TRUE(r.files[0].lines.empty());
+  EXPECT_EQ(r.stats.match_count, 1);
+}
+
+TEST_F(Engine, ShardKeepsItsMetadataAndSkippedFiles) {
+  const Shard& s = *shards_[0];
+  EXPECT_EQ(s.meta().repository, "app");
+  EXPECT_EQ(s.files().size(), kCorpus.size());
+  EXPECT_EQ(s.files()[1].path, "src/config.c");
+  EXPECT_EQ(s.content(1), kCorpus[1].content);
+  EXPECT_EQ(s.skipped(), (std::vector<SkippedFile>{{"huge.bin", "0123", "too large"}}));
+  EXPECT_EQ(s.postings(trigram_at("zzz")), std::vector<DocId>{});
+  EXPECT_EQ(s.postings(trigram_at("CON")), (std::vector<DocId>{0, 1}));
+}
+
+TEST(ZoektShard, RefusesFilesThatAreNotItsShards) {
+  TempDir dir("vorlan-zoekt-shard-");
+  vorlan::testing::put_file(dir.path() / "junk.zoekt", "not a database at all, just text that is long enough to be read");
+  EXPECT_THROW(Shard::open(dir.path() / "junk.zoekt"), ShardError);
+  {
+    sqlite::Connection db(dir.path() / "other.zoekt");
+    db.exec("CREATE TABLE shard_meta(key TEXT, value TEXT); INSERT INTO shard_meta VALUES ('format', 'x');");
+  }
+  EXPECT_THROW(Shard::open(dir.path() / "other.zoekt"), ShardError);
+  EXPECT_THROW(Shard::open(dir.path() / "missing.zoekt"), ShardError);
+}
+
+TEST(ZoektShard, PostingListsRoundTrip) {
+  std::vector<DocId> ids = {0, 1, 2, 127, 128, 300, 16384, 2097151, 2097152, 4000000000u};
+  std::string bytes;
+  DocId last = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    append_varint(bytes, i == 0 ? ids[i] : ids[i] - last);
+    last = ids[i];
+  }
+  EXPECT_EQ(decode_postings(bytes), ids);
+  EXPECT_EQ(intersect({1, 3, 5}, {3, 4, 5}), (std::vector<DocId>{3, 5}));
+  EXPECT_EQ(unite({1, 3}, {2, 3}), (std::vector<DocId>{1, 2, 3}));
+  EXPECT_EQ(complement({1, 3}, 5), (std::vector<DocId>{0, 2, 4}));
+}
+
+TEST(ZoektLanguage, NamesAndAliases) {
+  EXPECT_EQ(language_of("a/b/main.go"), "Go");
+  EXPECT_EQ(language_of("x.hpp"), "C++");
+  EXPECT_EQ(language_of("Makefile"), "Makefile");
+  EXPECT_EQ(language_of("arch/x86/entry.S"), "Unix Assembly");
+  EXPECT_EQ(language_of(".bashrc"), "");
+  EXPECT_EQ(language_of("LICENSE"), "");
+  EXPECT_TRUE(language_matches("cpp", "C++"));
+  EXPECT_TRUE(language_matches("Go", "Go"));
+  EXPECT_TRUE(language_matches("sh", "Shell"));
+  EXPECT_FALSE(language_matches("c", "C++"));
+  EXPECT_FALSE(language_matches("", ""));
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The Zoekt client against the real stand-in programs: repositories indexed
+// by zoekt-git-index, queries answered by zoekt-webserver on a free loopback
+// port, both from <build>/bin on PATH.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "support/support.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/search/search.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vorlan;
+using namespace vorlan::search;
+using vorlan::testing::GitRepo;
+using vorlan::testing::run_cmd;
+
+// zoekt-webserver on a port of its own choosing; stopped when destroyed.
+class WebServer {
+ public:
+  explicit WebServer(const fs::path& index_dir, std::vector<std::string> flags = {"-rpc"}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> argv = {"zoekt-webserver", "-index", index_dir.string(), "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    err_fd_ = fds[0];
+    ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err_fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      drain();
+      if (auto at = err_.find("listening on http://127.0.0.1:"); at != std::string::npos) {
+        std::size_t nl = err_.find('\n', at);
+        if (nl != std::string::npos) port_ = std::stoi(err_.substr(at + 30, nl - at - 30));
+      }
+    }
+    EXPECT_NE(port_, 0) << err_;
+  }
+  ~WebServer() {
+    stop();
+    ::close(err_fd_);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = 0;
+  }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& stderr_text() {
+    drain();
+    return err_;
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = 0;
+  int err_fd_ = -1;
+  int port_ = 0;
+  std::string err_;
+};
+
+// One HTTP exchange written by hand, for what the client never sends.
+std::string raw_http(int port, const std::string& request) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
+std::string index_repo(const fs::path& repo, const fs::path& index_dir) {
+  auto r = run_cmd({"zoekt-git-index", "-index", index_dir.string(), "-incremental=false", "-submodules=false",
+                    repo.string()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
+std::set<std::string> places(const ZoektAnswer& a) {
+  std::set<std::string> out;
+  for (const ZoektHit& h : a.hits) out.insert(h.path + ":" + std::to_string(h.line_number));
+  return out;
+}
+
+class ZoektService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new GitRepo;
+    repo_->git({"config", "zoekt.name", "app"});
+    repo_->write("src/parser.py",
+                 "def parse_config(path):\n    return Config(path)\n\nclass Config:\n"
+                 "    \"\"\"Holds the PARSED settings.\"\"\"\n    pass\n");
+    repo_->write("src/main.go",
+                 "package main\n\nfunc main() {\n\tcfg := parseConfig(\"app.toml\")\n"
+                 "\tfmt.Println(\"hello world\", cfg)\n}\n");
+    repo_->write("docs/notes.md", "Notes about parse_config and the hello world example.\nNothing else here.\n");
+    repo_->write("test/parser_test.py", "from parser import parse_config\nassert parse_config('x')\n");
+    repo_->write("latin1.txt", std::string("caf\xe9 hello\n"));
+    repo_->write("image.bin", std::string("hello\0world", 11));
+    repo_->write("big.txt", std::string(2 * 1024 * 1024 + 1, 'q'));
+    repo_->commit_all();
+    dir_ = new TempDir("vorlan-zoekt-service-");
+    index_repo(repo_->path(), dir_->path());
+    server_ = new WebServer(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+    delete repo_;
+  }
+  static ZoektAnswer ask(const std::string& q, ZoektSearchOptions o = {}) {
+    return search_zoekt(server_->base_url(), q, o);
+  }
+
+  static GitRepo* repo_;
+  static TempDir* dir_;
+  static WebServer* server_;
+};
+GitRepo* ZoektService::repo_ = nullptr;
+TempDir* ZoektService::dir_ = nullptr;
+WebServer* ZoektService::server_ = nullptr;
+
+TEST_F(ZoektService, AnswersTheQueryForms) {
+  struct Case {
+    std::string query;
+    std::set<std::string> hits;
+  };
+  std::vector<Case> cases = {
+      {"parse_config",
+       {"src/parser.py:1", "docs/notes.md:1", "test/parser_test.py:1", "test/parser_test.py:2"}},
+      {"Config", {"src/parser.py:2", "src/parser.py:4", "src/main.go:4"}},
+      {"case:no Config",
+       {"src/parser.py:1", "src/parser.py:2", "src/parser.py:4", "src/main.go:4", "docs/notes.md:1",
+        "test/parser_test.py:1", "test/parser_test.py:2"}},
+      {"parsed", {"src/parser.py:5"}},
+      {"case:yes parsed", {}},
+      {"\"hello world\"", {"src/main.go:5", "docs/notes.md:1"}},
+      {"hello world", {"src/main.go:5", "docs/notes.md:1"}},
+      {"hello -f:md", {"src/main.go:5", "latin1.txt:1"}},
+      {"f:test parse_config", {"test/parser_test.py:1", "test/parser_test.py:2"}},
+      {"lang:go config", {"src/main.go:4"}},
+      {"lang:python class", {"src/parser.py:4"}},
+      {"(hello or pass) -lang:markdown", {"src/main.go:5", "src/parser.py:6", "latin1.txt:1"}},
+      {"r:app Println", {"src/main.go:5"}},
+      {"r:other Println", {}},
+      {"parse.*Config", {"src/main.go:4"}},
+      {"^class", {"src/parser.py:4"}},
+      {"regex:fmt\\.Print", {"src/main.go:5"}},
+      {"(payment or parsed or hello)",
+       {"src/parser.py:5", "src/main.go:5", "docs/notes.md:1", "latin1.txt:1"}},
+      {"qqqq", {}},   // in a file over 2 MB: not indexed
+      {"world", {"src/main.go:5", "docs/notes.md:1"}},  // not from the binary file
+  };
+  for (const auto& c : cases) {
+    ZoektAnswer a = ask(c.query);
+    EXPECT_EQ(places(a), c.hits) << c.query;
+    EXPECT_EQ(a.total_matches, static_cast<std::int64_t>(c.hits.size())) << c.query;
+  }
+}
+
+TEST_F(ZoektService, HitsCarryRepositoryPathAndDecodedLine) {
+  ZoektAnswer a = ask("r:app Println");
+  ASSERT_EQ(a.hits.size(), 1u);
+  EXPECT_EQ(a.hits[0], (ZoektHit{"app", "src/main.go", 5, "\tfmt.Println(\"hello world\", cfg)"}));
+  // Bytes that are not UTF-8 arrive replaced, never as invalid text.
+  a = ask("f:latin1 hello");
+  ASSERT_EQ(a.hits.size(), 1u);
+  EXPECT_EQ(a.hits[0].line_text, "caf\xEF\xBF\xBD hello");
+}
+
+TEST_F(ZoektService, BoundedAnswersReportTheTotal) {
+  ZoektSearchOptions o;
+  o.max_files = 1;
+  ZoektAnswer a = ask("parse_config", o);
+  std::set<std::string> files;
+  for (const ZoektHit& h : a.hits) files.insert(h.path);
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(a.total_matches, 4);
+  o = {};
+  o.max_lines = 2;
+  a = ask("parse_config", o);
+  EXPECT_EQ(a.hits.size(), 2u);
+  EXPECT_EQ(a.total_matches, 4);
+  o.max_lines = 0;
+  EXPECT_THROW(ask("x", o), InvalidArgumentError);
+}
+
+TEST_F(ZoektService, RefusedQueriesCarryTheServiceMessage) {
+  for (std::string q : {"foo(", "\"open", "case:maybe x", "a or"}) {
+    try {
+      ask(q);
+      ADD_FAILURE() << q << " was answered";
+    } catch (const ZoektQueryError& e) {
+      EXPECT_TRUE(starts_with(e.what(), "query: ")) << e.what();
+    }
+  }
+  EXPECT_THROW(ask(std::string("bad \xff utf-8")), UnicodeDecodeError);
+}
+
+TEST_F(ZoektService, LivenessAndRequestGuards) {
+  std::string r = raw_http(server_->port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(starts_with(r, "HTTP/1.1 200")) << r;
+  std::string big(2u << 20, 'x');
+  r = raw_http(server_->port(), "POST /api/search HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_TRUE(starts_with(r, "HTTP/1.1 413")) << r.substr(0, 100);
+  r = raw_http(server_->port(), "POST /api/search HTTP/1.0\r\nContent-Length: 7\r\n\r\n[1,2,3]");
+  EXPECT_TRUE(starts_with(r, "HTTP/1.1 400")) << r;
+  EXPECT_NE(r.find("{\"Error\":"), std::string::npos) << r;
+}
+
+TEST(ZoektServiceLifecycle, ReplacedShardsAreSeenAndForeignOnesSkipped) {
+  GitRepo repo;
+  repo.git({"config", "zoekt.name", "web"});
+  repo.write("a.txt", "first version\n");
+  repo.commit_all();
+  TempDir dir("vorlan-zoekt-replace-");
+  index_repo(repo.path(), dir.path());
+  vorlan::testing::put_file(dir.path() / "junk_v16.00000.zoekt", "not a shard");
+  WebServer server(dir.path());
+  EXPECT_EQ(places(search_zoekt(server.base_url(), "version")), std::set<std::string>{"a.txt:1"});
+  EXPECT_NE(server.stderr_text().find("skipping " + (dir.path() / "junk_v16.00000.zoekt").string()),
+            std::string::npos)
+      << server.stderr_text();
+
+  repo.write("a.txt", "second edition\n\nversion two\n");
+  repo.commit_all();
+  index_repo(repo.path(), dir.path());
+  EXPECT_EQ(places(search_zoekt(server.base_url(), "version")), std::set<std::string>{"a.txt:3"});
+  EXPECT_TRUE(search_zoekt(server.base_url(), "first").hits.empty());
+
+  // A second repository's shard appears beside it; r: keeps them apart.
+  GitRepo other;
+  other.git({"config", "zoekt.name", "webtools"});
+  other.write("b.txt", "version three\n");
+  other.commit_all();
+  index_repo(other.path(), dir.path());
+  EXPECT_EQ(search_zoekt(server.base_url(), "version").hits.size(), 2u);
+  EXPECT_EQ(places(search_zoekt(server.base_url(), "r:webtools version")), std::set<std::string>{"b.txt:1"});
+  // r: is a pattern: "web" also names webtools, as in Zoekt.
+  EXPECT_EQ(search_zoekt(server.base_url(), "r:web version").hits.size(), 2u);
+
+  fs::remove(dir.path() / "webtools_v16.00000.zoekt");
+  EXPECT_EQ(search_zoekt(server.base_url(), "version").hits.size(), 1u);
+}
+
+TEST(ZoektServiceLifecycle, UnavailableServices) {
+  TempDir dir("vorlan-zoekt-down-");
+  std::string url;
+  {
+    WebServer server(dir.path());
+    url = server.base_url();
+    EXPECT_TRUE(search_zoekt(url, "anything").hits.empty());  // an empty directory answers nothing
+    server.stop();
+    EXPECT_THROW(search_zoekt(url, "anything"), ZoektUnavailableError);
+  }
+  // Started without -rpc the JSON API is not served, as with Zoekt.
+  {
+    WebServer server(dir.path(), {});
+    EXPECT_THROW(search_zoekt(server.base_url(), "anything"), ZoektUnavailableError);
+  }
+  EXPECT_THROW(search_zoekt("http://127.0.0.1:1", "x"), ZoektUnavailableError);
+  EXPECT_THROW(search_zoekt("file:///etc/passwd", "x"), ZoektUnavailableError);
+  EXPECT_THROW(search_zoekt("not a url", "x"), ZoektUnavailableError);
+}
+
+TEST(ZoektServiceLifecycle, AServiceThatNeverAnswersTimesOut) {
+  // A listening socket that nobody accepts from: the connection is made and
+  // the request sent, but no answer ever comes.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ZoektSearchOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    search_zoekt(url, "x", o);
+    ADD_FAILURE() << "answered";
+  } catch (const ZoektUnavailableError& e) {
+    EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ::close(s);
+}
+
+TEST(ZoektServiceLifecycle, ListensOnLoopbackOnly) {
+  TempDir dir("vorlan-zoekt-bind-");
+  for (std::string addr : {"0.0.0.0:0", ":0", "192.168.1.1:0", "example.com:80"}) {
+    auto r = run_cmd({"zoekt-webserver", "-index", dir.path().string(), "-listen", addr, "-rpc"});
+    EXPECT_EQ(r.status, 2) << addr << ": " << r.out;
+    EXPECT_NE(r.out.find("only loopback addresses"), std::string::npos) << r.out;
+  }
+  auto r = run_cmd({"zoekt-webserver", "-index", dir.path().string(), "-bogus"});
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(ZoektAnswerParsing, ReadsZoektResultsAndRefusesOthers) {
+  std::string body = R"({"Result":{"MatchCount":7,"Files":[
+    {"Repository":"r","FileName":"a.c","LineMatches":[
+      {"Line":"aW50IHgK","LineNumber":3},
+      {"Line":"YS5j","LineNumber":0,"FileName":true},
+      {"Line":"eQ0K","LineNumber":4}]},
+    {"Repository":"r","FileName":"b.c","LineMatches":null}]}})";
+  ZoektAnswer a = parse_zoekt_answer(body, "http://x");
+  EXPECT_EQ(a.total_matches, 7);
+  EXPECT_EQ(a.hits, (std::vector<ZoektHit>{{"r", "a.c", 3, "int x"}, {"r", "a.c", 4, "y"}}));
+  EXPECT_TRUE(parse_zoekt_answer(R"({"Result":{"Files":null,"MatchCount":0}})", "u").hits.empty());
+  for (std::string bad : {"", "[]", "{}", R"({"Result":1})", R"({"Result":{"Files":[{"LineMatches":[{"Line":"!!","LineNumber":1}]}]}})",
+                          R"({"Result":{"MatchCount":"x"}})"})
+    EXPECT_THROW(parse_zoekt_answer(bad, "u"), ZoektUnavailableError) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// zoekt-git-index: indexes the HEAD tree of git repositories into searchable
+// shards, with the command line of Zoekt's own git indexer:
+//
+//   zoekt-git-index -index DIR [-incremental=BOOL] [-submodules=BOOL]
+//                   [-shard_limit BYTES] REPO...
+//
+// The repository is named after git's `zoekt.name` (else its directory name).
+// Its files, in path order, are cut into shards NAME_v16.00000.zoekt,
+// NAME_v16.00001.zoekt, ... of about 64 MB of text each; every shard is
+// written under a temporary name and renamed into place. Files are read from
+// git by their object ids, so only committed content is indexed; files over
+// 2 MB and binary files are left out.
+//
+// A later build keeps each previous shard whose range of paths holds exactly
+// the same files as before and rewrites only the others, taking the text of
+// unchanged blobs from the previous shards instead of reading git again; so an
+// unchanged tree costs a listing, and a small change one shard.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
+#include "vorlan/common/time.hpp"
+#include "zoekt/language.hpp"
+#include "zoekt/shard.hpp"
+
+namespace {
+
+using namespace vorlan;
+using namespace vorlan::zoekt;
+
+constexpr const char* kProg = "zoekt-git-index";
+constexpr std::size_t kBatchBytes = 8u << 20;
+constexpr std::size_t kBatchFiles = 512;
+
+struct Fatal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void log_line(const std::string& text) { std::cerr << stamp() << ' ' << text << std::endl; }
+
+ProcessResult git_run(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
+  std::vector<std::string> argv = {"git", "-C", repo.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions opts = git_process_options();
+  opts.input = input ? std::move(input) : std::optional<std::string>(std::string());
+  return run_process(argv, opts);
+}
+
+std::string git_out(const fs::path& repo, std::vector<std::string> args, const std::string& what) {
+  ProcessResult r = git_run(repo, args);
+  if (!r.ok()) throw Fatal(repo.string() + ": " + what + ": " + std::string(strip(r.err)));
+  return r.out;
+}
+
+struct Entry {
+  std::string mode, type, oid, path;
+  std::int64_t size = 0;
+};
+
+std::vector<Entry> list_tree(const fs::path& repo) {
+  std::string out = git_out(repo, {"ls-tree", "-r", "-z", "--full-tree", "-l", "HEAD"}, "cannot list HEAD");
+  std::vector<Entry> entries;
+  for (std::string_view rec : split(out, std::string_view("\0", 1))) {
+    if (rec.empty()) continue;
+    std::size_t tab = rec.find('\t');
+    if (tab == std::string_view::npos) throw Fatal("unexpected git ls-tree output");
+    std::vector<std::string_view> f;
+    for (std::string_view part : split(rec.substr(0, tab), " "))
+      if (!part.empty()) f.push_back(part);
+    if (f.size() != 4) throw Fatal("unexpected git ls-tree output");
+    Entry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))};
+    e.size = f[3] == "-" ? 0 : std::stoll(std::string(f[3]));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// ------------------------------------------------------------------ build
+
+// A shard holds about this much text, so that a change rewrites only the
+// shards whose paths it touches.
+// -shard_limit overrides it, as in Zoekt.
+std::int64_t shard_limit = 64 << 20;
+constexpr std::size_t kShardMaxFiles = 20000;
+
+struct Item {
+  ShardFile file;
+  bool too_large = false;
+};
+
+struct Done {
+  ShardFile file;
+  std::string content;
+  std::vector<Trigram> trigrams;
+  std::string skipped;  // reason, when left out
+};
+
+// Where the bytes of a file come from when a shard is rebuilt.
+struct Reuse {
+  std::unordered_map<std::string, std::pair<const Shard*, DocId>> text;  // blob -> a shard holding it
+  std::unordered_map<std::string, std::string> skipped;                  // blob -> reason
+};
+
+// One shard to write: its number, the first path of its range and its files.
+struct Task {
+  int number = 0;
+  std::string range_start;
+  std::vector<const Item*> items;
+  fs::path final_path, tmp_path;
+};
+
+std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*>& items, std::size_t from,
+                             std::size_t to, const Reuse& reuse, TrigramCollector& collector) {
+  std::vector<std::optional<std::pair<const Shard*, DocId>>> kept(to - from);
+  std::string wanted;
+  for (std::size_t i = from; i < to; ++i) {
+    const Item& it = *items[i];
+    if (it.too_large || reuse.skipped.count(it.file.blob)) continue;
+    if (auto r = reuse.text.find(it.file.blob); r != reuse.text.end())
+      kept[i - from] = r->second;
+    else
+      wanted += it.file.blob + "\n";
+  }
+  std::string blobs;
+  if (!wanted.empty()) {
+    ProcessResult r = git_run(repo, {"cat-file", "--batch"}, wanted);
+    if (!r.ok()) throw Fatal(repo.string() + ": cannot read blobs: " + std::string(strip(r.err)));
+    blobs = std::move(r.out);
+  }
+  std::size_t pos = 0;
+  std::vector<Done> out;
+  for (std::size_t i = from; i < to; ++i) {
+    const Item& it = *items[i];
+    Done d{it.file, {}, {}, {}};
+    if (it.too_large) {
+      d.skipped = "too large";
+    } else if (auto s = reuse.skipped.find(it.file.blob); s != reuse.skipped.end()) {
+      d.skipped = s->second;
+    } else if (kept[i - from]) {
+      d.content = kept[i - from]->first->content(kept[i - from]->second);
+    } else {
+      std::size_t nl = blobs.find('\n', pos);
+      if (nl == std::string::npos) throw Fatal("unexpected git cat-file output");
+      std::string_view header(blobs.data() + pos, nl - pos);
+      std::vector<std::string_view> h = split(header, " ");
+      if (h.size() != 3 || h[0] != it.file.blob || h[1] != "blob")
+        throw Fatal(repo.string() + ": cannot read blob " + it.file.blob + " (" + std::string(header) + ")");
+      std::size_t size = std::stoull(std::string(h[2]));
+      if (nl + 1 + size > blobs.size()) throw Fatal("truncated git cat-file output");
+      d.content.assign(blobs, nl + 1, size);
+      pos = nl + 1 + size + 1;
+      if (d.content.find('\0') != std::string::npos) {
+        d.skipped = "binary";
+        d.content.clear();
+      }
+    }
+    if (d.skipped.empty()) {
+      d.file.size = static_cast<std::int64_t>(d.content.size());
+      d.trigrams = collector.collect(d.content);
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void write_shard(const fs::path& repo, const Task& task, const ShardMeta& base, const Reuse& reuse) {
+  TrigramCollector collector;
+  ShardWriter writer(task.tmp_path);
+  std::size_t start = 0;
+  std::int64_t bytes = 0;
+  auto flush = [&](std::size_t end) {
+    for (Done& d : read_batch(repo, task.items, start, end, reuse, collector)) {
+      if (d.skipped.empty())
+        writer.add_file(d.file, d.content, d.trigrams);
+      else
+        writer.add_skipped({d.file.path, d.file.blob, d.skipped});
+    }
+    start = end;
+    bytes = 0;
+  };
+  for (std::size_t i = 0; i < task.items.size(); ++i) {
+    bytes += task.items[i]->too_large ? 0 : task.items[i]->file.size;
+    if (static_cast<std::size_t>(bytes) >= kBatchBytes || i + 1 - start >= kBatchFiles) flush(i + 1);
+  }
+  if (start < task.items.size()) flush(task.items.size());
+  ShardMeta meta = base;
+  meta.range_start = task.range_start;
+  writer.finish(meta);
+}
+
+// Cuts `items` into tasks of about shard_limit; the first keeps
+// `number` and `range_start`, the others take free numbers from `next_free`.
+void plan_range(std::vector<const Item*> items, int number, const std::string& range_start,
+                const std::function<int()>& next_free, std::vector<Task>& tasks) {
+  Task t{number, range_start, {}, {}, {}};
+  std::int64_t bytes = 0;
+  for (const Item* it : items) {
+    std::int64_t size = it->too_large ? 0 : it->file.size;
+    if (!t.items.empty() && (bytes + size > shard_limit || t.items.size() >= kShardMaxFiles)) {
+      tasks.push_back(std::move(t));
+      t = Task{next_free(), it->file.path, {}, {}, {}};
+      bytes = 0;
+    }
+    t.items.push_back(it);
+    bytes += size;
+  }
+  tasks.push_back(std::move(t));
+}
+
+// The repository's shards of this format, by number; none when one of them
+// cannot be read (then everything is built afresh).
+std::map<int, std::shared_ptr<const Shard>> previous_shards(const fs::path& dir, const std::string& name) {
+  std::map<int, std::shared_ptr<const Shard>> out;
+  std::string prefix = shard_file_name(name, 0);
+  prefix.resize(prefix.size() - std::string("00000.zoekt").size());  // "<name>_v16."
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (!starts_with(file, prefix) || !ends_with(file, ".zoekt")) continue;
+    std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - 6);
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+    try {
+      auto shard = Shard::open(it->path());
+      if (shard->meta().repository != name || shard->meta().max_file_size != kMaxFileSize) return {};
+      out[std::stoi(digits)] = shard;
+    } catch (const ShardError& e) {
+      log_line(std::string("not reusing the previous shards: ") + e.what());
+      return {};
+    }
+  }
+  return out;
+}
+
+// Removes the repository's shard files (any format version, any number)
+// that are not in `keep`.
+void remove_other_shards(const fs::path& dir, const std::set<std::string>& keep, std::string_view repository) {
+  std::string prefix = shard_file_name(repository);
+  prefix.resize(prefix.size() - std::string("16.00000.zoekt").size());  // "<name>_v"
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (keep.count(name) || !starts_with(name, prefix) || !ends_with(name, ".zoekt")) continue;
+    std::string_view mid = std::string_view(name).substr(prefix.size());
+    mid.remove_suffix(6);
+    std::size_t dot = mid.find('.');
+    std::error_code rm;
+    if (dot != std::string_view::npos && digits(mid.substr(0, dot)) && digits(mid.substr(dot + 1)))
+      fs::remove(it->path(), rm);
+  }
+}
+
+void index_repository(const fs::path& repo, const fs::path& index_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(repo, ec)) throw Fatal(repo.string() + ": no such directory");
+  ProcessResult head = git_run(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head.ok()) throw Fatal(repo.string() + ": cannot resolve HEAD");
+  std::string commit(strip(head.out));
+  std::string tree(strip(git_out(repo, {"rev-parse", "HEAD^{tree}"}, "cannot resolve HEAD's tree")));
+  std::string name(strip(git_run(repo, {"config", "--get", "zoekt.name"}).out));
+  if (name.empty()) {
+    ProcessResult top = git_run(repo, {"rev-parse", "--show-toplevel"});
+    fs::path p = top.ok() ? fs::path(std::string(strip(top.out))) : fs::absolute(repo).lexically_normal();
+    name = (p.has_filename() ? p : p.parent_path()).filename().string();
+  }
+
+  std::vector<Entry> entries = list_tree(repo);
+  std::size_t blobs = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.type == "blob"; });
+  log_line("attempting to index " + std::to_string(blobs) + " total files");
+
+  std::vector<Item> items;
+  for (Entry& e : entries) {
+    if (e.type != "blob" || e.mode == "120000") continue;  // submodules, symbolic links
+    Item it{{std::move(e.path), std::move(e.oid), "", e.size}, e.size > kMaxFileSize};
+    it.file.language = language_of(it.file.path);
+    items.push_back(std::move(it));
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.file.path < b.file.path; });
+
+  std::map<int, std::shared_ptr<const Shard>> previous = previous_shards(index_dir, name);
+  Reuse reuse;
+  for (const auto& [n, shard] : previous) {
+    for (DocId d = 0; d < shard->files().size(); ++d) reuse.text.emplace(shard->files()[d].blob, std::pair{shard.get(), d});
+    for (const SkippedFile& s : shard->skipped())
+      if (s.reason != "too large") reuse.skipped.emplace(s.blob, s.reason);
+  }
+
+  std::set<int> used;
+  for (const auto& [n, shard] : previous) used.insert(n);
+  int candidate = 0;
+  auto next_free = [&]() {
+    while (used.count(candidate)) ++candidate;
+    used.insert(candidate);
+    return candidate;
+  };
+
+  std::vector<Task> tasks;
+  std::set<std::string> keep;  // file names of the shards that stand afterwards
+  if (previous.empty()) {
+    std::vector<const Item*> all;
+    for (const Item& it : items) all.push_back(&it);
+    plan_range(all, next_free(), "", next_free, tasks);
+  } else {
+    // Each previous shard covers the paths from its range start to the next
+    // one's; a shard whose files are exactly as before stays as it is.
+    std::vector<std::pair<std::string, int>> ranges;
+    for (const auto& [n, shard] : previous) ranges.emplace_back(shard->meta().range_start, n);
+    std::sort(ranges.begin(), ranges.end());
+    ranges.front().first = "";
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      std::vector<const Item*> slice;
+      while (at < items.size() && (r + 1 == ranges.size() || items[at].file.path < ranges[r + 1].first))
+        slice.push_back(&items[at++]);
+      const Shard& old = *previous.at(ranges[r].second);
+      std::vector<std::pair<std::string, std::string>> before, now;
+      for (const ShardFile& f : old.files()) before.emplace_back(f.path, f.blob);
+      for (const SkippedFile& f : old.skipped()) before.emplace_back(f.path, f.blob);
+      std::sort(before.begin(), before.end());
+      for (const Item* it : slice) now.emplace_back(it->file.path, it->file.blob);
+      if (before == now) {
+        keep.insert(old.path().filename().string());
+        continue;
+      }
+      if (slice.empty() && !(r == 0 && items.empty())) continue;  // the range is gone
+      plan_range(slice, ranges[r].second, ranges[r].first, next_free, tasks);
+    }
+  }
+
+  ShardMeta meta{name, commit, tree, "HEAD", utc_now_iso(), kMaxFileSize, ""};
+  for (Task& t : tasks) {
+    t.final_path = index_dir / shard_file_name(name, t.number);
+    t.tmp_path = t.final_path;
+    t.tmp_path += "." + std::to_string(::getpid()) + ".tmp";
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr error;
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < tasks.size();) {
+      try {
+        write_shard(repo, tasks[i], meta, reuse);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!error) error = std::current_exception();
+        next = tasks.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned t = 1; t < std::min<std::size_t>(threads, tasks.size()); ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  if (error) {
+    for (const Task& t : tasks) fs::remove(t.tmp_path, ec);
+    std::rethrow_exception(error);
+  }
+  for (const Task& t : tasks) {
+    fs::rename(t.tmp_path, t.final_path, ec);
+    if (ec) {
+      for (const Task& u : tasks) fs::remove(u.tmp_path, ec);
+      throw Fatal("cannot write " + t.final_path.string() + ": " + ec.message());
+    }
+    keep.insert(t.final_path.filename().string());
+  }
+  fsync_dir(index_dir);
+  remove_other_shards(index_dir, keep, name);
+  for (const Task& t : tasks) log_line("finished shard " + t.final_path.string());
+  if (tasks.empty()) log_line("shards of " + name + " unchanged");
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::cerr << kProg << ": " << why << "\nusage: " << kProg
+            << " -index DIR [-incremental=BOOL] [-submodules=BOOL] [-shard_limit BYTES] REPO...\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string index_dir;
+  std::vector<std::string> repos;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-index" || a == "--index") {
+      if (i + 1 >= argc) usage_error("-index needs a directory");
+      index_dir = argv[++i];
+    } else if (starts_with(a, "-index=") || starts_with(a, "--index=")) {
+      index_dir = a.substr(a.find('=') + 1);
+    } else if (a == "-shard_limit" || starts_with(a, "-shard_limit=")) {
+      std::string v = a == "-shard_limit" ? (i + 1 < argc ? argv[++i] : "") : a.substr(a.find('=') + 1);
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1) usage_error("-shard_limit takes a positive number of bytes");
+      shard_limit = n;
+    } else if (starts_with(a, "-") && a.find('=') != std::string::npos) {
+      // boolean and valued flags in -flag=value form are accepted and ignored
+    } else if (a == "-incremental" || a == "-submodules" || a == "-require_ctags" || a == "-disable_ctags") {
+    } else if (starts_with(a, "-")) {
+      usage_error("unknown flag " + a);
+    } else {
+      repos.push_back(a);
+    }
+  }
+  if (repos.empty()) usage_error("no repository given");
+  if (index_dir.empty()) {
+    const char* home = std::getenv("HOME");
+    index_dir = std::string(home ? home : ".") + "/.zoekt";
+  }
+  try {
+    fs::create_directories(index_dir);
+    for (const std::string& repo : repos) index_repository(repo, index_dir);
+  } catch (const std::exception& e) {
+    std::cerr << kProg << ": " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,487 @@
+#include "zoekt/searcher.hpp"
+
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "zoekt/language.hpp"
+
+namespace vorlan::zoekt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = QueryNode::Kind;
+using Span = std::pair<std::size_t, std::size_t>;
+
+// A content term of the query, compiled once per search.
+struct ContentAtom {
+  const QueryNode* node = nullptr;
+  std::unique_ptr<RE2> re;
+  std::unique_ptr<re2::FilteredRE2> filter;  // regular expressions only
+  std::vector<std::string> filter_atoms;     // lower-case strings the filter asks for
+  bool positive = true;                      // not under a negation: its matches are shown
+};
+
+RE2::Options re_options(bool case_sensitive) {
+  RE2::Options o;
+  o.set_case_sensitive(case_sensitive);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+std::string re_text(const QueryNode& n) { return n.literal ? RE2::QuoteMeta(n.pattern) : n.pattern; }
+
+std::unique_ptr<RE2> compile(const QueryNode& n, bool multiline) {
+  auto re = std::make_unique<RE2>((multiline ? "(?m)" : "") + re_text(n), re_options(n.case_sensitive));
+  if (!re->ok()) throw QueryError("invalid regular expression " + n.pattern + ": " + re->error());
+  return re;
+}
+
+struct Compiled {
+  const QueryNode* root = nullptr;
+  std::vector<ContentAtom> content;
+  std::unordered_map<const QueryNode*, std::size_t> content_index;
+  std::unordered_map<const QueryNode*, std::unique_ptr<RE2>> name_res;  // file: and repo:
+
+  void walk(const QueryNode& n, bool negated) {
+    switch (n.kind) {
+      case Kind::And:
+      case Kind::Or:
+        for (const QueryNode& c : n.children) walk(c, negated);
+        return;
+      case Kind::Not:
+        walk(n.children.front(), !negated);
+        return;
+      case Kind::Content: {
+        ContentAtom a;
+        a.node = &n;
+        a.re = compile(n, true);
+        a.positive = !negated;
+        if (!n.literal) {
+          a.filter = std::make_unique<re2::FilteredRE2>(3);
+          int id = 0;
+          a.filter->Add(re_text(n), re_options(n.case_sensitive), &id);
+          a.filter->Compile(&a.filter_atoms);
+        }
+        content_index[&n] = content.size();
+        content.push_back(std::move(a));
+        return;
+      }
+      case Kind::File:
+      case Kind::Repo:
+        name_res[&n] = compile(n, false);
+        return;
+      case Kind::Lang:
+      case Kind::Const:
+        return;
+    }
+  }
+};
+
+// Candidate files of a subtree: every file, or the listed ids. `exact` when
+// the set is the subtree's answer, not only a superset of it.
+struct Candidates {
+  bool all = true;
+  bool exact = true;
+  std::vector<DocId> ids;
+};
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+class ShardSearch {
+ public:
+  ShardSearch(const Shard& shard, const Compiled& q, const SearchOptions& o, Clock::time_point deadline,
+              std::atomic<std::int64_t>& total, SearchStats& stats)
+      : shard_(shard), q_(q), o_(o), deadline_(deadline), total_(total), stats_(stats) {}
+
+  std::vector<FileMatch> run() {
+    std::vector<FileMatch> out;
+    Candidates cand = candidates(*q_.root);
+    std::size_t n = shard_.files().size();
+    std::size_t count = cand.all ? n : cand.ids.size();
+    std::int64_t shard_matches = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (Clock::now() > deadline_ || total_.load() >= o_.total_max_match_count ||
+          shard_matches >= o_.shard_max_match_count) {
+        stats_.limit_hit = true;
+        break;
+      }
+      DocId id = cand.all ? static_cast<DocId>(i) : cand.ids[i];
+      ++stats_.files_considered;
+      start_doc(id);
+      if (!eval(*q_.root)) continue;
+      FileMatch fm = collect(id);
+      std::int64_t m = fm.lines.empty() ? 1 : static_cast<std::int64_t>(fm.lines.size());
+      shard_matches += m;
+      total_ += m;
+      stats_.match_count += m;
+      ++stats_.file_count;
+      out.push_back(std::move(fm));
+    }
+    return out;
+  }
+
+ private:
+  // ---------------------------------------------------------- candidates
+  Candidates candidates(const QueryNode& n) {
+    Candidates c;
+    switch (n.kind) {
+      case Kind::Const:
+        c.all = n.value;
+        return c;
+      case Kind::Repo:
+        c.all = repo_matches(n);
+        return c;
+      case Kind::File:
+      case Kind::Lang: {
+        c.all = false;
+        const auto& files = shard_.files();
+        for (DocId d = 0; d < files.size(); ++d)
+          if (name_matches(n, files[d])) c.ids.push_back(d);
+        return c;
+      }
+      case Kind::Content:
+        return content_candidates(q_.content[q_.content_index.at(&n)]);
+      case Kind::Not: {
+        Candidates inner = candidates(n.children.front());
+        if (!inner.exact) return Candidates{true, false, {}};
+        if (inner.all) return Candidates{false, true, {}};
+        c.all = false;
+        c.ids = complement(inner.ids, static_cast<DocId>(shard_.files().size()));
+        return c;
+      }
+      case Kind::And: {
+        for (const QueryNode& child : n.children) {
+          Candidates k = candidates(child);
+          c.exact = c.exact && k.exact;
+          if (k.all) continue;
+          c.ids = c.all ? std::move(k.ids) : intersect(c.ids, k.ids);
+          c.all = false;
+          if (c.ids.empty() && k.exact) return Candidates{false, true, {}};
+        }
+        return c;
+      }
+      case Kind::Or: {
+        c.all = false;
+        for (const QueryNode& child : n.children) {
+          Candidates k = candidates(child);
+          c.exact = c.exact && k.exact;
+          if (k.all) return Candidates{true, c.exact && k.exact, {}};
+          c.ids = unite(c.ids, k.ids);
+        }
+        return c;
+      }
+    }
+    return c;
+  }
+
+  // Files holding every trigram of `s` (folded); none when `s` yields no
+  // usable trigram.
+  std::optional<std::vector<DocId>> with_substring(std::string_view s, bool ascii_only) {
+    std::vector<Trigram> tris = distinct_trigrams(s);
+    std::vector<std::vector<DocId>> lists;
+    for (Trigram t : tris) {
+      if (ascii_only && !trigram_is_ascii(t)) continue;
+      lists.push_back(posting(t));
+      if (lists.back().empty()) return std::vector<DocId>{};
+    }
+    if (lists.empty()) return std::nullopt;
+    std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::vector<DocId> out = std::move(lists.front());
+    for (std::size_t i = 1; i < lists.size() && !out.empty(); ++i) out = intersect(out, lists[i]);
+    return out;
+  }
+
+  const std::vector<DocId>& posting(Trigram t) {
+    auto it = postings_.find(t);
+    if (it == postings_.end()) it = postings_.emplace(t, shard_.postings(t)).first;
+    return it->second;
+  }
+
+  Candidates content_candidates(const ContentAtom& a) {
+    Candidates c{true, false, {}};
+    const QueryNode& n = *a.node;
+    if (n.literal) {
+      // Case-insensitive text folds more than ASCII; only ASCII trigrams are sure.
+      auto ids = with_substring(n.pattern, !n.case_sensitive);
+      if (ids) {
+        c.all = false;
+        c.ids = std::move(*ids);
+      }
+      return c;
+    }
+    // Regular expression: the strings its prefilter requires, in an AND/OR
+    // structure that FilteredRE2 evaluates for each file's present strings.
+    std::vector<int> always;  // strings we cannot look up: taken as present
+    std::vector<std::optional<std::vector<DocId>>> sets(a.filter_atoms.size());
+    for (std::size_t i = 0; i < a.filter_atoms.size(); ++i) {
+      if (has_non_ascii(a.filter_atoms[i])) {
+        always.push_back(static_cast<int>(i));
+        continue;
+      }
+      sets[i] = with_substring(a.filter_atoms[i], false);
+      if (!sets[i]) always.push_back(static_cast<int>(i));
+    }
+    std::vector<int> passed;
+    a.filter->AllPotentials(always, &passed);
+    if (!passed.empty()) return c;  // no narrowing possible
+    std::vector<DocId> any;
+    for (const auto& s : sets)
+      if (s) any = unite(any, *s);
+    c.all = false;
+    for (DocId d : any) {
+      std::vector<int> present = always;
+      for (std::size_t i = 0; i < sets.size(); ++i)
+        if (sets[i] && std::binary_search(sets[i]->begin(), sets[i]->end(), d)) present.push_back(static_cast<int>(i));
+      a.filter->AllPotentials(present, &passed);
+      if (!passed.empty()) c.ids.push_back(d);
+    }
+    return c;
+  }
+
+  // ---------------------------------------------------------- evaluation
+  void start_doc(DocId id) {
+    doc_ = id;
+    content_.reset();
+    newlines_.clear();
+    matches_.assign(q_.content.size(), std::nullopt);
+  }
+
+  const std::string& content() {
+    if (!content_) {
+      content_ = shard_.content(doc_);
+      ++stats_.files_loaded;
+    }
+    return *content_;
+  }
+
+  const std::vector<Span>& matches(std::size_t atom) {
+    auto& slot = matches_[atom];
+    if (slot) return *slot;
+    slot.emplace();
+    const std::string& text = content();
+    const RE2& re = *q_.content[atom].re;
+    re2::StringPiece whole(text), m;
+    std::size_t pos = 0;
+    std::size_t cap = static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1));
+    while (pos <= text.size() && slot->size() < cap) {
+      if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+      std::size_t s = static_cast<std::size_t>(m.data() - text.data());
+      std::size_t e = s + m.size();
+      slot->emplace_back(s, e);
+      pos = e > s ? e : s + 1;
+    }
+    return *slot;
+  }
+
+  bool repo_matches(const QueryNode& n) const { return RE2::PartialMatch(shard_.meta().repository, *q_.name_res.at(&n)); }
+
+  bool name_matches(const QueryNode& n, const ShardFile& f) const {
+    if (n.kind == Kind::Lang) return language_matches(n.pattern, f.language);
+    return RE2::PartialMatch(f.path, *q_.name_res.at(&n));
+  }
+
+  static bool needs_content(const QueryNode& n) {
+    if (n.kind == Kind::Content) return true;
+    for (const QueryNode& c : n.children)
+      if (needs_content(c)) return true;
+    return false;
+  }
+
+  bool eval(const QueryNode& n) {
+    switch (n.kind) {
+      case Kind::Const:
+        return n.value;
+      case Kind::Repo:
+        return repo_matches(n);
+      case Kind::File:
+      case Kind::Lang:
+        return name_matches(n, shard_.files()[doc_]);
+      case Kind::Content:
+        return !matches(q_.content_index.at(&n)).empty();
+      case Kind::Not:
+        return !eval(n.children.front());
+      case Kind::And:
+        // The file list answers before any text is read.
+        for (int pass = 0; pass < 2; ++pass)
+          for (const QueryNode& c : n.children)
+            if (needs_content(c) == (pass == 1) && !eval(c)) return false;
+        return true;
+      case Kind::Or:
+        for (const QueryNode& c : n.children)
+          if (eval(c)) return true;
+        return false;
+    }
+    return false;
+  }
+
+  // ---------------------------------------------------------- results
+  std::size_t line_index(std::size_t offset) {
+    if (newlines_.empty()) {
+      const std::string& t = content();
+      for (const char* p = t.data(); (p = static_cast<const char*>(std::memchr(p, '\n', t.data() + t.size() - p)));
+           ++p)
+        newlines_.push_back(static_cast<std::size_t>(p - t.data()));
+      newlines_.push_back(t.size());  // sentinel: the end of the last line
+    }
+    return static_cast<std::size_t>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) - newlines_.begin());
+  }
+
+  std::size_t line_start(std::size_t idx) const { return idx == 0 ? 0 : newlines_[idx - 1] + 1; }
+
+  std::string context(std::size_t first, std::size_t last) {  // lines [first, last)
+    std::string out;
+    const std::string& t = content();
+    for (std::size_t i = first; i < last; ++i) {
+      if (!out.empty() || i > first) out += '\n';
+      std::size_t s = line_start(i), e = std::min(newlines_[i], t.size());
+      out.append(t, s, e - s);
+    }
+    return out;
+  }
+
+  FileMatch collect(DocId id) {
+    const ShardFile& f = shard_.files()[id];
+    FileMatch fm{shard_.meta().repository, f.path, f.language, shard_.meta().commit, shard_.meta().branch, 0, {}};
+    std::map<std::size_t, LineMatch> lines;
+    std::map<std::size_t, std::vector<std::size_t>> atoms_on_line;
+    double name_bonus = 0;
+    std::string_view base = f.path;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    for (std::size_t a = 0; a < q_.content.size(); ++a) {
+      if (!q_.content[a].positive) continue;
+      if (!name_bonus && RE2::PartialMatch(base, *q_.content[a].re)) name_bonus = 1;
+      const std::string& text = content();
+      for (auto [s, e] : matches(a)) {
+        std::size_t idx = line_index(s);
+        std::size_t ls = line_start(idx);
+        LineMatch& lm = lines[idx];
+        if (lm.line_number == 0) {
+          lm.line_number = static_cast<std::int64_t>(idx) + 1;
+          lm.line_start = static_cast<std::int64_t>(ls);
+          lm.line_end = static_cast<std::int64_t>(newlines_[idx]);
+          lm.line = text.substr(ls, newlines_[idx] - ls);
+        }
+        std::size_t end_on_line = std::min(e, static_cast<std::size_t>(lm.line_end));
+        lm.fragments.push_back({static_cast<std::int64_t>(s - ls), static_cast<std::int64_t>(s),
+                                static_cast<std::int64_t>(end_on_line - s)});
+        double word = 0;
+        if (s == 0 || !is_word(text[s - 1])) word += 0.5;
+        if (e >= text.size() || !is_word(text[e])) word += 0.5;
+        auto& seen = atoms_on_line[idx];
+        if (std::find(seen.begin(), seen.end(), a) == seen.end()) {
+          seen.push_back(a);
+          lm.score += 1 + word;
+        } else {
+          lm.score = std::max(lm.score, static_cast<double>(seen.size()) + word);
+        }
+      }
+    }
+    int ctx = std::clamp(o_.num_context_lines, 0, 20);
+    for (auto& [idx, lm] : lines) {
+      std::sort(lm.fragments.begin(), lm.fragments.end(),
+                [](const LineFragment& x, const LineFragment& y) { return x.offset < y.offset; });
+      if (ctx > 0) {
+        std::size_t last_line = newlines_.size() - 1;
+        lm.before = context(idx >= static_cast<std::size_t>(ctx) ? idx - ctx : 0, idx);
+        lm.after = context(idx + 1, std::min(last_line + 1, idx + 1 + ctx));
+      }
+      fm.score = std::max(fm.score, lm.score);
+      fm.lines.push_back(std::move(lm));
+    }
+    std::stable_sort(fm.lines.begin(), fm.lines.end(),
+                     [](const LineMatch& x, const LineMatch& y) { return x.score > y.score; });
+    fm.score += name_bonus + std::min<double>(static_cast<double>(fm.lines.size()), 10) / 100;
+    return fm;
+  }
+
+  const Shard& shard_;
+  const Compiled& q_;
+  const SearchOptions& o_;
+  Clock::time_point deadline_;
+  std::atomic<std::int64_t>& total_;
+  SearchStats& stats_;
+  std::unordered_map<Trigram, std::vector<DocId>> postings_;
+  DocId doc_ = 0;
+  std::optional<std::string> content_;
+  std::vector<std::size_t> newlines_;
+  std::vector<std::optional<std::vector<Span>>> matches_;
+};
+
+}  // namespace
+
+SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
+                    const SearchOptions& options) {
+  auto started = Clock::now();
+  Compiled q;
+  q.root = &query;
+  q.walk(query, false);
+  auto deadline = started + std::chrono::duration_cast<Clock::duration>(options.max_wall_time);
+
+  std::atomic<std::int64_t> total{0};
+  std::vector<std::vector<FileMatch>> per_shard(shards.size());
+  std::vector<SearchStats> stats(shards.size());
+  std::vector<std::exception_ptr> errors(shards.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < shards.size();) {
+      try {
+        per_shard[i] = ShardSearch(*shards[i], q, options, deadline, total, stats[i]).run();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::size_t threads = std::min<std::size_t>(shards.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  SearchResult r;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    SearchStats& s = stats[i];
+    r.stats.match_count += s.match_count;
+    r.stats.file_count += s.file_count;
+    r.stats.files_considered += s.files_considered;
+    r.stats.files_loaded += s.files_loaded;
+    r.stats.limit_hit = r.stats.limit_hit || s.limit_hit;
+    ++(s.files_considered ? r.stats.shards_scanned : r.stats.shards_skipped);
+    for (FileMatch& fm : per_shard[i]) r.files.push_back(std::move(fm));
+  }
+  std::stable_sort(r.files.begin(), r.files.end(), [](const FileMatch& a, const FileMatch& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.repository != b.repository) return a.repository < b.repository;
+    return a.file_name < b.file_name;
+  });
+  if (options.max_doc_display > 0 && r.files.size() > static_cast<std::size_t>(options.max_doc_display))
+    r.files.resize(static_cast<std::size_t>(options.max_doc_display));
+  if (options.max_match_display > 0) {
+    std::size_t budget = static_cast<std::size_t>(options.max_match_display);
+    for (FileMatch& fm : r.files) {
+      if (fm.lines.size() > budget) fm.lines.resize(budget);
+      budget -= fm.lines.size();
+    }
+  }
+  r.stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  return r;
+}
+
+}  // namespace vorlan::zoekt

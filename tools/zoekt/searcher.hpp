@@ -1,0 +1,68 @@
+// Evaluates a parsed query over shards and ranks what it finds.
+//
+// Candidates come from the trigram index (for content terms) and from the
+// file list held in memory (file:, lang:, repo:); every candidate is then
+// checked against its full text, so the trigram index only narrows the work
+// and never changes an answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zoekt/query.hpp"
+#include "zoekt/shard.hpp"
+
+namespace vorlan::zoekt {
+
+struct SearchOptions {
+  int max_doc_display = 50;         // files returned at most (0: no limit)
+  int max_match_display = 0;        // line matches returned at most over all files (0: no limit)
+  int num_context_lines = 0;        // lines of context before and after each line match (capped at 20)
+  int shard_max_match_count = 10000;   // a shard stops after this many matching lines
+  int total_max_match_count = 100000;  // the search stops after this many matching lines
+  std::chrono::nanoseconds max_wall_time = std::chrono::seconds(10);  // then what was found is returned
+};
+
+struct LineFragment {
+  std::int64_t line_offset = 0;  // byte offset in the line
+  std::int64_t offset = 0;       // byte offset in the file
+  std::int64_t match_length = 0;
+};
+
+struct LineMatch {
+  std::string line;  // the line's bytes without the line end
+  std::int64_t line_start = 0, line_end = 0;  // byte offsets in the file
+  std::int64_t line_number = 0;               // 1-based
+  std::string before, after;                  // context lines, joined by "\n"
+  double score = 0;
+  std::vector<LineFragment> fragments;
+};
+
+struct FileMatch {
+  std::string repository, file_name, language, version, branch;
+  double score = 0;
+  std::vector<LineMatch> lines;
+};
+
+struct SearchStats {
+  std::int64_t match_count = 0;  // matching lines (a file matched without lines counts 1)
+  std::int64_t file_count = 0;   // matching files
+  std::int64_t files_considered = 0, files_loaded = 0, shards_scanned = 0, shards_skipped = 0;
+  bool limit_hit = false;  // a match limit or the wall time ended the search early
+  std::chrono::nanoseconds duration{0};
+};
+
+struct SearchResult {
+  std::vector<FileMatch> files;  // best first
+  SearchStats stats;
+};
+
+// Searches `shards` for `query`. Throws ShardError when a shard cannot be read
+// during the search, QueryError when the query cannot be compiled.
+SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
+                    const SearchOptions& options);
+
+}  // namespace vorlan::zoekt
