@@ -131,13 +131,8 @@ void ShardWriter::finish(const ShardMeta& meta) {
 }
 
 void sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw Error(errno_text("cannot sync", path, err));
-  }
-  ::close(fd);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) throw Error(errno_text("cannot sync", path, errno));
 }
 
 // ------------------------------------------------------------------ reader
