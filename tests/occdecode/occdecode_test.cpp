@@ -310,22 +310,6 @@ TEST(OccurrenceRange, ReadsAParsedMessage) {
   EXPECT_EQ(occurrence_range(occ), (PackedRange{0, 0, 2, 0}));
 }
 
-TEST(SplitBacktickAwareTokens, Components) {
-  using detail::split_backtick_aware_tokens;
-  using V = std::vector<std::string>;
-  EXPECT_EQ(split_backtick_aware_tokens("a b c d e", 4), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(split_backtick_aware_tokens("   a   b\tx  c d", 10), (V{"a", "b\tx", "c", "d"}));
-  EXPECT_EQ(split_backtick_aware_tokens("`x``y`", 5), (V{"x", "y"}));
-  EXPECT_EQ(split_backtick_aware_tokens("`ab`cd e", 5), (V{"ab", "cd", "e"}));
-  EXPECT_EQ(split_backtick_aware_tokens("a b`c d", 5), (V{"a", "b`c", "d"}));
-  EXPECT_EQ(split_backtick_aware_tokens("a `b c", 5), (V{"a", "`b c"}));
-  EXPECT_EQ(split_backtick_aware_tokens("a `` c", 5), (V{"a", "", "c"}));
-  EXPECT_EQ(split_backtick_aware_tokens("a b", 0), V{});
-  EXPECT_EQ(split_backtick_aware_tokens("a b", -2), V{});
-  EXPECT_EQ(split_backtick_aware_tokens("", 4), V{});
-  EXPECT_EQ(split_backtick_aware_tokens("   ", 4), V{});
-}
-
 TEST(ParseSymbolPackage, PackageTriples) {
   using P = std::optional<SymbolPackage>;
   struct Case {
@@ -333,17 +317,17 @@ TEST(ParseSymbolPackage, PackageTriples) {
     P expected;
   } cases[] = {
       {"a b c d e", SymbolPackage{"b", "c", "d"}},
-      {"  a   b  c    d e", SymbolPackage{"b", "c", "d"}},
-      {"scip-python python `my pkg` 1.0 `m`/f().", SymbolPackage{"python", "my pkg", "1.0"}},
+      {"scip-python python my  pkg 1.0 `m`/f().", SymbolPackage{"python", "my pkg", "1.0"}},
+      {"s npm `a b` 1 x.", SymbolPackage{"npm", "`a", "b`"}},  // backticks quote descriptors only
       {"scip-typescript npm . . `lib.d.ts`/Array#", std::nullopt},
       {"s . name v desc", SymbolPackage{".", "name", "v"}},
       {"s m name . desc", SymbolPackage{"m", "name", "."}},
-      {"s m `unterminated name v", std::nullopt},
-      {"s m n `v 1 x", SymbolPackage{"m", "n", "`v 1 x"}},
+      {"s m n `v 1 x", SymbolPackage{"m", "n", "`v"}},
       {"local 42", std::nullopt},
       {"localx m n v d", SymbolPackage{"m", "n", "v"}},
       {"", std::nullopt},
       {"a b c", std::nullopt},
+      {"a b c ", SymbolPackage{"b", "c", ""}},
       {"a b c d", SymbolPackage{"b", "c", "d"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_symbol_package(c.symbol), c.expected) << c.symbol;

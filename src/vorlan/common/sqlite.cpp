@@ -277,4 +277,14 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
+void wait_when_busy(Connection& conn) {
+  conn.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
+}
+
+Connection open_shared(const std::filesystem::path& path, OpenMode mode) {
+  Connection conn(path, mode);
+  wait_when_busy(conn);
+  return conn;
+}
+
 }  // namespace vorlan::sqlite

@@ -160,6 +160,16 @@ class ScopedAttach {
   bool attached_ = false;
 };
 
+// How long a statement waits for another connection's lock before failing
+// with SQLITE_BUSY, on every database that runs, commands and the dashboard
+// may open at the same time.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// Sets BUSY_TIMEOUT_MS on `conn`.
+void wait_when_busy(Connection& conn);
+// Opens `path` in `mode` with BUSY_TIMEOUT_MS set: the one way to open a
+// shared database.
+Connection open_shared(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
+
 // Quotes an identifier for SQL ("name" with doubled quotes).
 std::string quote_identifier(std::string_view name);
 

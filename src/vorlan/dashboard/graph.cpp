@@ -31,9 +31,8 @@ std::pair<Json, Json> graph_edges() {
   if (!std::filesystem::exists(db_path, ec)) return {Json::array(), Json::array()};
   // Read-only by plain path: the file is never created or written here, and a
   // data directory whose name holds URI characters still works.
-  sqlite::Connection db(db_path, sqlite::OpenMode::ReadOnly);
   // An index run or a removal may be writing the file right now.
-  db.exec("PRAGMA busy_timeout = 5000");
+  sqlite::Connection db = sqlite::open_shared(db_path, sqlite::OpenMode::ReadOnly);
   Json nodes = Json::array();
   Json edges = Json::array();
   try {

@@ -8,6 +8,7 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/scip_symbol.hpp"
 
 namespace vorlan::graph {
 namespace {
@@ -42,42 +43,18 @@ void delete_outgoing(sqlite::Connection& c, std::string_view slug) {
       .run();
 }
 
-// Reads one blank-separated component; a doubled blank stands for a blank.
-bool next_component(std::string_view s, std::size_t& pos, std::string& out) {
-  out.clear();
-  while (pos < s.size()) {
-    if (s[pos] == ' ') {
-      if (pos + 1 < s.size() && s[pos + 1] == ' ') {
-        out += ' ';
-        pos += 2;
-        continue;
-      }
-      ++pos;
-      return true;
-    }
-    out += s[pos++];
-  }
-  return false;  // ran out before the separator
-}
-
 }  // namespace
 
 std::optional<SymbolPackage> symbol_package(std::string_view symbol) {
-  if (symbol.substr(0, 6) == "local ") return std::nullopt;
-  std::size_t pos = 0;
-  std::string scheme, manager, name;
-  if (!next_component(symbol, pos, scheme) || !next_component(symbol, pos, manager) ||
-      !next_component(symbol, pos, name))
-    return std::nullopt;
-  if (name.empty() || name == ".") return std::nullopt;
-  if (manager == ".") manager.clear();
-  return SymbolPackage{manager, name};
+  std::optional<ScipSymbol> parsed = parse_scip_symbol(symbol);
+  if (!parsed || parsed->name.empty() || parsed->name == ".") return std::nullopt;
+  if (parsed->manager == ".") parsed->manager.clear();
+  return SymbolPackage{std::move(parsed->manager), std::move(parsed->name)};
 }
 
 GraphStore::GraphStore(const std::filesystem::path& path) {
   if (path.has_parent_path()) vorlan::create_directories(path.parent_path());
-  sqlite::Connection c(path, sqlite::OpenMode::ReadWriteCreate);
-  c.exec("PRAGMA busy_timeout = 5000");
+  sqlite::Connection c = sqlite::open_shared(path, sqlite::OpenMode::ReadWriteCreate);
   c.exec(kSchema);
   conn_ = std::move(c);
 }

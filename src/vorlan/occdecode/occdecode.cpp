@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "scip.pb.h"
+#include "vorlan/common/scip_symbol.hpp"
 
 namespace vorlan::occdecode {
 
@@ -187,11 +188,9 @@ RangePositions scip_range_to_positions(std::span<const std::int32_t> range_value
 }
 
 std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol) {
-  if (symbol.starts_with("local ")) return std::nullopt;
-  std::vector<std::string> tokens = detail::split_backtick_aware_tokens(symbol, 4);
-  if (tokens.size() < 4) return std::nullopt;
-  if (tokens[2] == UNSPECIFIED_PACKAGE_TOKEN) return std::nullopt;
-  return SymbolPackage{std::move(tokens[1]), std::move(tokens[2]), std::move(tokens[3])};
+  std::optional<ScipSymbol> parsed = parse_scip_symbol(symbol);
+  if (!parsed || parsed->name == UNSPECIFIED_PACKAGE_TOKEN) return std::nullopt;
+  return SymbolPackage{std::move(parsed->manager), std::move(parsed->name), std::move(parsed->version)};
 }
 
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
@@ -202,31 +201,6 @@ std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
 }
 
 namespace detail {
-
-std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, int max_tokens) {
-  std::vector<std::string> tokens;
-  std::size_t pos = 0;
-  const std::size_t n = symbol.size();
-  while (static_cast<int>(tokens.size()) < max_tokens && pos < n) {
-    while (pos < n && symbol[pos] == ' ') ++pos;
-    if (pos >= n) break;
-    if (symbol[pos] == '`') {
-      std::size_t close = symbol.find('`', pos + 1);
-      if (close == std::string_view::npos) {
-        tokens.emplace_back(symbol.substr(pos));
-        break;
-      }
-      tokens.emplace_back(symbol.substr(pos + 1, close - pos - 1));
-      pos = close + 1;
-    } else {
-      std::size_t end = symbol.find(' ', pos);
-      if (end == std::string_view::npos) end = n;
-      tokens.emplace_back(symbol.substr(pos, end - pos));
-      pos = end;
-    }
-  }
-  return tokens;
-}
 
 std::string range_text(std::span<const std::int32_t> range_values) {
   std::string out = "(";

@@ -111,8 +111,9 @@ PackedRange occurrence_range(const scip::Occurrence& occ);
 // (...)"). Nothing else is checked.
 RangePositions scip_range_to_positions(std::span<const std::int32_t> range_values);
 
-// The package (manager, name, version) of a SCIP symbol string; none for a
-// local symbol, fewer than four components, or the placeholder package ".".
+// The package (manager, name, version) of a SCIP symbol string, read by the
+// one symbol grammar (common/scip_symbol.hpp); none for a local symbol, a
+// symbol without its package components, or the placeholder package ".".
 std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol);
 
 // The SCIP schema's name of a SymbolInformation kind number ("Class",
@@ -120,10 +121,6 @@ std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol);
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind);
 
 namespace detail {
-// Up to `max_tokens` blank-separated components of `symbol`; a component that
-// starts with a backtick runs to the next backtick (both removed). Exposed for
-// tests.
-std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, int max_tokens);
 // "(1, 2, 3)", "(1,)", "()".
 std::string range_text(std::span<const std::int32_t> range_values);
 }  // namespace detail

@@ -99,9 +99,8 @@ bool Registry::ensure_open(bool create) {
   std::error_code ec;
   if (!create && !std::filesystem::exists(path_, ec)) return false;
   if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
-  sqlite::Connection c(path_, sqlite::OpenMode::ReadWriteCreate);
   // Index runs, the dashboard and the command line share this file.
-  c.exec("PRAGMA busy_timeout = 5000");
+  sqlite::Connection c = sqlite::open_shared(path_, sqlite::OpenMode::ReadWriteCreate);
   c.exec(kSchema);
   conn_ = std::move(c);
   return true;

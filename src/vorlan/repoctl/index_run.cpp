@@ -129,9 +129,8 @@ std::pair<fs::path, ScipOutcome> finalize(const Resolved& r, const std::optional
                                           const fs::path& syntax_db, const synsnap::FinalizeArgs& identity) {
   const bool converted = attempt && attempt->db_path;
   const fs::path final_db = converted ? *attempt->db_path : syntax_db;
-  sqlite::Connection conn(final_db, sqlite::OpenMode::ReadWrite);
+  sqlite::Connection conn = sqlite::open_shared(final_db, sqlite::OpenMode::ReadWrite);
   conn.abort_on_interrupt();
-  conn.exec("PRAGMA busy_timeout = 5000");
   if (converted) synsnap::copy_syntax_tables(syntax_db, conn);
   const ScipOutcome outcome = scip_outcome(r.plan, attempt, converted && index_has_navigation_data(conn), r.row);
   synsnap::FinalizeArgs facts = identity;

@@ -99,7 +99,7 @@ bool SnapshotConnection::is_closed() const {
 }
 
 IndexConnectionCache::IndexConnectionCache(fs::path filestore_root, int max_size)
-    : filestore_root_(std::move(filestore_root)), max_size_(max_size < 1 ? 0 : static_cast<std::size_t>(max_size)) {
+    : filestore_root_(std::move(filestore_root)), cache_(max_size < 1 ? 0 : static_cast<std::size_t>(max_size)) {
   if (max_size < 1) throw InvalidArgumentError("max_size must be at least 1, got " + std::to_string(max_size));
 }
 
@@ -109,14 +109,8 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
                                                            std::string_view branch) {
   std::string pointer = read_pointer(filestore_root_, project, repo, branch);
   Key key{std::string(project), std::string(repo), std::string(branch), pointer};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      lru_.splice(lru_.end(), lru_, it->second);
-      return {it->second->conn, read_metadata(filestore_root_, project, repo, branch, pointer)};
-    }
-  }
+  if (std::optional<ConnectionHandle> hit = cache_.get(key))
+    return {*hit, read_metadata(filestore_root_, project, repo, branch, pointer)};
 
   fs::path dir = index_dir(filestore_root_, project, repo, branch);
   std::error_code ec;
@@ -130,43 +124,18 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
   raw.prepare("SELECT count(*) FROM sqlite_master").step();
   auto conn = std::make_shared<SnapshotConnection>(snapshot, std::move(raw));
 
-  std::vector<ConnectionHandle> evicted;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      // A concurrent miss stored its own connection first; its holder keeps it.
-      lru_.erase(it->second);
-      index_.erase(it);
-    }
-    lru_.push_back(Entry{key, conn});
-    index_.emplace(std::move(key), std::prev(lru_.end()));
-    while (lru_.size() > max_size_) {
-      evicted.push_back(std::move(lru_.front().conn));
-      index_.erase(lru_.front().key);
-      lru_.pop_front();
-    }
-  }
-  // Closed outside the cache lock: closing waits for running leases, and those
-  // must never hold up other threads' lookups.
-  for (const ConnectionHandle& c : evicted) c->close();
+  // A concurrent miss may have stored its own connection first: it is replaced,
+  // and its holder keeps it. Evicted connections are closed outside the cache's
+  // lock: closing waits for running leases, which must never hold up lookups.
+  for (const ConnectionHandle& c : cache_.put(key, conn)) c->close();
   return {conn, read_metadata(filestore_root_, project, repo, branch, pointer)};
 }
 
 void IndexConnectionCache::close_all() {
-  std::list<Entry> taken;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    taken.swap(lru_);
-    index_.clear();
-  }
-  for (const Entry& e : taken) e.conn->close();
+  for (const ConnectionHandle& c : cache_.take_all()) c->close();
 }
 
-std::size_t IndexConnectionCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lru_.size();
-}
+std::size_t IndexConnectionCache::size() const { return cache_.size(); }
 
 std::unique_ptr<IndexConnectionCache> new_connection_cache(const config::Root& root) {
   return std::make_unique<IndexConnectionCache>(config::data_dir(root));

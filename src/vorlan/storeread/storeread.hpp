@@ -10,8 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/storeread/layout.hpp"
@@ -152,16 +151,9 @@ class IndexConnectionCache {
 
  private:
   using Key = std::array<std::string, 4>;
-  struct Entry {
-    Key key;
-    ConnectionHandle conn;
-  };
 
   const fs::path filestore_root_;
-  const std::size_t max_size_;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // least recently used first
-  std::map<Key, std::list<Entry>::iterator> index_;
+  LruCache<Key, ConnectionHandle> cache_;
 };
 
 // A fresh cache of read-only connections to the live published snapshots of

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <list>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "vorlan/common/casefold.hpp"
+#include "vorlan/common/lru_cache.hpp"
 
 namespace vorlan::symrank {
 namespace {
@@ -52,52 +51,12 @@ std::size_t code_points(std::string_view s) {
 
 // Process-wide cache of lowercase name maps, keyed by database file path. A
 // snapshot file never changes under its name, so entries need no invalidation.
-// Builds run outside the lock; two threads missing the same path may both
+// Builds run outside the cache; two threads missing the same path may both
 // build, and the later store wins.
-class LowerMapCache {
- public:
-  std::shared_ptr<const detail::LowerMap> get(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(path);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.end(), lru_, it->second);
-    return it->second->second;
-  }
-  void put(const std::string& path, std::shared_ptr<const detail::LowerMap> map) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(path);
-    if (it != index_.end()) {
-      lru_.erase(it->second);
-      index_.erase(it);
-    }
-    lru_.emplace_back(path, std::move(map));
-    index_.emplace(path, std::prev(lru_.end()));
-    while (lru_.size() > detail::LOWER_MAP_CACHE_MAX_SIZE) {
-      index_.erase(lru_.front().first);
-      lru_.pop_front();
-    }
-  }
-  std::vector<std::string> paths() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : lru_) out.push_back(e.first);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lru_.clear();
-    index_.clear();
-  }
-
- private:
-  using Entry = std::pair<std::string, std::shared_ptr<const detail::LowerMap>>;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // least recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
+using LowerMapCache = LruCache<std::string, std::shared_ptr<const detail::LowerMap>>;
 
 LowerMapCache& cache() {
-  static LowerMapCache c;
+  static LowerMapCache c(detail::LOWER_MAP_CACHE_MAX_SIZE);
   return c;
 }
 
@@ -141,7 +100,7 @@ std::shared_ptr<const LowerMap> build_lower_map(sqlite::Connection& conn) {
 std::shared_ptr<const LowerMap> lower_map(sqlite::Connection& conn) {
   std::string path = symbols::db_path(conn);
   if (path.empty()) return build_lower_map(conn);
-  if (auto hit = cache().get(path)) return hit;
+  if (auto hit = cache().get(path)) return *hit;
   auto built = build_lower_map(conn);
   cache().put(path, built);
   return built;
@@ -188,8 +147,8 @@ std::vector<Candidate> ranked_candidates(const LowerMap& lower_map, const std::v
   return out;
 }
 
-std::vector<std::string> cached_paths() { return cache().paths(); }
-void clear_cache() { cache().clear(); }
+std::vector<std::string> cached_paths() { return cache().keys(); }
+void clear_cache() { cache().take_all(); }
 
 }  // namespace detail
 

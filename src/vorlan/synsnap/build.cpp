@@ -182,9 +182,8 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
   if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
   fs::remove(db_path);
 
-  sqlite::Connection dest(db_path, sqlite::OpenMode::ReadWriteCreate);
+  sqlite::Connection dest = sqlite::open_shared(db_path, sqlite::OpenMode::ReadWriteCreate);
   dest.abort_on_interrupt();
-  dest.exec("PRAGMA busy_timeout = 5000");
   // The whole build is one transaction whose inserts land at random places of
   // the key and name indexes; a page cache that holds them saves a read and a
   // write system call per touched page on large repositories.

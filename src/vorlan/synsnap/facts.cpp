@@ -4,11 +4,9 @@
 
 #include <cmath>
 #include <limits>
-#include <list>
-#include <mutex>
-#include <unordered_map>
 
 #include "vorlan/common/json.hpp"
+#include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
@@ -17,42 +15,9 @@ namespace {
 
 constexpr std::size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
 
-// Least recently used first. Each compound step runs under the mutex; no
-// database work ever does.
-class LegacyFactsCache {
- public:
-  std::optional<SnapshotFacts> get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    order_.splice(order_.end(), order_, it->second);
-    return it->second->second;
-  }
-
-  void put(const std::string& key, const SnapshotFacts& facts) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      it->second->second = facts;
-      order_.splice(order_.end(), order_, it->second);
-    } else {
-      order_.emplace_back(key, facts);
-      index_.emplace(key, std::prev(order_.end()));
-    }
-    while (order_.size() > LEGACY_FACTS_CACHE_MAX_SIZE) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::pair<std::string, SnapshotFacts>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, SnapshotFacts>>::iterator> index_;
-};
-
-LegacyFactsCache& legacy_facts_cache() {
-  static LegacyFactsCache cache;
+// Each step runs under the cache's mutex; no database work ever does.
+LruCache<std::string, SnapshotFacts>& legacy_facts_cache() {
+  static LruCache<std::string, SnapshotFacts> cache(LEGACY_FACTS_CACHE_MAX_SIZE);
   return cache;
 }
 

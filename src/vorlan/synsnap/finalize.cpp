@@ -35,7 +35,7 @@ constexpr std::string_view SYNTAX_FILES_COLUMNS =
 }  // namespace
 
 void copy_syntax_tables(const fs::path& source_path, sqlite::Connection& target) {
-  target.exec("PRAGMA busy_timeout = 5000");
+  sqlite::wait_when_busy(target);
   use_rollback_journal(target);
   if (!detail::has_table(target, "syntax_files")) target.exec(SYNTAX_SCHEMA);
   sqlite::ScopedAttach attach(target, source_path, "syntax_scratch");
