@@ -230,6 +230,22 @@ Json Server::get_index_status(std::string_view repo, const std::optional<std::st
   return out;
 }
 
+storeread::ConnectionHandle Server::scip_conn_or_none(std::string_view slug) {
+  std::lock_guard lock(cache_mu_);
+  fs::path root = config::data_dir();
+  if (!cache_ || cache_root_ != root) {
+    // The data directory is read once per call; a process pointed elsewhere gets a fresh cache.
+    if (cache_) cache_->close_all();
+    cache_ = storeread::new_connection_cache();
+    cache_root_ = root;
+  }
+  try {
+    return storeread::get_connection(*cache_, slug).connection;
+  } catch (const storeread::IndexNotFoundError&) {
+    return nullptr;
+  }
+}
+
 Server& server() {
   static Server instance;
   return instance;

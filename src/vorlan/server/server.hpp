@@ -19,6 +19,7 @@
 
 #include "vorlan/common/json.hpp"
 #include "vorlan/jobs/jobs.hpp"
+#include "vorlan/storeread/storeread.hpp"
 
 namespace vorlan::server {
 
@@ -89,6 +90,14 @@ class Server {
   // without a path throws InvalidArgumentError.
   Json get_index_status(std::string_view repo, const std::optional<std::string>& repo_path = std::nullopt);
 
+  // A shared read-only connection to the slug's live published snapshot, or
+  // null when nothing is published. Connections come from one cache of this
+  // server (bounded, least recently used first), so a new publication is
+  // picked up at the next call. Throws InvalidArgumentError for a slug that is
+  // not one path component and the database's error for a snapshot that
+  // cannot be opened.
+  storeread::ConnectionHandle scip_conn_or_none(std::string_view slug);
+
   // The program the index children run.
   const fs::path& index_program() const { return index_program_; }
 
@@ -101,6 +110,9 @@ class Server {
   fs::path index_program_;
   std::mutex mu_;  // guards children_ and every poll of a child
   std::map<std::string, std::shared_ptr<jobs::PidChild>, std::less<>> children_;
+  std::mutex cache_mu_;  // guards cache_ and cache_root_
+  std::unique_ptr<storeread::IndexConnectionCache> cache_;
+  fs::path cache_root_;
 };
 
 // The process's one Server, created on first use.

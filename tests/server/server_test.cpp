@@ -1,0 +1,90 @@
+// The server module's index-status service, spawn refusals and snapshot
+// connections, against a data directory and git repositories of the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "repoctl/test_util.hpp"
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/server/server.hpp"
+
+namespace vorlan::server {
+namespace {
+
+namespace fs = std::filesystem;
+using repoctl::testing::ScopedEnv;
+using vorlan::testing::GitRepo;
+using vorlan::testing::put_file;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  // Publishes `slug` at `commit`: a snapshot file, its metadata (unless
+  // `with_metadata` is false) and the pointer.
+  void publish(const std::string& slug, const std::string& commit, bool with_metadata = true) const {
+    fs::path dir = config::index_dir(slug);
+    fs::create_directories(dir);
+    std::string name = "index-" + commit + "-gen1.db";
+    sqlite::Connection(dir / name).exec("CREATE TABLE documents (x)");
+    if (with_metadata)
+      put_file(dir / ("index-" + commit + "-gen1.metadata.json"),
+               R"({"project": "local", "repo": ")" + slug + R"(", "branch": "head", "commit_sha": ")" + commit +
+                   R"(", "published_at": "2026-01-01T00:00:00+00:00", "generation": "gen1", "source_hash": "h"})");
+    put_file(dir / "current", name + "\n");
+  }
+
+  TempDir dir_{"vorlan-server-"};
+  ScopedEnv env_{"VORLAN_DATA_DIR", (dir_.path() / "data").string()};
+  IndexStatusService service_;
+};
+
+TEST_F(ServerTest, IndexStatusAgainstHead) {
+  GitRepo repo;
+  repo.write("a.c", "int a;\n");
+  repo.commit_all();
+  std::string head = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+
+  EXPECT_EQ(service_.get_index_status("app", repo.path()), std::make_pair(false, IndexStatus{}));
+
+  publish("app", head);
+  EXPECT_EQ(service_.get_index_status("app", repo.path()),
+            std::make_pair(true, IndexStatus{head, Freshness::Fresh, false, "gen1"}));
+
+  repo.write("b.c", "int b;\n");
+  repo.commit_all("second");
+  EXPECT_EQ(service_.get_index_status("app", repo.path()),
+            std::make_pair(true, IndexStatus{head, Freshness::Stale, true, "gen1"}));
+
+  EXPECT_EQ(service_.get_index_status("app", dir_.path() / "gone"),
+            std::make_pair(true, IndexStatus{head, Freshness::Unknown, std::nullopt, "gen1"}))
+      << "a work tree that is gone leaves the freshness unknown";
+
+  publish("nometa", head, /*with_metadata=*/false);
+  EXPECT_EQ(service_.get_index_status("nometa", repo.path()),
+            std::make_pair(true, IndexStatus{std::nullopt, Freshness::Unknown, std::nullopt, std::nullopt}));
+  EXPECT_EQ(freshness_text(Freshness::NotIndexed), "not-indexed");
+}
+
+TEST_F(ServerTest, SpawnRefusesWhatCannotBeIndexed) {
+  fs::path plain = dir_.path() / "plain";
+  fs::create_directories(plain);
+  Json r = server().spawn_index(plain.string(), false, std::nullopt);
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_FALSE(fs::exists(config::index_launchfile("plain"))) << "nothing is written for a refused spawn";
+}
+
+TEST_F(ServerTest, SnapshotConnectionOrNone) {
+  EXPECT_EQ(server().scip_conn_or_none("app"), nullptr);
+  publish("app", "abc");
+  storeread::ConnectionHandle c = server().scip_conn_or_none("app");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->with([](sqlite::Connection& db) { return db.has_table("documents"); }));
+  EXPECT_EQ(server().scip_conn_or_none("app"), c) << "the same live snapshot shares one connection";
+}
+
+}  // namespace
+}  // namespace vorlan::server
