@@ -88,3 +88,34 @@ TEST_F(ServerTest, SnapshotConnectionOrNone) {
 
 }  // namespace
 }  // namespace vorlan::server
+
+namespace vorlan::server {
+namespace {
+
+TEST_F(ServerTest, ZoektServiceIsStartedOnceAndProbed) {
+  ScopedEnv path("PATH", std::string(VORLAN_TEST_FAKES_DIR) + ":/usr/bin:/bin");
+  ZoektManager zoekt;
+  EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt) << "probing never starts it";
+  std::string url = zoekt.ensure_running();
+  EXPECT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0) << url;
+  EXPECT_EQ(zoekt.base_url_if_running(), url);
+  EXPECT_EQ(zoekt.ensure_running(), url) << "a running service is reused";
+  EXPECT_EQ(read_file(data() / "logs" / "zoekt-webserver.log"), "serving " + config::zoekt_dir().string() + "\n");
+}
+
+TEST_F(ServerTest, ZoektServiceThatCannotStart) {
+  ZoektManager zoekt;
+  {
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); }),
+              "zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");
+  }
+  ScopedEnv path("PATH", std::string(VORLAN_TEST_FAKES_DIR) + ":/usr/bin:/bin");
+  ScopedEnv exit_at_once("FAKE_ZOEKT_EXIT", "1");
+  std::string text = vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); });
+  EXPECT_TRUE(text.rfind("zoekt-webserver exited before it answered", 0) == 0) << text;
+  EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlan::server

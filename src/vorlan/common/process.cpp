@@ -277,7 +277,7 @@ struct FileActions {
 }  // namespace
 
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                            const ProcessOptions& options) {
+                            const ProcessOptions& options, bool own_session) {
   SpawnPlan plan = plan_spawn(argv, options);
   Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
   if (out.get() < 0) throw Error(errno_text("cannot open", output, errno));
@@ -286,7 +286,7 @@ std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::fil
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
-  return spawn_planned(argv, options, plan, actions, POSIX_SPAWN_SETSID);
+  return spawn_planned(argv, options, plan, actions, own_session ? POSIX_SPAWN_SETSID : 0);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

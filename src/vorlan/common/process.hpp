@@ -87,8 +87,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // (`input` and `timeout` are not used). The caller reaps the child. Throws as
 // run_process does when the child cannot be started, and vorlan::Error when
 // `output` cannot be opened.
+// With `own_session` false the child stays in the caller's session and
+// process group, so that Ctrl+C at the terminal ends both (a helper service
+// that lives as long as its caller).
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                            const ProcessOptions& options = {});
+                            const ProcessOptions& options = {}, bool own_session = true);
 
 // The path of `program` found on `path_value` (a PATH text; relative entries
 // are taken relative to `cwd`), or none. As with execvp, the first executable

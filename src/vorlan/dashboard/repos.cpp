@@ -181,8 +181,14 @@ Response DashboardApi::overview(const Query&, const Json&) const {
   Json o = Json::object();
   o["version"] = VORLAN_VERSION;
   o["dataDir"] = data.string();
-  o["zoektBase"] = nullptr;
-  o["zoektRunning"] = false;
+  std::optional<std::string> zoekt;
+  try {
+    zoekt = server::server().zoekt().base_url_if_running();
+  } catch (const std::exception&) {
+    // A failed probe reads as a stopped service.
+  }
+  o["zoektBase"] = zoekt ? Json(*zoekt) : Json(nullptr);
+  o["zoektRunning"] = zoekt.has_value();
   o["repos"] = registry_rows().size();
   o["diskBytes"] = dir_bytes(data / "scip") + dir_bytes(config::zoekt_dir()) + dir_bytes(config::lancedb_dir());
   return Response{200, std::move(o)};

@@ -55,6 +55,36 @@ class IndexStatusService {
   std::pair<bool, IndexStatus> get_index_status(std::string_view slug, const fs::path& repo_path) const;
 };
 
+// The Zoekt web service over the data directory's ".zoekt": started by this
+// process on a free loopback port when first needed, stopped when the process
+// ends normally. Safe for concurrent use.
+class ZoektManager {
+ public:
+  ZoektManager() = default;
+  ~ZoektManager();
+  ZoektManager(const ZoektManager&) = delete;
+  ZoektManager& operator=(const ZoektManager&) = delete;
+
+  // "http://127.0.0.1:<port>" of the service this manager started for the
+  // current data directory when it still answers a probe; none otherwise.
+  // Never starts anything.
+  std::optional<std::string> base_url_if_running();
+  // The base URL of a running service, starting `zoekt-webserver -index
+  // <data>/.zoekt -listen 127.0.0.1:<port>` (output to the data directory's
+  // logs/zoekt-webserver.log) and waiting up to 10 s for it to answer when none
+  // runs. Throws vorlan::Error naming the reason when it cannot be started or
+  // never answers (the started program is then stopped again).
+  std::string ensure_running();
+
+ private:
+  void stop_locked();
+
+  std::mutex mu_;
+  std::optional<std::int64_t> pid_;
+  int port_ = 0;
+  fs::path index_dir_;
+};
+
 class Server {
  public:
   Server();
@@ -62,6 +92,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   const IndexStatusService& service() const { return service_; }
+  ZoektManager& zoekt() { return zoekt_; }
 
   // Starts `vorlan index <absolute path>` for the repository at `path` as a
   // detached child (a session of its own, input from /dev/null, output to the
@@ -107,6 +138,7 @@ class Server {
   void reap_children();
 
   IndexStatusService service_;
+  ZoektManager zoekt_;
   fs::path index_program_;
   std::mutex mu_;  // guards children_ and every poll of a child
   std::map<std::string, std::shared_ptr<jobs::PidChild>, std::less<>> children_;

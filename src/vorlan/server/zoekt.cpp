@@ -1,0 +1,143 @@
+// The Zoekt web service this process starts and probes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/server/server.hpp"
+
+namespace vorlan::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string base_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// True when something on 127.0.0.1:port answers GET / with an HTTP status
+// line within `timeout`.
+bool answers(int port, std::chrono::milliseconds timeout) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  auto deadline = Clock::now() + timeout;
+  auto wait_for = [&](short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd.get(), events, 0};
+    return ::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & events);
+  };
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !wait_for(POLLOUT)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  char buf[256];
+  while (got.size() < 12 && wait_for(POLLIN)) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.rfind("HTTP/1.", 0) == 0;
+}
+
+int pick_port() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw Error(errno_text("cannot pick a port for", "zoekt-webserver", errno));
+  return ntohs(addr.sin_port);
+}
+
+// True once the child has ended (it is then reaped).
+bool ended(std::int64_t pid) {
+  int status = 0;
+  return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) != 0;
+}
+
+}  // namespace
+
+ZoektManager::~ZoektManager() {
+  std::lock_guard lock(mu_);
+  stop_locked();
+}
+
+void ZoektManager::stop_locked() {
+  if (!pid_) return;
+  ::kill(static_cast<pid_t>(*pid_), SIGTERM);
+  for (int i = 0; i < 100 && !ended(*pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended(*pid_)) {
+    ::kill(static_cast<pid_t>(*pid_), SIGKILL);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(*pid_), &status, 0);
+  }
+  pid_.reset();
+}
+
+std::optional<std::string> ZoektManager::base_url_if_running() {
+  std::lock_guard lock(mu_);
+  if (!pid_ || index_dir_ != config::zoekt_dir()) return std::nullopt;
+  if (ended(*pid_)) {
+    pid_.reset();
+    return std::nullopt;
+  }
+  if (!answers(port_, std::chrono::milliseconds(1000))) return std::nullopt;
+  return base_url(port_);
+}
+
+std::string ZoektManager::ensure_running() {
+  std::lock_guard lock(mu_);
+  fs::path index = config::zoekt_dir();
+  if (pid_ && index_dir_ == index && !ended(*pid_) && answers(port_, std::chrono::milliseconds(1000)))
+    return base_url(port_);
+  stop_locked();
+  vorlan::create_directories(index);
+  fs::path log = config::data_dir() / "logs" / "zoekt-webserver.log";
+  vorlan::create_directories(log.parent_path());
+  int port = pick_port();
+  std::int64_t pid = 0;
+  try {
+    pid = spawn_detached(
+        {"zoekt-webserver", "-index", index.string(), "-listen", "127.0.0.1:" + std::to_string(port)}, log, {},
+        /*own_session=*/false);
+  } catch (const ProgramNotFoundError&) {
+    throw Error("zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");
+  }
+  pid_ = pid;
+  port_ = port;
+  index_dir_ = index;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (ended(pid)) {
+      pid_.reset();
+      throw Error("zoekt-webserver exited before it answered; see " + log.string());
+    }
+    if (answers(port, std::chrono::milliseconds(200))) return base_url(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop_locked();
+  throw Error("zoekt-webserver did not answer on 127.0.0.1:" + std::to_string(port) + " within 10 s; see " +
+              log.string());
+}
+
+}  // namespace vorlan::server
