@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,9 @@ TEST_F(Api, RoutesAndErrorContract) {
     int status;
     std::string error;
   };
-  const std::string no_server = "the search and tool functions of the MCP server module are not part of this build";
+  const std::string no_search = "the unified search is not part of this build yet";
   const std::vector<Case> cases = {
-      {"GET", "/api/search", 500, no_server},
+      {"GET", "/api/search", 500, no_search},
       {"POST", "/api/overview", 405, "method POST not allowed"},
       {"GET", "/api/repos/index", 405, "method GET not allowed"},
       {"GET", "/api/repos/index/", 404, "no such repo: index"},
@@ -73,10 +75,10 @@ TEST_F(Api, RoutesAndErrorContract) {
       {"GET", "/api/repos/foo/forget", 405, "method GET not allowed"},
       {"POST", "/api/repos/foo/forget", 404, "no such repo: foo"},
       {"POST", "/api/repos/foo/reindex", 404, "no such repo: foo"},
-      {"POST", "/api/tools/searchCode/invoke", 500, no_server},
+      {"POST", "/api/tools/searchCode/invoke", 400, "missing required parameter 'query'"},
+      {"POST", "/api/tools/nothing/invoke", 404, "no such tool: nothing"},
       {"GET", "/api/tools/searchCode/invoke", 405, "method GET not allowed"},
       {"POST", "/api/tools/searchCode", 404, "not found: /api/tools/searchCode"},
-      {"GET", "/api/tools", 500, no_server},
       {"POST", "/api/repos/index", 400, "body must include a string 'path'"},
   };
   ::testing::internal::CaptureStderr();  // the 500s report themselves there
@@ -419,6 +421,79 @@ TEST_F(Api, IndexActionRefusesUnusableBodies) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(error_of(r).find("git"), std::string::npos) << error_of(r);
   EXPECT_EQ(error_of(api_.dispatch("POST", "/api/repos/ghost/reindex", {}, Json::object())), "no such repo: ghost");
+}
+
+// --- tool console and semantic gate -------------------------------------------
+
+TEST_F(Api, ToolCatalogListsTheTenToolsWithTheirParameters) {
+  Response r = get("/api/tools");
+  ASSERT_EQ(r.status, 200) << r.payload.dump();
+  std::vector<std::string> names;
+  for (const Json& t : r.payload["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"documentSymbols", "goToDefinition", "findReferences", "callHierarchy",
+                                             "typeHierarchy", "getIndexStatus", "searchCode", "semanticSearch",
+                                             "blastRadius", "indexRepo"}));
+  const Json& status = r.payload["tools"][5];
+  EXPECT_EQ(status["params"], Json::parse(R"([{"name": "repo", "type": "str", "required": true, "default": null},
+      {"name": "repo_path", "type": "str", "required": false, "default": null}])"));
+  EXPECT_EQ(r.payload["tools"][6]["params"][2], Json({{"name", "limit"}, {"type", "int"}, {"required", false}, {"default", 50}}));
+  EXPECT_EQ(r.payload["tools"][9]["params"][1]["type"], "Optional[bool]");
+  for (const Json& t : r.payload["tools"]) {
+    EXPECT_FALSE(t["description"].get<std::string>().empty()) << t["name"];
+    EXPECT_EQ(t["description"].get<std::string>().find('\n'), std::string::npos) << t["name"];
+  }
+}
+
+TEST_F(Api, ToolInvocationChecksItsArguments) {
+  auto invoke = [&](const std::string& tool, const Json& body) {
+    return api_.dispatch("POST", "/api/tools/" + tool + "/invoke", {}, body);
+  };
+  EXPECT_EQ(error_of(invoke("goToDefinition", {{"line", 1}})), "missing required parameter 'repo'");
+  ::testing::internal::CaptureStderr();
+  Response unregistered = invoke("getIndexStatus", {{"repo", "ghost"}, {"extra", true}});
+  Response later = invoke("findReferences", {{"repo", "r"}, {"path", "p"}, {"line", 0}, {"character", 0}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unregistered.status, 500);
+  EXPECT_EQ(error_of(unregistered), "repo ghost is not registered; give its path or run: vorlan index <path>");
+  EXPECT_EQ(error_of(later), "findReferences is not available in this build yet");
+
+  fs::path repo = dir_.path() / "repo";
+  fs::create_directories(repo);
+  Response status = invoke("getIndexStatus", {{"repo", "app"}, {"repo_path", repo.string()}, {"ignored", 1}});
+  ASSERT_EQ(status.status, 200) << status.payload.dump();
+  EXPECT_EQ(status.payload["result"]["indexed"], false);
+  EXPECT_TRUE(status.payload["elapsedMs"].is_number());
+}
+
+TEST(SemanticGate, OneCallAtATimeAndABoundedWait) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // A call that outlives its requester keeps the gate until it ends.
+  EXPECT_EQ(testing::error_text<DashboardError>([&] {
+              guarded_semantic([released] {
+                released.wait();
+                return Json("late");
+              }, std::chrono::milliseconds(50));
+            }),
+            "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly");
+  EXPECT_EQ(testing::error_text<DashboardError>([&] { guarded_semantic([] { return Json(1); }); }),
+            "semantic search is busy \xe2\x80\x94 an embedding query is already in flight; retry in a moment");
+  release.set_value();
+  Json value;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      value = guarded_semantic([] { return Json("ok"); });
+      break;
+    } catch (const DashboardError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(value, "ok");
+  EXPECT_EQ(testing::error_text<InvalidArgumentError>([] {
+              guarded_semantic([]() -> Json { throw InvalidArgumentError("no semantic index for app"); });
+            }),
+            "no semantic index for app")
+      << "the call's own error reaches the caller unchanged";
 }
 
 // --- removal ---------------------------------------------------------------------

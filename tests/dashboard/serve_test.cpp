@@ -106,7 +106,7 @@ TEST_F(Serve, JsonResponsesAndTheErrorContract) {
 
   Reply search = get("/api/search?q=x");
   EXPECT_EQ(search.status, 500);
-  EXPECT_EQ(search.body, err_json("the search and tool functions of the MCP server module are not part of this build"));
+  EXPECT_EQ(search.body, err_json("the unified search is not part of this build yet"));
   EXPECT_NE(dash_->err().find("dashboard: GET /api/search: "), std::string::npos) << dash_->err();
 
   EXPECT_EQ(get("/api/repos/my%20repo/log").body, err_json("no such repo: my repo"));
@@ -468,6 +468,12 @@ TEST_F(ServeActions, IndexReindexAndForget) {
   ASSERT_EQ(detail["snapshots"].size(), 1u) << detail.dump();
   EXPECT_EQ(detail["snapshots"][0]["current"], true);
   EXPECT_EQ(detail["capabilities"]["capabilities"]["syntax"]["parsed"], 1);
+  Reply symbols = call("POST", "/api/tools/documentSymbols/invoke", Json{{"repo", slug}, {"path", "main.c"}}.dump());
+  ASSERT_EQ(symbols.status, 200) << symbols.body;
+  Json listed = Json::parse(symbols.body)["result"]["symbols"];
+  ASSERT_EQ(listed.size(), 1u) << symbols.body;
+  EXPECT_EQ(listed[0]["name"], "main");
+  EXPECT_EQ(listed[0]["kind"], "method");
 
   // Reindex after a new commit: the card turns stale, then fresh again.
   repo_.write("util.c", "int util(void) { return 1; }\n");

@@ -8,6 +8,7 @@
 // thread until Ctrl+C.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,15 @@ Json storage_sizes(std::string_view slug);
 // links to files count with their target's size; links to directories are not
 // followed); 0 when `path` does not exist.
 std::int64_t dir_bytes(const std::filesystem::path& path);
+
+// How long a request waits for an embedding call on the semantic worker.
+inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
+
+// Runs `fn` on the one semantic worker thread behind a one-permit gate taken
+// without waiting: DashboardError 503 while another call holds it, 504 when
+// `fn` has not ended within `timeout` (it runs on and keeps the gate until it
+// ends). Returns fn's value; its own errors reach the caller unchanged.
+Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout = SEMANTIC_TIMEOUT);
 
 // The installed dashboard_assets directory (found relative to this library).
 std::filesystem::path assets_dir();

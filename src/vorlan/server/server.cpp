@@ -81,7 +81,9 @@ std::pair<bool, IndexStatus> IndexStatusService::get_index_status(std::string_vi
   return {true, status};
 }
 
-Server::Server() : index_program_(find_index_program()) {}
+void register_tools(Server& server, std::vector<Tool>& tools);
+
+Server::Server() : index_program_(find_index_program()) { register_tools(*this, tools_); }
 
 void Server::reap_children() {
   for (auto& [slug, child] : children_) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,6 +87,24 @@ class ZoektManager {
   fs::path index_dir_;
 };
 
+// One parameter of a tool function, in declaration order.
+struct ToolParam {
+  std::string name;
+  std::string type;                    // the declared type as written ("int", "Optional[bool]")
+  std::optional<Json> default_value;   // none: required
+};
+
+// One of the ten tool functions the MCP server offers (and the dashboard's
+// tool console shows): its function name, documentation, parameters, and the
+// call with named arguments. A call returns a JSON value or throws an error
+// whose text is meant for the operator.
+struct Tool {
+  std::string function;
+  std::string doc;
+  std::vector<ToolParam> params;
+  std::function<Json(const Json& args)> call;
+};
+
 class Server {
  public:
   Server();
@@ -129,6 +149,9 @@ class Server {
   // cannot be opened.
   storeread::ConnectionHandle scip_conn_or_none(std::string_view slug);
 
+  // The tool function named `function` ("document_symbols", ...), or null.
+  const Tool* tool(std::string_view function) const;
+
   // The program the index children run.
   const fs::path& index_program() const { return index_program_; }
 
@@ -142,6 +165,7 @@ class Server {
   fs::path index_program_;
   std::mutex mu_;  // guards children_ and every poll of a child
   std::map<std::string, std::shared_ptr<jobs::PidChild>, std::less<>> children_;
+  std::vector<Tool> tools_;
   std::mutex cache_mu_;  // guards cache_ and cache_root_
   std::unique_ptr<storeread::IndexConnectionCache> cache_;
   fs::path cache_root_;

@@ -1,0 +1,154 @@
+// The MCP tool console (catalog and invocation of the server's ten tool
+// functions) and the semantic worker gate that embedding calls pass through.
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "vorlan/common/text.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/server/server.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+// MCP tool name to the server's function, in catalog order.
+const std::vector<std::pair<std::string, std::string>> TOOL_NAMES = {
+    {"documentSymbols", "document_symbols"},   {"goToDefinition", "go_to_definition"},
+    {"findReferences", "find_references"},     {"callHierarchy", "call_hierarchy"},
+    {"typeHierarchy", "type_hierarchy"},       {"getIndexStatus", "get_index_status"},
+    {"searchCode", "search_code"},             {"semanticSearch", "semantic_search_tool"},
+    {"blastRadius", "blast_radius_tool"},      {"indexRepo", "index_repo_tool"},
+};
+
+// Parameters the console always shows as text fields.
+bool is_text_param(std::string_view name) {
+  return name == "repo_path" || name == "repo" || name == "path" || name == "symbol" || name == "query" ||
+         name == "symbol_or_package";
+}
+
+const server::Tool& tool_or_500(const std::string& function) {
+  const server::Tool* t = server::server().tool(function);
+  if (!t) throw Error("the MCP server has no tool function " + function);
+  return *t;
+}
+
+// The one worker thread that embedding calls run on, one task at a time.
+class SemanticWorker {
+ public:
+  void submit(std::function<void()> task) {
+    std::call_once(started_, [this] {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "semantic");
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return static_cast<bool>(task_); });
+            next = std::move(task_);
+            task_ = nullptr;
+          }
+          next();
+        }
+      }).detach();
+    });
+    std::lock_guard lock(mu_);
+    task_ = std::move(task);
+    cv_.notify_one();
+  }
+
+ private:
+  std::once_flag started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;
+};
+
+// Created once per process and never shut down (a call that timed out runs on).
+SemanticWorker& semantic_worker() {
+  static auto* worker = new SemanticWorker;
+  return *worker;
+}
+std::counting_semaphore<1>& semantic_gate() {
+  static auto* gate = new std::counting_semaphore<1>(1);
+  return *gate;
+}
+
+}  // namespace
+
+Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout) {
+  if (!semantic_gate().try_acquire())
+    throw DashboardError(503, "semantic search is busy \xe2\x80\x94 an embedding query is already in flight; retry in a moment");
+  auto outcome = std::make_shared<std::promise<Json>>();
+  std::future<Json> result = outcome->get_future();
+  try {
+    semantic_worker().submit([fn = std::move(fn), outcome] {
+      try {
+        outcome->set_value(fn());
+      } catch (...) {
+        outcome->set_exception(std::current_exception());
+      }
+      semantic_gate().release();
+    });
+  } catch (...) {
+    semantic_gate().release();
+    throw;
+  }
+  if (result.wait_for(timeout) != std::future_status::ready)
+    throw DashboardError(504, "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly");
+  return result.get();
+}
+
+Response DashboardApi::tool_catalog(const Query&, const Json&) const {
+  Json tools = Json::array();
+  for (const auto& [name, function] : TOOL_NAMES) {
+    const server::Tool& t = tool_or_500(function);
+    std::string_view doc = strip(t.doc);
+    Json params = Json::array();
+    for (const server::ToolParam& p : t.params) {
+      Json e = Json::object();
+      e["name"] = p.name;
+      e["type"] = is_text_param(p.name) || p.type.empty() ? "str" : p.type;
+      e["required"] = !p.default_value.has_value();
+      e["default"] = p.default_value.value_or(nullptr);
+      params.push_back(std::move(e));
+    }
+    Json entry = Json::object();
+    entry["name"] = name;
+    entry["description"] = std::string(doc.substr(0, doc.find_first_of("\r\n")));
+    entry["params"] = std::move(params);
+    tools.push_back(std::move(entry));
+  }
+  Json payload = Json::object();
+  payload["tools"] = std::move(tools);
+  return Response{200, std::move(payload)};
+}
+
+Response DashboardApi::tool_invoke(const std::string& name, const Query&, const Json& body) const {
+  server::server();
+  auto it = std::find_if(TOOL_NAMES.begin(), TOOL_NAMES.end(), [&](const auto& e) { return e.first == name; });
+  if (it == TOOL_NAMES.end()) throw DashboardError(404, "no such tool: " + name);
+  const server::Tool& t = tool_or_500(it->second);
+  for (const server::ToolParam& p : t.params)
+    if (!p.default_value && !body.contains(p.name))
+      throw DashboardError(400, "missing required parameter " + quote_repr(p.name));
+  Json args = Json::object();
+  for (auto m = body.begin(); m != body.end(); ++m) {
+    bool declared = std::any_of(t.params.begin(), t.params.end(), [&](const server::ToolParam& p) { return p.name == m.key(); });
+    if (declared) args[m.key()] = m.value();
+  }
+  auto start = std::chrono::steady_clock::now();
+  Json result = name == "semanticSearch" ? guarded_semantic([&t, args] { return t.call(args); }) : t.call(args);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Json payload = Json::object();
+  payload["result"] = std::move(result);
+  payload["elapsedMs"] = std::round(ms * 10.0) / 10.0;
+  return Response{200, std::move(payload)};
+}
+
+}  // namespace vorlan::dashboard
