@@ -109,6 +109,19 @@ TEST_F(BrokenGrammars, ExactTextsEveryTimeWhileOthersWork) {
   EXPECT_EQ(extract_file("a.py", "def f(): pass\n", "python", pool).symbols.size(), 1u);
 }
 
+TEST_F(BrokenGrammars, IdentityIsReadOncePerLanguageAndPool) {
+  ParserPool pool(dir_.path());
+  const std::string first = pool.identity("python");
+  EXPECT_EQ(first, grammar_identity("python", dir_.path()));
+  EXPECT_THROW(pool.identity("go"), SyntaxDependencyError);  // not installed, and not remembered
+  write_file(dir_.path() / "grammars.json",
+             R"({"tree-sitter": "0.25.1", "tree-sitter-python": "0.26.0", "tree-sitter-go": "0.25.0"})");
+  EXPECT_EQ(pool.identity("python"), first);
+  EXPECT_EQ(extract_file("a.py", "x = 1\n", "python", pool).parser_identity, first);
+  EXPECT_NO_THROW(pool.identity("go"));
+  EXPECT_NE(ParserPool(dir_.path()).identity("python"), first);
+}
+
 TEST_F(BrokenGrammars, MissingManifestMeansNothingInstalled) {
   TempDir empty("vorlan-empty");
   ParserPool pool(empty.path());

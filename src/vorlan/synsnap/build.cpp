@@ -195,10 +195,6 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
 
   SyntaxBuildReport report;
   CoverageCounts& counts = report.counts;
-  // The identity is read from the installed grammar manifest; one lookup per
-  // language and build gives the same answer as one per file.
-  std::map<std::string, std::string, std::less<>> identities;
-
   sqlite::Transaction txn(dest, /*immediate=*/false);
   Writer writer(dest, previous);
   const bool hook = static_cast<bool>(options.on_parsed);
@@ -219,9 +215,7 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
       continue;
     }
     const std::string& language = *captured.language;
-    auto it = identities.find(language);
-    if (it == identities.end()) it = identities.emplace(language, syntax::grammar_identity(language)).first;
-    const std::string& identity = it->second;
+    const std::string& identity = options.pool.identity(language);
 
     const bool wants_tree = hook && options.parse_for.count(captured.file_path) > 0;
     std::optional<PreviousFileRow> prev = previous ? writer.previous_file_row(captured.file_path) : std::nullopt;

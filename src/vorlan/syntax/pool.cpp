@@ -31,6 +31,13 @@ ParserPool::~ParserPool() = default;
 ParserPool::ParserPool(ParserPool&&) noexcept = default;
 ParserPool& ParserPool::operator=(ParserPool&&) noexcept = default;
 
+const std::string& ParserPool::identity(std::string_view language) {
+  auto it = identities_.find(language);
+  if (it == identities_.end())
+    it = identities_.emplace(std::string(language), grammar_identity(language, grammar_dir_)).first;
+  return it->second;
+}
+
 bool ParserPool::has_parser(std::string_view language) const {
   return parsers_.find(language) != parsers_.end();
 }

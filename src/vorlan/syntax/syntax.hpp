@@ -188,6 +188,11 @@ class ParserPool {
   // missing or broken grammar; a failed build is not remembered.
   Tree parse(std::string_view language, std::string_view source);
 
+  // grammar_identity(language, grammar_dir()), computed at the language's
+  // first call and reused afterwards (a failure is not remembered). The
+  // reference stays valid as long as the pool.
+  const std::string& identity(std::string_view language);
+
   const std::filesystem::path& grammar_dir() const { return grammar_dir_; }
   // True when a parser of `language` has been built.
   bool has_parser(std::string_view language) const;
@@ -202,6 +207,7 @@ class ParserPool {
 
   std::filesystem::path grammar_dir_;
   std::map<std::string, ParserPtr, std::less<>> parsers_;
+  std::map<std::string, std::string, std::less<>> identities_;
 };
 
 // ---------------------------------------------------------------------------

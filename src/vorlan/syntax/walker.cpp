@@ -131,7 +131,7 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
 ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                           std::string_view language, ParserPool& pool, Tree tree) {
   ParsedSyntax out;
-  out.parser_identity = grammar_identity(language, pool.grammar_dir());
+  out.parser_identity = pool.identity(language);
   out.file_path = std::string(file_path);
   out.language = std::string(language);
   out.file_hash = sha256_hex(source);
