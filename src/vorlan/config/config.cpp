@@ -37,8 +37,8 @@ fs::path index_dir(std::string_view slug, const Root& root) {
   return data_dir(root) / SNAPSHOT_TREE / PROJECT / slug / BRANCH;
 }
 fs::path lancedb_dir(const Root& root) { return data_dir(root) / "lancedb"; }
-fs::path swift_cache_dir(std::string_view slug) { return data_dir() / "swift-cache" / slug; }
-fs::path shim_dir() { return data_dir() / "shims"; }
+fs::path swift_cache_dir(std::string_view slug, const Root& root) { return data_dir(root) / "swift-cache" / slug; }
+fs::path shim_dir(const Root& root) { return data_dir(root) / "shims"; }
 fs::path zoekt_dir(const Root& root) { return data_dir(root) / ".zoekt"; }
 fs::path registry_path(const Root& root) { return data_dir(root) / "registry.db"; }
 fs::path index_lockfile(std::string_view slug, const Root& root) {

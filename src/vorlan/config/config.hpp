@@ -29,8 +29,8 @@ fs::path data_dir(const Root& root = std::nullopt);
 // data_dir(root)/SNAPSHOT_TREE/PROJECT/<slug>/BRANCH
 fs::path index_dir(std::string_view slug, const Root& root = std::nullopt);
 fs::path lancedb_dir(const Root& root = std::nullopt);
-fs::path swift_cache_dir(std::string_view slug);
-fs::path shim_dir();
+fs::path swift_cache_dir(std::string_view slug, const Root& root = std::nullopt);
+fs::path shim_dir(const Root& root = std::nullopt);
 fs::path zoekt_dir(const Root& root = std::nullopt);
 fs::path registry_path(const Root& root = std::nullopt);
 fs::path index_lockfile(std::string_view slug, const Root& root = std::nullopt);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
 
 namespace vorlan::repoctl {
@@ -53,7 +54,8 @@ namespace detail {
 // The registry row of the repository a subcommand names: normalises `slug_arg`
 // and reads its row. On an unusable slug or an unknown repository it prints
 // the one "error: " line and returns none.
-std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg);
+std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg,
+                                                                  const config::Root& root = std::nullopt);
 }  // namespace detail
 
 // Subcommand handlers.

@@ -52,7 +52,8 @@ int cmd_index(const ParsedArgs& args) {
 
 namespace detail {
 
-std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg) {
+std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg,
+                                                                  const config::Root& root) {
   std::string slug;
   try {
     slug = config::repo_slug(slug_arg.value_or(""));
@@ -60,7 +61,7 @@ std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::opt
     std::cerr << "error: " << e.what() << "\n";
     return std::nullopt;
   }
-  std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path()).get(slug);
+  std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path(root)).get(slug);
   if (!row) std::cerr << "error: no such repo: " << slug << "\n";
   return row;
 }

@@ -27,7 +27,7 @@ void remove_tree_quietly(const fs::path& dir) {
 
 }  // namespace
 
-ForgetResult forget_repo(std::string_view slug_text) {
+ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
   std::string slug;
   try {
     slug = config::repo_slug(slug_text);
@@ -39,14 +39,14 @@ ForgetResult forget_repo(std::string_view slug_text) {
 
   std::optional<jobs::BuildLock> lock;
   try {
-    lock.emplace(slug);
+    lock.emplace(slug, root);
   } catch (const jobs::BuildLockHeld& e) {
     return {false, e.what()};
   }
 
   // The row goes first: once it is gone the repository is no longer listed and
   // a repeated removal answers "no such repo" whatever later steps leave.
-  const fs::path registry_db = config::registry_path();
+  const fs::path registry_db = config::registry_path(root);
   std::optional<registry::RegisteredRepo> row;
   bool existed = false;
   {
@@ -71,12 +71,12 @@ ForgetResult forget_repo(std::string_view slug_text) {
     store.close();
   }
 
-  storeread::remove_index_dir(config::index_dir(slug));
+  storeread::remove_index_dir(config::index_dir(slug, root));
 
-  detail::remove_zoekt_shards(slug);
-  remove_tree_quietly(config::lancedb_dir() / (slug + ".lance"));
-  remove_tree_quietly(config::swift_cache_dir(slug));
-  jobs::clear_job_files(slug);
+  detail::remove_zoekt_shards(slug, root);
+  remove_tree_quietly(config::lancedb_dir(root) / (slug + ".lance"));
+  remove_tree_quietly(config::swift_cache_dir(slug, root));
+  jobs::clear_job_files(slug, root);
 
   return {true, "forgot " + slug};
 }

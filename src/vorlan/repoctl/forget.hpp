@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlan/config/config.hpp"
+
 namespace vorlan::repoctl {
 
 // What a removal answered. A refusal is not an error: `ok` is false and
@@ -18,7 +20,7 @@ struct ForgetResult {
 };
 
 // Removes the repository `slug` (normalised by config::repo_slug first) from
-// the default data directory, under the slug's build lock: its registry row,
+// the data directory of `root` (none: the default), under the slug's build lock: its registry row,
 // the `zoekt.name` key in its work tree's git configuration, its graph data,
 // its published index directory, its Zoekt shards (stranded temporary ones
 // included), its vector table, its Swift cache, its launch record and index
@@ -34,6 +36,6 @@ struct ForgetResult {
 // done; the later steps are not attempted. A missing or failing git, a vector
 // table or Swift cache that cannot be deleted, and job files that cannot be
 // deleted never fail the removal.
-ForgetResult forget_repo(std::string_view slug);
+ForgetResult forget_repo(std::string_view slug, const config::Root& root = std::nullopt);
 
 }  // namespace vorlan::repoctl

@@ -163,7 +163,8 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   x.syntax_gap = build_syntax(r, o, manifest, syntax_db, sink);
 
   std::optional<ScipAttempt> attempt;
-  if (r.plan.attempt_scip()) attempt = attempt_scip(r.repo_path, r.plan.language, r.plan.scheme, r.slug, scratch);
+  if (r.plan.attempt_scip())
+    attempt = attempt_scip(r.repo_path, r.plan.language, r.plan.scheme, r.slug, scratch, o.root);
 
   x.tracked = build_search(r, o.root, sink);
   synsnap::validate_sources(r.repo_path, manifest);

@@ -45,9 +45,9 @@ std::string_view mark_for(std::string_view status) {
 // nothing usable is published or the snapshot predates the facts table. Every
 // failure but Ctrl+C reads as none: the line is a courtesy, never a reason for
 // status to fail.
-std::optional<synsnap::CoverageCounts> live_syntax_counts(const std::string& slug) {
+std::optional<synsnap::CoverageCounts> live_syntax_counts(const std::string& slug, const config::Root& root) {
   try {
-    auto cache = storeread::new_connection_cache();
+    auto cache = storeread::new_connection_cache(root);
     storeread::ConnectionHandle conn = storeread::get_connection(*cache, slug).connection;
     std::optional<synsnap::CoverageCounts> counts =
         conn->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c).syntax_counts; });
@@ -58,14 +58,14 @@ std::optional<synsnap::CoverageCounts> live_syntax_counts(const std::string& slu
   }
 }
 
-void print_syntax_counts(const std::string& slug) {
-  std::optional<synsnap::CoverageCounts> c = live_syntax_counts(slug);
+void print_syntax_counts(const std::string& slug, const config::Root& root) {
+  std::optional<synsnap::CoverageCounts> c = live_syntax_counts(slug, root);
   if (!c) return;
   std::cout << "syntax: parsed=" << c->parsed << " partial=" << c->partial << " failed=" << c->failed
             << " skipped=" << c->skipped << " unsupported=" << c->unsupported << "\n";
 }
 
-void print_status_block(const RegisteredRepo& row) {
+void print_status_block(const RegisteredRepo& row, const config::Root& root) {
   std::cout << "slug: " << row.slug << "\n"
             << "path: " << row.path << "\n"
             << "language: " << row.language << "\n"
@@ -76,7 +76,7 @@ void print_status_block(const RegisteredRepo& row) {
             << "scipState: " << (empty(row.scip_state) ? std::string_view("unknown") : *row.scip_state) << "\n";
   if (!empty(row.scip_failure_reason)) std::cout << "scipFailure: " << *row.scip_failure_reason << "\n";
   std::cout << std::flush;
-  print_syntax_counts(row.slug);
+  print_syntax_counts(row.slug, root);
   std::cout << "semantic: " << or_dash(row.semantic_indexed_at) << "\n";
 
   std::optional<std::string> recovery = registry::recovery_for(row);
@@ -96,12 +96,10 @@ void print_status_block(const RegisteredRepo& row) {
   std::cout << std::flush;
 }
 
-}  // namespace
-
-int cmd_list(const ParsedArgs&) {
+void print_list(const config::Root& root) {
   std::vector<RegisteredRepo> rows;
   {
-    registry::Registry reg(config::registry_path());
+    registry::Registry reg(config::registry_path(root));
     rows = reg.list();
     reg.close();
   }
@@ -113,13 +111,20 @@ int cmd_list(const ParsedArgs&) {
     std::cout << '\n';
   }
   std::cout << std::flush;
+}
+
+}  // namespace
+
+// The command line reads the data directory from the environment.
+int cmd_list(const ParsedArgs&) {
+  print_list(std::nullopt);
   return 0;
 }
 
 int cmd_status(const ParsedArgs& args) {
   std::optional<RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
   if (!row) return 1;
-  print_status_block(*row);
+  print_status_block(*row, std::nullopt);
   return 0;
 }
 

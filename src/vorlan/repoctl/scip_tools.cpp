@@ -128,12 +128,12 @@ std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_
   return cmd;
 }
 
-EnvOverlay java_indexer_env() {
+EnvOverlay java_indexer_env(const config::Root& root) {
   EnvOverlay env;
   const char* inherited = std::getenv("GRADLE_OPTS");
   std::string opts = std::string(inherited ? inherited : "") + " -Dorg.gradle.parallel=false";
   env["GRADLE_OPTS"] = std::string(strip(decode_utf8_replace(opts)));
-  fs::path shims = config::shim_dir();
+  fs::path shims = config::shim_dir(root);
   struct stat st {};
   if (::stat((shims / "bash").c_str(), &st) == 0) {
     const char* path = std::getenv("PATH");
@@ -168,7 +168,7 @@ ScipAttempt attempt_from_exception(const Error& exc, std::string_view state) {
 
 ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const fs::path& scratch) {
+                         const fs::path& scratch, const config::Root& root) {
   std::optional<std::vector<std::string>> base = indexer_for_language(language);
   if (!base) throw InvalidArgumentError("not a SCIP language: " + std::string(language));
 
@@ -180,14 +180,14 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
   }
 
   std::vector<std::string> indexer = *base;
-  if (language == "swift") indexer = swift_indexer_cmd(indexer, repo_path, scheme, config::swift_cache_dir(slug));
+  if (language == "swift") indexer = swift_indexer_cmd(indexer, repo_path, scheme, config::swift_cache_dir(slug, root));
   fs::path index_path = scratch / "index.scip";
   fs::path db_path = scratch / "index.db";
 
   try {
     std::vector<std::string> cmd = indexer;
     cmd.insert(cmd.end(), {"--output", index_path.string()});
-    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env() : EnvOverlay{});
+    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env(root) : EnvOverlay{});
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
         "scip expt-convert");
   } catch (const MissingBinaryError& e) {

@@ -176,7 +176,7 @@ std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_
                                            const fs::path& cache_dir);
 // The environment overlay of the Java indexer: GRADLE_OPTS with parallel
 // execution off, and PATH with the shim directory first when it holds "bash".
-EnvOverlay java_indexer_env();
+EnvOverlay java_indexer_env(const config::Root& root = std::nullopt);
 // True when `output` holds both texts of BASH_SHIM_TOKENS.
 bool bash_shim_failure(std::string_view output);
 
@@ -189,7 +189,7 @@ bool bash_shim_failure(std::string_view output);
 // while checking the database pass through.
 ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const fs::path& scratch);
+                         const fs::path& scratch, const config::Root& root = std::nullopt);
 // attempt_from_text(exc.what(), state, exc.type_name())
 ScipAttempt attempt_from_exception(const Error& exc, std::string_view state);
 // The first line of `text` holding a visible character (unchanged) as
