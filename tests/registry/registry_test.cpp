@@ -133,5 +133,14 @@ TEST_F(RegistryTest, MarksListAndForget) {
   EXPECT_EQ(r.list().size(), 1u);
 }
 
+TEST(RegistryVocabulary, EnumsMeetTheStoredTextsOnlyAtTheEdge) {
+  EXPECT_EQ(to_text(Status::INDEXING), INDEXING_STATUS);
+  EXPECT_EQ(to_text(Status::DEGRADED), DEGRADED_STATUS);
+  for (ScipState s : {ScipState::AVAILABLE, ScipState::FAILED, ScipState::UNAVAILABLE, ScipState::DISABLED,
+                      ScipState::UNSUPPORTED})
+    EXPECT_EQ(scip_state_from_text(to_text(s)), s) << to_text(s);
+  for (const char* other : {"", "legacy", "Failed"}) EXPECT_EQ(scip_state_from_text(other), std::nullopt) << other;
+}
+
 }  // namespace
 }  // namespace vorlan::registry

@@ -109,8 +109,8 @@ TEST(ScipOutcome, EveryDecisionReadsTheOneOutcome) {
   RegisteredRepo row;
   row.scip_state = "unavailable";
   row.scip_failure_reason = "scip not found";
-  const ScipAttempt ok{"available", std::nullopt, std::nullopt, fs::path("/s/index.db")};
-  const ScipAttempt failed{"failed", "boom", "boom\nmore", std::nullopt};
+  const ScipAttempt ok{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, fs::path("/s/index.db")};
+  const ScipAttempt failed{registry::ScipState::FAILED, "boom", "boom\nmore", std::nullopt};
 
   struct Case {
     const char* name;
@@ -147,10 +147,11 @@ TEST(ScipOutcome, EveryDecisionReadsTheOneOutcome) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.outcome.kind, c.kind) << c.name;
-    EXPECT_EQ(c.outcome.state, c.facts) << c.name;
+    EXPECT_EQ(registry::to_text(c.outcome.state), c.facts) << c.name;
     EXPECT_EQ(detail::scip_stage_fields(c.outcome, "c1"), c.stage) << c.name;
-    EXPECT_EQ(detail::final_status(c.outcome, false), c.status) << c.name;
-    EXPECT_EQ(detail::final_status(c.outcome, true), c.status == "degraded" ? "degraded" : "partial") << c.name;
+    EXPECT_EQ(registry::to_text(detail::final_status(c.outcome, false)), c.status) << c.name;
+    EXPECT_EQ(registry::to_text(detail::final_status(c.outcome, true)), c.status == "degraded" ? "degraded" : "partial")
+        << c.name;
     EXPECT_EQ(detail::degraded_reason(c.outcome), c.reason) << c.name;
     EXPECT_EQ(detail::closing_lines(c.outcome, "app", "/r"), c.lines) << c.name;
   }

@@ -81,7 +81,7 @@ TEST_F(RealIndexer, TypeScriptProject) {
   EXPECT_EQ(detect_language(repo.path()), (LanguageIndexer{"typescript", {"scip-typescript", "index"}}));
 
   ScipAttempt a = detail::attempt_scip(repo.path(), "typescript", std::nullopt, "ts-app", scratch_.path());
-  ASSERT_EQ(a.state, "available") << a.stderr_text.value_or("");
+  ASSERT_EQ(a.state, registry::ScipState::AVAILABLE) << a.stderr_text.value_or("");
   EXPECT_EQ(a.db_path, scratch_.path() / "index.db");
   sqlite::Connection db(*a.db_path, sqlite::OpenMode::ReadOnly);
   EXPECT_EQ(paths(db), (std::vector<std::string>{"src/greeter.ts", "src/main.ts"}));
@@ -112,7 +112,7 @@ TEST_F(RealIndexer, PythonPackage) {
   EXPECT_EQ(detect_language(repo.path()).language, "python");
 
   ScipAttempt a = detail::attempt_scip(repo.path(), "python", std::nullopt, "py-app", scratch_.path());
-  ASSERT_EQ(a.state, "available") << a.stderr_text.value_or("");
+  ASSERT_EQ(a.state, registry::ScipState::AVAILABLE) << a.stderr_text.value_or("");
   sqlite::Connection db(*a.db_path, sqlite::OpenMode::ReadOnly);
   EXPECT_EQ(paths(db), (std::vector<std::string>{"main.py", "shapes/__init__.py", "shapes/circle.py"}));
   expect_decodable_chunks(db);
@@ -132,8 +132,8 @@ TEST_F(RealIndexer, TypeScriptBuildFailureIsFailedNotFatal) {
   ScipAttempt a = detail::attempt_scip(repo.path(), "typescript", std::nullopt, "broken", scratch_.path());
   // Whatever the indexer makes of a broken configuration, the attempt ends
   // with an outcome and never throws.
-  EXPECT_TRUE(a.state == "failed" || a.state == "available") << a.state;
-  if (a.state == "failed") {
+  EXPECT_TRUE(a.state == registry::ScipState::FAILED || a.state == registry::ScipState::AVAILABLE) << registry::to_text(a.state);
+  if (a.state == registry::ScipState::FAILED) {
     EXPECT_TRUE(a.reason);
     EXPECT_TRUE(a.stderr_text);
   }

@@ -246,13 +246,13 @@ TEST(ScipAttemptRecord, ReasonIsTheFirstVisibleLine) {
       {"", std::string(""), "failed"},
   };
   for (const auto& c : cases) {
-    ScipAttempt a = detail::attempt_from_text(c.text, "failed", c.fallback);
-    EXPECT_EQ(a, (ScipAttempt{"failed", c.reason, c.text, std::nullopt})) << c.text;
+    ScipAttempt a = detail::attempt_from_text(c.text, registry::ScipState::FAILED, c.fallback);
+    EXPECT_EQ(a, (ScipAttempt{registry::ScipState::FAILED, c.reason, c.text, std::nullopt})) << c.text;
   }
-  EXPECT_EQ(detail::attempt_from_exception(IndexingError(""), "unavailable").reason, "IndexingError");
-  EXPECT_EQ(detail::attempt_from_exception(MissingBinaryError(""), "unavailable").reason, "MissingBinaryError");
-  EXPECT_EQ(detail::attempt_from_exception(IndexingError("x\ny"), "unavailable"),
-            (ScipAttempt{"unavailable", "x", "x\ny", std::nullopt}));
+  EXPECT_EQ(detail::attempt_from_exception(IndexingError(""), registry::ScipState::UNAVAILABLE).reason, "IndexingError");
+  EXPECT_EQ(detail::attempt_from_exception(MissingBinaryError(""), registry::ScipState::UNAVAILABLE).reason, "MissingBinaryError");
+  EXPECT_EQ(detail::attempt_from_exception(IndexingError("x\ny"), registry::ScipState::UNAVAILABLE),
+            (ScipAttempt{registry::ScipState::UNAVAILABLE, "x", "x\ny", std::nullopt}));
 }
 
 class Attempt : public FakeTools {
@@ -278,19 +278,19 @@ class Attempt : public FakeTools {
 TEST_F(Attempt, ToolGatesMakeItUnavailable) {
   fake("scip-swift");
   ScipAttempt a = attempt("swift");
-  EXPECT_EQ(a, (ScipAttempt{"unavailable", "scip not found on PATH \xE2\x80\x94 run setup.sh",
+  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, "scip not found on PATH \xE2\x80\x94 run setup.sh",
                             "scip not found on PATH \xE2\x80\x94 run setup.sh", std::nullopt}));
   fake_scip("scip version v0.8.0");
   a = attempt("swift");
   std::string too_old = "scip v0.8.0 is too old (need >= v0.9.0" + kScipTooOld;
-  EXPECT_EQ(a, (ScipAttempt{"unavailable", too_old, too_old, std::nullopt}));
+  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, too_old, too_old, std::nullopt}));
   EXPECT_EQ(calls(), "");  // scip-swift was not started
 
   fs::remove(bin_.path() / "scip");
   real_scip();
   ScopedEnv old_swift("VORLAN_FAKE_VERSION", "0.2.0");
   a = attempt("swift");
-  EXPECT_EQ(a.state, "unavailable");
+  EXPECT_EQ(a.state, registry::ScipState::UNAVAILABLE);
   EXPECT_TRUE(starts_with(*a.reason, "scip-swift v0.2.0 is too old")) << *a.reason;
   EXPECT_EQ(calls(), "");
 }
@@ -299,7 +299,7 @@ TEST_F(Attempt, MissingIndexerIsUnavailable) {
   real_scip();
   ScipAttempt a = attempt("python");  // no scip-python on this PATH
   const std::string text = "scip-python index failed: scip-python not found on PATH \xE2\x80\x94 run setup.sh";
-  EXPECT_EQ(a, (ScipAttempt{"unavailable", text, text, std::nullopt}));
+  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, text, text, std::nullopt}));
 }
 
 TEST_F(Attempt, AvailableWithTheConvertedDatabase) {
@@ -307,7 +307,7 @@ TEST_F(Attempt, AvailableWithTheConvertedDatabase) {
   fake("scip-java");
   ScopedEnv gradle("GRADLE_OPTS", std::nullopt);
   ScipAttempt a = attempt("java");
-  EXPECT_EQ(a, (ScipAttempt{"available", std::nullopt, std::nullopt, scratch_.path() / "index.db"}));
+  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, scratch_.path() / "index.db"}));
   EXPECT_TRUE(fs::exists(scratch_.path() / "index.scip"));
   sqlite::Connection db(*a.db_path, sqlite::OpenMode::ReadOnly);
   EXPECT_TRUE(db.has_table("documents"));
@@ -323,7 +323,7 @@ TEST_F(Attempt, SwiftArgumentsAndCacheDirectory) {
   fake("scip-swift");
   fs::create_directories(repo_.path() / "App.xcodeproj");
   ScipAttempt a = attempt("swift", "App");
-  EXPECT_EQ(a.state, "available") << a.reason.value_or("");
+  EXPECT_EQ(a.state, registry::ScipState::AVAILABLE) << a.reason.value_or("");
   std::string cache = (data_.path() / "swift-cache" / "app").string();
   EXPECT_NE(calls().find("scip-swift [--build-tool] [xcodebuild] [--scheme] [App] [--cache-dir] [" + cache +
                          "] [--output] [" + (scratch_.path() / "index.scip").string() + "]"),
@@ -344,13 +344,13 @@ TEST_F(Attempt, FailingStepsAreFailed) {
   ScipAttempt a = attempt("typescript");
   std::string index = (scratch_.path() / "index.scip").string();
   std::string head = "scip-typescript index failed (scip-typescript index --output " + index + "):";
-  EXPECT_EQ(a, (ScipAttempt{"failed", head, head + "\ncompiling...\n\nscip-typescript: build failed\n",
+  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::FAILED, head, head + "\ncompiling...\n\nscip-typescript: build failed\n",
                             std::nullopt}));
 
   // The old-bash failure of the Java build gets its remedy first; not so for other languages.
   ScopedEnv bash("VORLAN_FAKE_MODE", "bash");
   a = attempt("java");
-  EXPECT_EQ(a.state, "failed");
+  EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_EQ(a.reason, std::string(detail::BASH_SHIM_REMEDY));
   EXPECT_TRUE(starts_with(*a.stderr_text, std::string(detail::BASH_SHIM_REMEDY) + "\n\nscip-java index failed ("));
   EXPECT_NE(a.stderr_text->find("LAUNCHER_ARGS[@]: unbound variable"), std::string::npos);
@@ -364,11 +364,11 @@ TEST_F(Attempt, ConverterFailuresAreFailed) {
       "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty or invalid";
   // Writes nothing at all, then an empty database.
   fake_scip("scip version v0.9.0");
-  EXPECT_EQ(attempt("java"), (ScipAttempt{"failed", no_documents, no_documents, std::nullopt}));
+  EXPECT_EQ(attempt("java"), (ScipAttempt{registry::ScipState::FAILED, no_documents, no_documents, std::nullopt}));
   fs::remove(scratch_.path() / "index.db");
   fs::remove(bin_.path() / "scip");
   fake_scip("scip version v0.9.0", "sqlite3 \"$3\" 'CREATE TABLE other (x)'\n");
-  EXPECT_EQ(attempt("java"), (ScipAttempt{"failed", no_documents, no_documents, std::nullopt}));
+  EXPECT_EQ(attempt("java"), (ScipAttempt{registry::ScipState::FAILED, no_documents, no_documents, std::nullopt}));
 
   // Garbage from the indexer: the real converter refuses it.
   fs::remove(bin_.path() / "scip");
@@ -377,7 +377,7 @@ TEST_F(Attempt, ConverterFailuresAreFailed) {
   put_file(scratch_.path() / "garbage", "this is not a protobuf message \xff\xff\xff");
   ScopedEnv index("VORLAN_FAKE_INDEX", (scratch_.path() / "garbage").string());
   ScipAttempt a = attempt("java");
-  EXPECT_EQ(a.state, "failed");
+  EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_TRUE(starts_with(*a.reason, "scip expt-convert failed (scip expt-convert --output ")) << *a.reason;
   EXPECT_NE(a.stderr_text->find("is not a SCIP index"), std::string::npos) << *a.stderr_text;
 }

@@ -86,6 +86,37 @@ bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 }  // namespace
 
+std::string_view to_text(Status status) noexcept {
+  switch (status) {
+    case Status::INDEXING: return INDEXING_STATUS;
+    case Status::INDEXED: return INDEXED_STATUS;
+    case Status::PARTIAL: return PARTIAL_STATUS;
+    case Status::DEGRADED: return DEGRADED_STATUS;
+    case Status::FAILED: return FAILED_STATUS;
+  }
+  return FAILED_STATUS;
+}
+
+namespace {
+constexpr std::pair<ScipState, std::string_view> kScipStates[] = {
+    {ScipState::AVAILABLE, "available"}, {ScipState::FAILED, "failed"},
+    {ScipState::UNAVAILABLE, "unavailable"}, {ScipState::DISABLED, "disabled"},
+    {ScipState::UNSUPPORTED, "unsupported"},
+};
+}  // namespace
+
+std::string_view to_text(ScipState state) noexcept {
+  for (const auto& [s, text] : kScipStates)
+    if (s == state) return text;
+  return "unsupported";
+}
+
+std::optional<ScipState> scip_state_from_text(std::string_view text) noexcept {
+  for (const auto& [s, t] : kScipStates)
+    if (t == text) return s;
+  return std::nullopt;
+}
+
 Registry::Registry(std::filesystem::path path) : path_(std::move(path)) {
   ensure_open(/*create=*/false);
 }
@@ -120,6 +151,11 @@ std::vector<RegisteredRepo> Registry::list() {
   auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos ORDER BY slug");
   while (st.step()) rows.push_back(read_row(st));
   return rows;
+}
+
+void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
+                      const std::optional<std::string>& commit_sha, Status status, const UpsertOptions& o) {
+  upsert(slug, path, language, commit_sha, to_text(status), o);
 }
 
 void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
@@ -198,7 +234,7 @@ std::optional<std::string> recovery_for(const RegisteredRepo& row) {
   if (row.status == FAILED_STATUS)
     return "fix the cause above, then run: vorlan reindex " + row.slug;
   if (row.status == DEGRADED_STATUS) {
-    if (row.scip_state == "unavailable")
+    if (scip_state_from_text(row.scip_state.value_or("")) == ScipState::UNAVAILABLE)
       return "install the missing SCIP tools with setup.sh, then run: vorlan index " + row.path + " --scip";
     return "fix the SCIP failure, then run: vorlan index " + row.path + " --scip";
   }

@@ -29,7 +29,19 @@ inline constexpr std::string_view ORIGIN_FAILED_HARD = "index-run";
 // Language of a repository without a SCIP language.
 inline constexpr std::string_view UNKNOWN_LANGUAGE = "unknown";
 
-// The SCIP stage outcome of one run; an omitted field is none.
+// The outcome a run records, as an enum; its text (the constants above) only
+// where it is stored or shown.
+enum class Status { INDEXING, INDEXED, PARTIAL, DEGRADED, FAILED };
+std::string_view to_text(Status status) noexcept;
+
+// How the SCIP stage of a run ended. Rows written by older releases may hold
+// other texts ("legacy", empty), so stored rows keep the text.
+enum class ScipState { AVAILABLE, FAILED, UNAVAILABLE, DISABLED, UNSUPPORTED };
+std::string_view to_text(ScipState state) noexcept;
+// The state a stored text names; none for any other text.
+std::optional<ScipState> scip_state_from_text(std::string_view text) noexcept;
+
+// The SCIP stage outcome of one run, as stored; an omitted field is none.
 struct ScipStageFields {
   std::optional<std::string> state = std::nullopt;
   std::optional<std::string> failure_reason = std::nullopt;
@@ -90,6 +102,10 @@ class Registry {
   // Inserts or updates the slug's row: rewrites path, language, commit, status
   // and the persisted choices, stamps last_indexed with the current UTC time and
   // clears the origin and error text of an earlier failure.
+  void upsert(std::string_view slug, std::string_view path, std::string_view language,
+              const std::optional<std::string>& commit_sha, Status status, const UpsertOptions& options = {});
+  // As above with the status as stored text (rows written as another release
+  // stored them).
   void upsert(std::string_view slug, std::string_view path, std::string_view language,
               const std::optional<std::string>& commit_sha, std::string_view status,
               const UpsertOptions& options = {});

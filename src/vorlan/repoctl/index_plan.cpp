@@ -22,7 +22,9 @@ bool scip_suppressed(const IndexOptions& o, const std::optional<RegisteredRepo>&
                      std::string_view head) {
   if (!o.watch || !row || !scip_enabled) return false;
   if (!indexer_for_language(row->language)) return false;
-  if (row->scip_state != "failed" && row->scip_state != "unavailable") return false;
+  const std::optional<registry::ScipState> state =
+      registry::scip_state_from_text(row->scip_state.value_or(""));
+  if (state != registry::ScipState::FAILED && state != registry::ScipState::UNAVAILABLE) return false;
   if (row->scip_failed_at_sha != head) return false;
   if (o.scip == true) return false;
   if (o.language && o.language != row->language_override) return false;
@@ -100,47 +102,52 @@ void reject_slug_bound_to_another_path(const std::optional<RegisteredRepo>& row,
 ScipOutcome scip_outcome(const RunPlan& plan, const std::optional<ScipAttempt>& attempt, bool has_navigation,
                          const std::optional<RegisteredRepo>& row) {
   using Kind = ScipOutcome::Kind;
-  if (attempt && attempt->state == "available")
+  using registry::ScipState;
+  if (attempt && attempt->state == ScipState::AVAILABLE)
     return {.kind = Kind::Enriched, .state = attempt->state, .navigable = has_navigation};
   if (attempt)
     return {.kind = Kind::Failed, .state = attempt->state, .reason = attempt->reason,
             .stderr_text = attempt->stderr_text};
-  if (!plan.scip_enabled) return {.kind = Kind::Disabled, .state = "disabled"};
-  if (plan.scip_suppressed && row && row->scip_state && !row->scip_state->empty())
-    return {.kind = Kind::Suppressed, .state = *row->scip_state, .reason = row->scip_failure_reason};
-  return {.kind = Kind::Unsupported, .state = "unsupported"};
+  if (!plan.scip_enabled) return {.kind = Kind::Disabled, .state = ScipState::DISABLED};
+  // Suppression implies a row whose stored state is failed or unavailable.
+  if (plan.scip_suppressed && row)
+    if (std::optional<ScipState> stored = registry::scip_state_from_text(row->scip_state.value_or("")))
+      return {.kind = Kind::Suppressed, .state = *stored, .reason = row->scip_failure_reason};
+  return {.kind = Kind::Unsupported, .state = ScipState::UNSUPPORTED};
 }
 
 std::optional<registry::ScipStageFields> scip_stage_fields(const ScipOutcome& outcome, std::string_view head) {
   if (outcome.kind == ScipOutcome::Kind::Suppressed) return std::nullopt;
-  if (outcome.kind != ScipOutcome::Kind::Failed) return registry::ScipStageFields{.state = outcome.state};
-  return registry::ScipStageFields{.state = outcome.state, .failure_reason = outcome.reason,
+  const std::string state(registry::to_text(outcome.state));
+  if (outcome.kind != ScipOutcome::Kind::Failed) return registry::ScipStageFields{.state = state};
+  return registry::ScipStageFields{.state = state, .failure_reason = outcome.reason,
                                    .failure_stderr = outcome.stderr_text, .failed_at_sha = std::string(head)};
 }
 
-std::string_view final_status(const ScipOutcome& outcome, bool syntax_gap) {
+registry::Status final_status(const ScipOutcome& outcome, bool syntax_gap) {
   if (outcome.kind == ScipOutcome::Kind::Failed || outcome.kind == ScipOutcome::Kind::Suppressed)
-    return registry::DEGRADED_STATUS;
+    return registry::Status::DEGRADED;
   if (syntax_gap || (outcome.kind == ScipOutcome::Kind::Enriched && !outcome.navigable))
-    return registry::PARTIAL_STATUS;
-  return registry::INDEXED_STATUS;
+    return registry::Status::PARTIAL;
+  return registry::Status::INDEXED;
 }
 
 std::optional<std::string> degraded_reason(const ScipOutcome& outcome) {
-  if (final_status(outcome, false) != registry::DEGRADED_STATUS) return std::nullopt;
+  if (final_status(outcome, false) != registry::Status::DEGRADED) return std::nullopt;
   return outcome.reason;
 }
 
 std::vector<std::string> closing_lines(const ScipOutcome& outcome, std::string_view slug, const fs::path& repo_path) {
   const std::string s(slug);
+  const std::string state(registry::to_text(outcome.state));
   switch (outcome.kind) {
     case ScipOutcome::Kind::Suppressed:
-      return {"note: " + s + ": SCIP skipped \xe2\x80\x94 the previous attempt (" + outcome.state +
+      return {"note: " + s + ": SCIP skipped \xe2\x80\x94 the previous attempt (" + state +
               ") failed at this commit (" + or_none(outcome.reason) +
               "). Syntax and search were refreshed; force a SCIP retry with: vorlan index " + repo_path.string() +
               " --scip"};
     case ScipOutcome::Kind::Failed:
-      return {"warning: " + s + ": SCIP enrichment " + outcome.state + " \xe2\x80\x94 " + or_none(outcome.reason) +
+      return {"warning: " + s + ": SCIP enrichment " + state + " \xe2\x80\x94 " + or_none(outcome.reason) +
               ". The syntax baseline and search were still published (exit-0 degraded)."};
     case ScipOutcome::Kind::Enriched:
       if (outcome.navigable) return {};

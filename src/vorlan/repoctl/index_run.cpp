@@ -134,7 +134,7 @@ std::pair<fs::path, ScipOutcome> finalize(const Resolved& r, const std::optional
   if (converted) synsnap::copy_syntax_tables(syntax_db, conn);
   const ScipOutcome outcome = scip_outcome(r.plan, attempt, converted && index_has_navigation_data(conn), r.row);
   synsnap::FinalizeArgs facts = identity;
-  facts.scip_state = outcome.state;
+  facts.scip_state = std::string(registry::to_text(outcome.state));
   synsnap::finalize_snapshot(conn, facts);
   conn.close();
   return {final_db, outcome};
@@ -208,7 +208,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   std::string head = git_head(repo_path);
   Registry registry(config::registry_path(o.root));
   const Resolved r = resolve(registry, repo_path, slug, std::move(head), o, sink);
-  registry.upsert(slug, repo_path.string(), r.plan.language, std::nullopt, registry::INDEXING_STATUS,
+  registry.upsert(slug, repo_path.string(), r.plan.language, std::nullopt, registry::Status::INDEXING,
                   recorded_choices(r.plan));
 
   Executed x;

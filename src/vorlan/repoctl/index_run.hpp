@@ -120,7 +120,7 @@ struct ScipOutcome {
     Unsupported,  // the language has no SCIP indexer
   };
   Kind kind = Kind::Unsupported;
-  std::string state;                       // the stage state text the snapshot stores
+  registry::ScipState state = registry::ScipState::UNSUPPORTED;  // the stage state the snapshot stores
   std::optional<std::string> reason = std::nullopt;       // Failed: the attempt's; Suppressed: the remembered one
   std::optional<std::string> stderr_text = std::nullopt;  // Failed: the attempt's whole error output
   bool navigable = false;                  // Enriched: the index holds positions
@@ -135,8 +135,8 @@ ScipOutcome scip_outcome(const RunPlan& plan, const std::optional<ScipAttempt>& 
 
 // The registry stage fields the run writes; none keeps the stored ones.
 std::optional<registry::ScipStageFields> scip_stage_fields(const ScipOutcome& outcome, std::string_view head);
-// "degraded", "partial" or "indexed".
-std::string_view final_status(const ScipOutcome& outcome, bool syntax_gap);
+// DEGRADED, PARTIAL or INDEXED.
+registry::Status final_status(const ScipOutcome& outcome, bool syntax_gap);
 // The reason recorded with a degraded status, else none.
 std::optional<std::string> degraded_reason(const ScipOutcome& outcome);
 // The note or warnings that close the run.

@@ -147,7 +147,7 @@ bool bash_shim_failure(std::string_view output) {
          output.find(BASH_SHIM_TOKENS[1]) != std::string_view::npos;
 }
 
-ScipAttempt attempt_from_text(std::string_view text, std::string_view state,
+ScipAttempt attempt_from_text(std::string_view text, registry::ScipState state,
                               const std::optional<std::string>& fallback_reason) {
   std::string readable = decode_utf8_replace(text);
   std::optional<std::string> reason;
@@ -158,11 +158,11 @@ ScipAttempt attempt_from_text(std::string_view text, std::string_view state,
     }
   }
   if (!reason)
-    reason = (fallback_reason && !fallback_reason->empty()) ? *fallback_reason : std::string(state);
-  return ScipAttempt{std::string(state), reason, std::string(text), std::nullopt};
+    reason = (fallback_reason && !fallback_reason->empty()) ? *fallback_reason : std::string(registry::to_text(state));
+  return ScipAttempt{state, reason, std::string(text), std::nullopt};
 }
 
-ScipAttempt attempt_from_exception(const Error& exc, std::string_view state) {
+ScipAttempt attempt_from_exception(const Error& exc, registry::ScipState state) {
   return attempt_from_text(exc.what(), state, std::string(exc.type_name()));
 }
 
@@ -176,7 +176,7 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
     check_scip_version();
     if (language == "swift") check_scip_swift_version();
   } catch (const IndexingError& e) {
-    return attempt_from_exception(e, "unavailable");
+    return attempt_from_exception(e, registry::ScipState::UNAVAILABLE);
   }
 
   std::vector<std::string> indexer = *base;
@@ -191,12 +191,12 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
         "scip expt-convert");
   } catch (const MissingBinaryError& e) {
-    return attempt_from_exception(e, "unavailable");
+    return attempt_from_exception(e, registry::ScipState::UNAVAILABLE);
   } catch (const IndexingError& e) {
     std::string failure = e.what();
     if (language == "java" && bash_shim_failure(failure))
-      return attempt_from_text(std::string(BASH_SHIM_REMEDY) + "\n\n" + failure, "failed");
-    return attempt_from_text(failure, "failed");
+      return attempt_from_text(std::string(BASH_SHIM_REMEDY) + "\n\n" + failure, registry::ScipState::FAILED);
+    return attempt_from_text(failure, registry::ScipState::FAILED);
   }
 
   bool has_documents = false;
@@ -208,8 +208,8 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
     return attempt_from_text(
         "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty "
         "or invalid",
-        "failed");
-  return ScipAttempt{"available", std::nullopt, std::nullopt, db_path};
+        registry::ScipState::FAILED);
+  return ScipAttempt{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, db_path};
 }
 
 }  // namespace detail

@@ -23,6 +23,7 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/registry/registry.hpp"
 
 namespace vorlan::repoctl {
 
@@ -98,7 +99,7 @@ void check_scip_swift_version();
 
 // The outcome of one SCIP enrichment attempt.
 struct ScipAttempt {
-  std::string state;                         // "available", "failed" or "unavailable"
+  registry::ScipState state = registry::ScipState::FAILED;  // AVAILABLE, FAILED or UNAVAILABLE
   std::optional<std::string> reason;         // one line
   std::optional<std::string> stderr_text;    // the complete error output
   std::optional<fs::path> db_path;           // set exactly when "available"
@@ -191,11 +192,11 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
                          const fs::path& scratch, const config::Root& root = std::nullopt);
 // attempt_from_text(exc.what(), state, exc.type_name())
-ScipAttempt attempt_from_exception(const Error& exc, std::string_view state);
+ScipAttempt attempt_from_exception(const Error& exc, registry::ScipState state);
 // The first line of `text` holding a visible character (unchanged) as
 // reason, else `fallback_reason` when non-empty, else `state`; `text` whole as
 // stderr_text.
-ScipAttempt attempt_from_text(std::string_view text, std::string_view state,
+ScipAttempt attempt_from_text(std::string_view text, registry::ScipState state,
                               const std::optional<std::string>& fallback_reason = std::nullopt);
 
 // ------------------------------------------------------------ Zoekt
