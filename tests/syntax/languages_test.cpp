@@ -76,14 +76,14 @@ TEST(GrammarIdentity, DigestOfTheSortedRecord) {
   ManifestDir m;
   m.write(R"({"tree-sitter": "0.25.1", "tree-sitter-python": "0.25.0"})");
   // sha256 of {"distribution": "tree-sitter-python", "distribution_version": "0.25.0",
-  // "extractor_version": 1, "parser_selection": "tree_sitter_python.language",
+  // "extractor_version": 2, "parser_selection": "tree_sitter_python.language",
   // "runtime_version": "0.25.1"}
   EXPECT_EQ(grammar_identity("python", m.dir.path()),
-            "da094f781ccea20972917eabb9a19d360d7dfd103ddcd41443e98ca7338d8da5");
+            "9ecabe8947629eb3638a2e2c29535c8a79d909c8e09241ce3b04940c7466356b");
   // Non-ASCII and quotes in a version are escaped, never written raw.
   m.write(R"({"tree-sitter": "0.25.1", "tree-sitter-python": "0.25.0\u00e9\""})");
   EXPECT_EQ(grammar_identity("python", m.dir.path()),
-            "0add2781515e584f5f3e0a1bc12002f6b45c0d782ed56e11a379512fbf0f1488");
+            "64675825509caef36df4a691295308543c9040a531c7215abf2ab6c9900bfd15");
 }
 
 TEST(GrammarIdentity, FollowsVersionsAndSelection) {

@@ -66,6 +66,24 @@ bool contains(std::initializer_list<std::string_view> types, std::string_view ty
 // Present, not an "ERROR" node and not a missing node.
 bool is_valid_identifier(const Node& node);
 
+// The words no declaration of a language can be named. Identifier node types
+// in free_identifier_types and declarations of free_declaration_types may
+// spell any of them; ignore_case compares the words without ASCII case.
+struct ReservedWords {
+  std::string_view language;
+  std::span<const std::string_view> words;
+  bool ignore_case = false;
+  TypeSet free_identifier_types;
+  TypeSet free_declaration_types;
+};
+// One entry per language of FACTORIES, in table order.
+extern const std::span<const ReservedWords> RESERVED_WORDS;
+
+// True when `name`, the text of `identifier` proposed for `declaration`, is a
+// word `language` reserves there: a syntax error made it look like a name.
+bool is_reserved_name(std::string_view language, const Node& declaration, const Node& identifier,
+                      std::string_view name);
+
 // The first direct child (named or anonymous) whose type is in `types`; null
 // when none.
 Node child_of_type(const Node& node, TypeSet types);

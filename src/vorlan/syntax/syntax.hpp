@@ -37,7 +37,7 @@ using symbols::DescriptorKind;
 
 // Version of the declaration extraction (walker and rules). Part of every
 // grammar identity: changing it invalidates every stored syntax row.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 1;
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
 
 // Which grammar serves a language: the distribution whose installed version is
 // recorded, the grammar module and its entry point.

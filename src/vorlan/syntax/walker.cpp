@@ -82,6 +82,13 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
 
     std::optional<RuleOutcome> outcome;
     if (rule) outcome = rule(child, source);
+    std::string name;
+    if (outcome && !outcome->candidates.empty()) {
+      name = text(source, outcome->candidates.front().identifier);
+      if (is_reserved_name(language, child, outcome->candidates.front().identifier, name)) {
+        outcome.reset();
+      }
+    }
 
     if (!outcome || outcome->candidates.empty()) {
       std::shared_ptr<const std::string> prefix = frame.qual_prefix;
@@ -94,7 +101,6 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
     }
 
     const Candidate& cand = outcome->candidates.front();
-    std::string name = text(source, cand.identifier);
     std::string qualified_name = *frame.qual_prefix + cand.qualifier_prefix + name;
     const Span selection = node_span(cand.identifier);
 
