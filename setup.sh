@@ -62,8 +62,11 @@ fi
 [ "$deps_only" -eq 1 ] && exit 0
 
 # --- build and install ------------------------------------------------------
+# Only what is installed is built: the test suites are built by test.sh, the
+# benchmarks by hand (cmake -DVORLAN_BUILD_BENCH=ON).
 step "configuring ($BUILD_DIR)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+  -DVORLAN_BUILD_TESTS=OFF -DVORLAN_BUILD_BENCH=OFF \
   || die "cmake configure failed"
 step "building"
 cmake --build "$BUILD_DIR" || die "build failed"
