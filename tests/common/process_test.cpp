@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/support.hpp"
@@ -15,6 +17,8 @@
 namespace {
 
 using namespace vorlan;
+using vorlan::testing::ended_within;
+using vorlan::testing::pid_written_to;
 using vorlan::testing::put_file;
 
 ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
@@ -191,6 +195,49 @@ TEST(Process, InterruptEndsTheChildAndUnwinds) {
   pid_t child = static_cast<pid_t>(std::stol(pid_text));
   // Reaped: the pid is no longer ours to signal.
   EXPECT_NE(::kill(child, 0), 0);
+}
+
+// What the child starts in the background ends with the call, whichever way
+// the call ends; a grandchild that keeps no pipe open is the hard case.
+TEST(Process, TheChildsGroupNeverOutlivesTheCall) {
+  TempDir dir("vorlan-proc-");
+  const std::string background = "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; ";
+  struct Case {
+    std::string script;
+    ProcessOptions options;
+  };
+  const std::vector<Case> cases = {
+      {background + "exit 0", {}},
+      {background + "exit 3", {}},
+      {background + "exec sleep 30", {.timeout = std::chrono::milliseconds(300)}},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / "grandchild";
+    fs::remove(file);
+    ProcessResult r = run_process({"sh", "-c", c.script, "sh", file.string()}, c.options);
+    EXPECT_TRUE(ended_within(pid_written_to(file), std::chrono::seconds(2))) << c.script;
+  }
+}
+
+// SIGKILL gives the caller no chance to clean up: the child and what it
+// started still end with it.
+TEST(Process, TheChildsGroupDiesWithTheCaller) {
+  TempDir dir("vorlan-proc-");
+  const fs::path child_file = dir.path() / "child", grandchild_file = dir.path() / "grandchild";
+  pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    run_process({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > \"$2\"; echo $$ > \"$1\"; exec sleep 30", "sh",
+                 child_file.string(), grandchild_file.string()});
+    ::_exit(0);
+  }
+  const pid_t child = pid_written_to(child_file), grandchild = pid_written_to(grandchild_file);
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ended_within(child, std::chrono::seconds(3)));
+  EXPECT_TRUE(ended_within(grandchild, std::chrono::seconds(3)));
 }
 
 TEST(Process, DescriptorsAreNotInherited) {

@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorlan::testing::GitRepo;
+using vorlan::testing::ended_within;
+using vorlan::testing::pid_written_to;
 using vorlan::testing::put_file;
 
 const std::string kSkipLine =
@@ -178,6 +180,10 @@ TEST_F(CliIndex, TypeScriptRepoIsIndexedPublishedAndRecorded) {
 TEST_F(CliIndex, PythonRepoUsesScipPython) {
   GitRepo repo;
   repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n\n\nclass Box:\n    def total(self):\n        return add(1, 2)\n");
+  // scip-python follows a tracked link out of the repository: nothing from
+  // there may be published.
+  put_file(tmp_.path() / "outside" / "inner" / "secret.py", "def outside():\n    return 1\n");
+  fs::create_directory_symlink(tmp_.path() / "outside", repo.path() / "link_out");
   repo.commit_all("init");
   CliRun r = vorlan({"index", repo.path().string(), "--no-semantic"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -189,6 +195,15 @@ TEST_F(CliIndex, PythonRepoUsesScipPython) {
   EXPECT_EQ(row->language, "python");
   EXPECT_EQ(row->scip_state, "available");
   EXPECT_EQ(row->status, "indexed");
+  sqlite::Connection db(index_dir(config::repo_slug(slug)) / pointer(config::repo_slug(slug)),
+                        sqlite::OpenMode::ReadOnly);
+  sqlite::Statement docs = db.prepare("SELECT relative_path FROM documents");
+  std::vector<std::string> paths;
+  while (docs.step()) paths.push_back(docs.column_text(0));
+  EXPECT_EQ(paths, std::vector<std::string>{"pkg/core.py"});
+  sqlite::Statement symbols = db.prepare("SELECT count(*) FROM global_symbols WHERE symbol LIKE '%outside%'");
+  ASSERT_TRUE(symbols.step());
+  EXPECT_EQ(symbols.column_int(0), 0);
 }
 
 TEST_F(CliIndex, ScipChoiceIsPersistedAndReusedByReindex) {
@@ -342,6 +357,14 @@ TEST_F(CliIndex, RefusalsPrintOneErrorLineAndRecordNothing) {
   r = vorlan({"index", "/", "--slug", "///"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  // Paths that cannot even be resolved.
+  r = vorlan({"index", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: '' is not a git repository (empty path)\n");
+  const std::string too_long = "/" + std::string(5000, 'a');
+  r = vorlan({"index", too_long});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + too_long + " is not a git repository (File name too long)\n");
 
   registry::Registry reg(data_.path() / "registry.db");
   EXPECT_TRUE(reg.list().empty());
@@ -409,44 +432,79 @@ TEST_F(CliIndex, RemovedOptionsAndRetiredVariable) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(CliIndex, CtrlCLeavesNoScratchNoLockNoFailure) {
+// Ctrl+C, SIGTERM and SIGHUP end a run the same way: the indexer child and
+// what it started are gone, the scratch directory is removed, the lock is
+// free and nothing is recorded. After SIGKILL the children still end, and
+// the next run removes the scratch directory left behind.
+TEST_F(CliIndex, SignalsLeaveNoScratchNoChildNoLockNoFailure) {
   GitRepo repo;
   typescript_repo(repo);
-  const fs::path started = tmp_.path() / "zoekt-started";
-  fake("zoekt-git-index", "touch '" + started.string() + "'\nexec sleep 30\n");
+  const fs::path started = tmp_.path() / "zoekt-started", child = tmp_.path() / "zoekt-pid",
+                 grandchild = tmp_.path() / "zoekt-grandchild";
+  fake("zoekt-git-index", "sleep 30 >/dev/null 2>&1 & echo $! > '" + grandchild.string() + "'\necho $$ > '" +
+                              child.string() + "'\ntouch '" + started.string() + "'\nexec sleep 30\n");
 
   std::vector<std::string> args = {vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
                                    "--no-scip", "--no-semantic"};
   std::vector<std::string> envs;
   for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  // Starts the run, waits for the fake indexer and sends `signal`.
+  auto run_until_signal = [&](int signal) -> int {
+    fs::remove(started);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_FALSE(scratch_dirs().empty());
+    ::kill(pid, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  };
+  auto children_gone = [&] {
+    return ended_within(pid_written_to(child), std::chrono::seconds(3)) &&
+           ended_within(pid_written_to(grandchild), std::chrono::seconds(3));
+  };
+
+  for (auto [signal, code] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    const int status = run_until_signal(signal);
+    ASSERT_TRUE(WIFEXITED(status)) << signal;
+    EXPECT_EQ(WEXITSTATUS(status), code);
+    EXPECT_TRUE(children_gone()) << signal;
+    EXPECT_TRUE(scratch_dirs().empty()) << signal;
+    EXPECT_FALSE(jobs::lock_state("app", data_.path()).held);
+    auto row = this->row("app");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "indexing");
+    EXPECT_FALSE(row->status_origin);
+    EXPECT_FALSE(fs::exists(index_dir("app") / "current"));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(started));
-  EXPECT_FALSE(scratch_dirs().empty());
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_TRUE(scratch_dirs().empty());
-  EXPECT_FALSE(jobs::lock_state("app", data_.path()).held);
-  auto row = this->row("app");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "indexing");
-  EXPECT_FALSE(row->status_origin);
-  EXPECT_FALSE(fs::exists(index_dir("app") / "current"));
+
+  const int status = run_until_signal(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(children_gone());
+  EXPECT_EQ(scratch_dirs().size(), 1u);
+  // A scratch directory of a run that still runs, and one without a marker, stay.
+  vorlan::TempDir live("vorlan-index-", tmp_.path());
+  mark_owner(live.path());
+  vorlan::TempDir unmarked("vorlan-index-", tmp_.path());
+  fs::remove(fakes_.path() / "zoekt-git-index");
+  ASSERT_EQ(vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"}).status, 0);
+  std::vector<std::string> left = scratch_dirs();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {live.path().string(), unmarked.path().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

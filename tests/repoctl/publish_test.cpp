@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "support/support.hpp"
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
@@ -38,6 +40,46 @@ TEST_F(PublishDir, DurableCopyKeepsBytesAndPermissionBitsAndNeverOverwrites) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_THROW(copy_file_durable(src, dir() / "copy.db"), vorlan::Error);
   EXPECT_THROW(write_new_file_durable(dir() / "copy.db", "x"), vorlan::Error);
+}
+
+// A failed publication removes what it wrote, whichever step failed, and
+// leaves the live snapshot alone.
+TEST_F(PublishDir, FailedPublicationRemovesWhatItWrote) {
+  const fs::path src = root_.path() / "src.db";
+  put_file(src, std::string(100000, 'x'));
+  put_file(dir() / "index-live.db", "db");
+  put_file(dir() / "index-live.metadata.json", "{}");
+  put_file(dir() / "current", "index-live.db");
+  auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir())) names.insert(e.path().lexically_relative(dir()));
+    return names;
+  };
+  const std::set<std::string> before = entries();
+
+  // The copy fails half way (a directory reads as an error).
+  EXPECT_THROW(publish_snapshot(dir(), root_.path(), "index-new-1.db", "{}"), vorlan::Error);
+  EXPECT_EQ(entries(), before);
+  // The metadata file cannot be created.
+  put_file(dir() / "index-new-2.metadata.json", "someone else's");
+  EXPECT_THROW(publish_snapshot(dir(), src, "index-new-2.db", "{}"), vorlan::Error);
+  fs::remove(dir() / "index-new-2.metadata.json");
+  EXPECT_EQ(entries(), before);
+  // The flip fails: "current" became a directory. Every attempt leaves nothing.
+  fs::remove(dir() / "current");
+  put_file(dir() / "current" / "keep", "x");
+  const std::set<std::string> with_directory = entries();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(publish_snapshot(dir(), src, "index-new-" + std::to_string(3 + attempt) + ".db", "{}"),
+                 vorlan::Error);
+    EXPECT_EQ(entries(), with_directory);
+  }
+  // A publication that succeeds keeps everything.
+  fs::remove_all(dir() / "current");
+  publish_snapshot(dir(), src, "index-new-5.db", "{\"x\": 1}");
+  EXPECT_EQ(read_file(dir() / "current"), "index-new-5.db");
+  EXPECT_EQ(read_file(dir() / "index-new-5.metadata.json"), "{\"x\": 1}");
+  EXPECT_EQ(read_file(dir() / "index-new-5.db"), std::string(100000, 'x'));
 }
 
 TEST_F(PublishDir, NavigationDataNeedsRowsInBothTables) {

@@ -382,6 +382,73 @@ TEST_F(Attempt, ConverterFailuresAreFailed) {
   EXPECT_NE(a.stderr_text->find("is not a SCIP index"), std::string::npos) << *a.stderr_text;
 }
 
+// A step that runs out of time is killed with everything it started, and the
+// attempt fails with a reason that says so.
+TEST_F(Attempt, StepsThatRunOutOfTimeFail) {
+  const fs::path grandchild = scratch_.path() / "grandchild";
+  const std::string hang = "sleep 30 >/dev/null 2>&1 & echo $! > '" + grandchild.string() + "'\nexec sleep 30\n";
+  make_script(bin_.path(), "scip-typescript", hang);
+  real_scip();
+  ScipAttempt a = detail::attempt_scip(repo_.path(), "typescript", std::nullopt, "app", scratch_.path(),
+                                       data_.path(), std::chrono::milliseconds(500));
+  EXPECT_EQ(a.state, registry::ScipState::FAILED);
+  EXPECT_EQ(a.reason, "scip-typescript index timed out after 500 ms and was killed with its process group "
+                      "(scip-typescript index --output " + (scratch_.path() / "index.scip").string() + "):");
+  EXPECT_TRUE(vorlan::testing::ended_within(vorlan::testing::pid_written_to(grandchild), std::chrono::seconds(2)));
+
+  fs::remove(bin_.path() / "scip-typescript");
+  fake("scip-typescript");
+  fs::remove(bin_.path() / "scip");
+  fake_scip("scip version v0.9.0", hang);
+  a = detail::attempt_scip(repo_.path(), "typescript", std::nullopt, "app", scratch_.path(), data_.path(),
+                           std::chrono::seconds(1));
+  EXPECT_EQ(a.state, registry::ScipState::FAILED);
+  EXPECT_TRUE(starts_with(*a.reason, "scip expt-convert timed out after 1 second and was killed")) << *a.reason;
+  EXPECT_EQ(SCIP_STEP_TIME_LIMIT, std::chrono::hours(1));
+}
+
+// An indexer that follows symbolic links reports files from outside the
+// repository: only the tracked files' documents, and the symbols something
+// else still mentions, stay.
+TEST(KeepTrackedDocuments, DropsOtherDocumentsWithTheirOccurrencesAndSymbols) {
+  TempDir dir("vorlan-keep-");
+  sqlite::Connection db(dir.path() / "index.db", sqlite::OpenMode::ReadWriteCreate);
+  db.exec(
+      "CREATE TABLE documents (id INTEGER PRIMARY KEY, language TEXT, relative_path TEXT NOT NULL UNIQUE,"
+      " position_encoding TEXT, text TEXT);"
+      "CREATE TABLE chunks (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL, chunk_index INTEGER NOT NULL,"
+      " start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, occurrences BLOB NOT NULL);"
+      "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, display_name TEXT,"
+      " kind INTEGER, documentation TEXT, signature BLOB, enclosing_symbol TEXT, relationships BLOB);"
+      "CREATE TABLE mentions (chunk_id INTEGER NOT NULL, symbol_id INTEGER NOT NULL, role INTEGER NOT NULL,"
+      " PRIMARY KEY (chunk_id, symbol_id, role));"
+      "CREATE TABLE defn_enclosing_ranges (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL,"
+      " symbol_id INTEGER NOT NULL, start_line INTEGER NOT NULL, start_char INTEGER NOT NULL,"
+      " end_line INTEGER NOT NULL, end_char INTEGER NOT NULL);"
+      "INSERT INTO documents (id, relative_path) VALUES (1, 'pkg/core.py'), (2, 'link_etc/python3/site.py');"
+      "INSERT INTO chunks VALUES (10, 1, 0, 0, 9, x''), (20, 2, 0, 0, 9, x'');"
+      "INSERT INTO global_symbols (id, symbol) VALUES (1, 'core'), (2, 'site'), (3, 'shared'), (4, 'external');"
+      "INSERT INTO mentions VALUES (10, 1, 1), (10, 3, 0), (20, 2, 1), (20, 3, 1);"
+      "INSERT INTO defn_enclosing_ranges VALUES (1, 1, 1, 0, 0, 1, 0), (2, 2, 2, 0, 0, 1, 0);");
+  EXPECT_EQ(detail::keep_tracked_documents(db, {"pkg/core.py", "README.md"}), 1u);
+  auto column = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite::Statement st = db.prepare(sql);
+    while (st.step()) out.push_back(st.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(column("SELECT relative_path FROM documents"), std::vector<std::string>{"pkg/core.py"});
+  EXPECT_EQ(column("SELECT id FROM chunks"), std::vector<std::string>{"10"});
+  EXPECT_EQ(column("SELECT chunk_id || ':' || symbol_id FROM mentions ORDER BY 1"),
+            (std::vector<std::string>{"10:1", "10:3"}));
+  EXPECT_EQ(column("SELECT document_id FROM defn_enclosing_ranges"), std::vector<std::string>{"1"});
+  // `site` went with its document; `shared` is still mentioned, and a symbol
+  // no document touched is not this filter's business.
+  EXPECT_EQ(column("SELECT symbol FROM global_symbols ORDER BY id"),
+            (std::vector<std::string>{"core", "shared", "external"}));
+  EXPECT_EQ(detail::keep_tracked_documents(db, {"pkg/core.py"}), 0u);
+}
+
 TEST_F(Attempt, UnexpectedErrorsPassThrough) {
   EXPECT_THROW(attempt("kotlin"), InvalidArgumentError);
   // A converter output that is not a database at all.

@@ -1,6 +1,7 @@
 #include "vorlan/storeread/layout.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -101,8 +102,30 @@ TEST_F(LayoutDir, RetirementRemovesEverySnapshotButTheKeptOne) {
   for (const auto& e : fs::directory_iterator(dir())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"current", ".current.tmp-1", "notes.txt", "index-c3-ccc.db",
                                          "index-c3-ccc.metadata.json"}));
-  // A keep name matching nothing retires every snapshot.
+  // A keep name matching nothing retires every snapshot but the one the pointer names.
+  EXPECT_TRUE(retire_snapshots(dir(), "nothing").empty());
+  fs::remove(dir() / "current");
   EXPECT_EQ(retire_snapshots(dir(), "nothing").size(), 1u);
+}
+
+// What killed runs leave: a metadata file whose snapshot went first, and the
+// temporary pointer of a process that no longer runs.
+TEST_F(LayoutDir, RetirementSweepsWhatKilledRunsLeft) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string own_temporary = ".current.tmp-" + std::to_string(::getpid());
+  snapshot("index-c1-aaa.db");
+  snapshot("index-c2-bbb.db");
+  put_file(dir() / "current", "index-c1-aaa.db\n");
+  put_file(dir() / "index-c0-zzz.metadata.json", "{}");
+  put_file(dir() / (".current.tmp-" + std::to_string(dead)), "index-c0-zzz.db");
+  put_file(dir() / own_temporary, "index-c9.db");  // this process still runs
+  EXPECT_TRUE(retire_snapshots(dir(), "index-c2-bbb.db").empty());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"current", own_temporary, "index-c1-aaa.db", "index-c1-aaa.metadata.json",
+                                         "index-c2-bbb.db", "index-c2-bbb.metadata.json"}));
 }
 
 TEST_F(LayoutDir, RemovalTakesTheWholeDirectoryAndToleratesItsAbsence) {

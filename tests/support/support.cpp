@@ -7,8 +7,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "vorlan/common/error.hpp"
 
 extern char** environ;
 
@@ -45,6 +49,39 @@ void put_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+namespace {
+
+bool running(int pid) {
+  std::optional<std::string> stat;
+  try {
+    stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const vorlan::Error&) {
+    return false;
+  }
+  if (!stat) return false;
+  std::size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+}  // namespace
+
+bool ended_within(int pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !running(pid);
+}
+
+int pid_written_to(const fs::path& file) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::string> text;
+  while (!(text = read_file_if_exists(file)) || text->empty() || text->back() != '\n') {
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::stoi(*text);
 }
 
 GitRepo::GitRepo() : dir_("vorlan-test-repo-") {

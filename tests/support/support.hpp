@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ std::string error_text(F&& f) {
   ADD_FAILURE() << "expected exception";
   return "<no error>";
 }
+
+// True once no process `pid` runs, within `limit`. A zombie counts as ended:
+// an orphan's zombie may wait for a reaper that never comes in a container.
+bool ended_within(int pid, std::chrono::milliseconds limit);
+
+// The pid written (with its line end) into `file` by a test's child, once it
+// is there; -1 after 10 seconds without it.
+int pid_written_to(const fs::path& file);
 
 // A git repository in a fresh temporary directory, with a fixed identity.
 class GitRepo {

@@ -5,25 +5,30 @@
 
 namespace vorlan {
 namespace {
-std::atomic<bool> g_interrupted{false};
-extern "C" void on_sigint(int) { g_interrupted.store(true); }
+std::atomic<int> g_signal{0};
+extern "C" void on_interrupt(int signal) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
+}
 }  // namespace
 
 void install_interrupt_handler() {
   struct sigaction sa {};
-  sa.sa_handler = on_sigint;
+  sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: blocking waits return EINTR and look at the flag
-  sigaction(SIGINT, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 }
 
-bool interrupt_requested() noexcept { return g_interrupted.load(std::memory_order_relaxed); }
+bool interrupt_requested() noexcept { return g_signal.load(std::memory_order_relaxed) != 0; }
+
+int interrupt_signal() noexcept { return g_signal.load(std::memory_order_relaxed); }
 
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted{};
 }
 
-void reset_interrupt() noexcept { g_interrupted.store(false); }
+void reset_interrupt() noexcept { g_signal.store(0); }
 
 std::string exception_text(const std::exception_ptr& e) {
   if (!e) return {};

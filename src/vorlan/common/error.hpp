@@ -41,13 +41,18 @@ VORLAN_DEFINE_ERROR(InvalidArgumentError, Error);
 // Text that is not valid UTF-8 where strict decoding is required.
 VORLAN_DEFINE_ERROR(UnicodeDecodeError, Error);
 
-// Thrown when Ctrl+C was pressed; unwinds through RAII cleanup only.
+// Thrown when Ctrl+C was pressed, or SIGTERM or SIGHUP arrived; unwinds
+// through RAII cleanup only.
 struct Interrupted {};
 
-// Installs a SIGINT handler that only records the request. Idempotent.
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only record the
+// request (the first signal wins). Idempotent.
 void install_interrupt_handler();
-// True once SIGINT arrived after install_interrupt_handler().
+// True once one of those signals arrived after install_interrupt_handler().
 bool interrupt_requested() noexcept;
+// The signal of the request, 0 when none: a process ending on it exits with
+// 128 + that number, as a shell reports a death by the signal.
+int interrupt_signal() noexcept;
 // Throws Interrupted when interrupt_requested().
 void check_interrupt();
 // For tests: forget an earlier request.

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/process.hpp"
 
 namespace vorlan {
 
@@ -152,6 +154,53 @@ TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void mark_owner(const fs::path& dir) {
+  const int pid = static_cast<int>(::getpid());
+  std::optional<std::uint64_t> start = process_start_time(pid);
+  write_file(dir / OWNER_MARKER,
+             std::to_string(pid) + " " + (start ? std::to_string(*start) : std::string("-")) + "\n");
+}
+
+namespace {
+
+// The owner named by a marker's text still runs: the pid exists and, when
+// both start times are known, it is the same process.
+bool owner_running(const std::string& marker) {
+  std::istringstream in(marker);
+  long long pid = 0;
+  std::string start;
+  if (!(in >> pid) || pid <= 0 || pid > INT32_MAX) return true;  // unreadable: not ours to judge
+  if (!process_running(static_cast<int>(pid))) return false;
+  if (!(in >> start) || start == "-") return true;
+  std::optional<std::uint64_t> now = process_start_time(static_cast<int>(pid));
+  return !now || std::to_string(*now) == start;
+}
+
+}  // namespace
+
+std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return 0;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::optional<std::string> marker;
+    try {
+      marker = read_file_if_exists(entry.path() / OWNER_MARKER);
+    } catch (const Error&) {
+      continue;
+    }
+    if (!marker || owner_running(*marker)) continue;
+    fs::remove_all(entry.path(), ec);
+    if (!ec) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vorlan

@@ -94,6 +94,17 @@ class TempDir {
   fs::path path_;
 };
 
+// The file in a directory that names the process owning it.
+inline constexpr std::string_view OWNER_MARKER = ".vorlan-owner";
+// Writes OWNER_MARKER into `dir`: "<pid> <start time>" of this process.
+void mark_owner(const fs::path& dir);
+// Removes the directories of `parent` named `prefix`... that this user owns
+// and whose OWNER_MARKER names a process that no longer runs: what a run
+// killed before it could clean up left behind. A directory without a marker is
+// left alone, and so is one that cannot be read or removed. Returns how many
+// went.
+std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix);
+
 // The system's temporary area: $TMPDIR when set and non-empty, else /tmp.
 fs::path temp_area();
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "vorlan/common/fs.hpp"
@@ -37,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an interrupted child may take to end on its own before it is killed.
+// How long an interrupted child may take to end on SIGTERM before it is killed.
 constexpr auto kInterruptGrace = std::chrono::milliseconds(250);
 // Upper bound of one wait, so that the interrupt flag is looked at often.
 constexpr int kPollSliceMs = 100;
@@ -120,40 +123,151 @@ void decode_status(int status, ProcessResult& result) {
   }
 }
 
-// Reaps `pid` when it has ended; true then.
-bool try_reap(pid_t pid, ProcessResult& result) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid) {
-    decode_status(status, result);
-    return true;
-  }
-  return r < 0;  // ECHILD: someone else reaped it; nothing left to wait for
+void close_all_but(int keep) {
+  if (keep > 0) ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
-void reap_blocking(pid_t pid, ProcessResult& result) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid) decode_status(status, result);
+// What the forked child needs, prepared before the fork: after it only
+// async-signal-safe calls are made.
+struct ChildSetup {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* cwd;  // null: the caller's
+  int in_fd;        // -1: inherit standard input
+  int out_fd;
+  int err_fd;
+  int exec_fd;  // receives errno when the program cannot be run
+  pid_t parent;
+};
+
+// The child: leader of a new process group (so that the whole tree it starts
+// can be ended at once), killed when this process dies, with an empty signal
+// mask and default handling of the signals a caller commonly ignores or
+// catches, and no descriptor above 2 but the exec report.
+[[noreturn]] void exec_child(const ChildSetup& c) {
+  ::setpgid(0, 0);
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != c.parent) ::_exit(127);  // the parent died before the line above
+#endif
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  auto move_to = [](int fd, int target) {
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else {
+      ::dup2(fd, target);
+    }
+  };
+  if (c.in_fd >= 0) move_to(c.in_fd, 0);
+  move_to(c.out_fd, 1);
+  move_to(c.err_fd, 2);
+  ::close_range(3, static_cast<unsigned>(c.exec_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(c.exec_fd) + 1, ~0U, 0);
+  int e = 0;
+  if (c.cwd && ::chdir(c.cwd) != 0) {
+    e = errno;
+  } else {
+    ::execve(c.program, c.argv, c.envp);
+    e = errno;
+  }
+  ssize_t ignored = ::write(c.exec_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
 }
 
-// Ends an interrupted child: a short grace for it to exit on the SIGINT it
-// shares with us, then SIGKILL.
-void end_interrupted(pid_t pid, ProcessResult& result) {
-  auto until = Clock::now() + kInterruptGrace;
-  while (Clock::now() < until) {
-    if (try_reap(pid, result)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  reap_blocking(pid, result);
+// The guardian: waits for the lifeline to close (this process let go of it,
+// or died, even by SIGKILL), then kills the child's whole group.
+[[noreturn]] void guard(pid_t group, int lifeline) {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &ign, nullptr);
+  close_all_but(lifeline);
+  char c;
+  ssize_t r;
+  do {
+    r = ::read(lifeline, &c, 1);
+  } while (r > 0 || (r < 0 && errno == EINTR));
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
 }
+
+// A started child and its process group. finish() runs on every way out of
+// run_process (the destructor covers the rest): nothing the child started
+// outlives the call, and a guardian process does the same if this process
+// dies first.
+class Group {
+ public:
+  Group(pid_t leader, Fd& life_r, Fd& life_w) : leader_(leader) {
+    life_w_ = life_w.release();
+    guardian_ = ::fork();
+    if (guardian_ == 0) guard(leader, life_r.get());
+    life_r.reset();
+    // Without a guardian (fork failed) the group is still killed on every
+    // return; only a death of this process would leave it running.
+  }
+  ~Group() {
+    if (!finished_) {
+      ProcessResult ignored;
+      finish(ignored);
+    }
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // The leader has ended; it stays unreaped (its id cannot be reused) until
+  // finish().
+  bool leader_ended() {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == leader_;
+  }
+
+  // Kills the group, lets the guardian go and reaps the leader into `result`.
+  void finish(ProcessResult& result) {
+    finished_ = true;
+    ::kill(-leader_, SIGKILL);
+    if (life_w_ >= 0) ::close(life_w_);
+    life_w_ = -1;
+    if (guardian_ > 0) reap(guardian_, nullptr);
+    reap(leader_, &result);
+  }
+
+  // Ctrl+C or a termination request: the group gets SIGTERM and a short grace
+  // to end, then finish().
+  void end_interrupted(ProcessResult& result) {
+    ::kill(-leader_, SIGTERM);
+    auto until = Clock::now() + kInterruptGrace;
+    while (Clock::now() < until && !leader_ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    finish(result);
+  }
+
+ private:
+  static void reap(pid_t pid, ProcessResult* result) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid && result) decode_status(status, *result);
+  }
+
+  pid_t leader_;
+  pid_t guardian_ = -1;
+  int life_w_ = -1;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -289,24 +403,78 @@ std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::fil
   return spawn_planned(argv, options, plan, actions, own_session ? POSIX_SPAWN_SETSID : 0);
 }
 
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // Field 22; the command name (field 2) is in parentheses and may hold blanks.
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   SpawnPlan plan = plan_spawn(argv, options);
 
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  Fd out_r, out_w, err_r, err_w, in_r, in_w, exec_r, exec_w, life_r, life_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   if (options.input) make_pipe(in_r, in_w);
+  make_pipe(exec_r, exec_w);
+  make_pipe(life_r, life_w);
 
-  FileActions file_actions;
-  posix_spawn_file_actions_t& actions = file_actions.actions;
+  std::vector<char*> c_argv;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : plan.env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+  const std::string program_text = plan.program.string();
+  const std::string cwd_text = options.cwd.string();
 
-  if (options.input) posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  pid_t pid = spawn_planned(argv, options, plan, actions, 0);
+  ChildSetup setup{program_text.c_str(), c_argv.data(), c_env.data(),
+                   options.cwd.empty() ? nullptr : cwd_text.c_str(),
+                   in_r.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid()};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    throw ProcessStartError("cannot start " + argv[0] + ": " + std::strerror(e), e);
+  }
+  if (pid == 0) exec_child(setup);
+  // Both sides set the group, so that it exists whichever runs first.
+  ::setpgid(pid, pid);
   out_w.reset();
   err_w.reset();
   in_r.reset();
+  exec_w.reset();
+  Group group(pid, life_r, life_w);
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    ProcessResult ignored;
+    group.finish(ignored);
+    std::string text = "cannot start " + argv[0] + ": " + std::strerror(exec_errno);
+    if (exec_errno == ENOENT) throw ProgramNotFoundError(text, exec_errno);
+    throw ProcessStartError(text, exec_errno);
+  }
+  exec_r.reset();
 
   ProcessResult result;
   std::optional<Clock::time_point> deadline;
@@ -318,22 +486,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (options.input->empty()) in_w.reset();
   }
 
-  bool reaped = false;
+  auto time_out = [&] {
+    group.finish(result);
+    result.timed_out = true;
+    return result;
+  };
   char buffer[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
     if (interrupt_requested()) {
-      end_interrupted(pid, result);
+      group.end_interrupted(result);
       throw Interrupted{};
     }
     int wait_ms = kPollSliceMs;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
-        reap_blocking(pid, result);
-        result.timed_out = true;
-        return result;
-      }
+      if (left.count() <= 0) return time_out();
       if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
     }
     struct pollfd fds[3];
@@ -352,8 +519,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (ready < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::kill(pid, SIGKILL);
-      reap_blocking(pid, result);
+      group.finish(result);
       throw Error(std::string("waiting for ") + argv[0] + ": poll: " + std::strerror(e));
     }
     for (int i = 0; i < n; ++i) {
@@ -382,24 +548,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   // Both pipes are closed; the child is usually exiting already, so the wait
   // starts short and backs off.
   auto pause = std::chrono::microseconds(200);
-  while (!reaped) {
+  while (!group.leader_ended()) {
     if (interrupt_requested()) {
-      end_interrupted(pid, result);
+      group.end_interrupted(result);
       throw Interrupted{};
     }
-    if (try_reap(pid, result)) {
-      reaped = true;
-      break;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      ::kill(pid, SIGKILL);
-      reap_blocking(pid, result);
-      result.timed_out = true;
-      return result;
-    }
+    if (deadline && Clock::now() >= *deadline) return time_out();
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
+  // Whatever the child left running in its group ends with it.
+  group.finish(result);
   return result;
 }
 

@@ -8,8 +8,14 @@
 // and the child closes every descriptor above 2 before it runs, so a child never
 // inherits a lock or a database file of the caller.
 //
-// Ctrl+C: the wait checks vorlan::interrupt_requested(); on a request it gives
-// the child (which received the same SIGINT from the terminal) a moment to end,
+// Every child leads a process group of its own, and that whole group is killed
+// on every way out of run_process: a normal end (leftover grandchildren), a
+// timeout, an error, an interrupt. On Linux the child also gets SIGKILL when
+// this process dies, and a small guardian process (forked per child) kills
+// the group then, so nothing a run starts outlives it even after SIGKILL.
+//
+// Ctrl+C, SIGTERM and SIGHUP: the wait checks vorlan::interrupt_requested();
+// on a request it sends the child's group SIGTERM, gives it a moment to end,
 // kills it otherwise, reaps it and throws vorlan::Interrupted.
 #pragma once
 
@@ -36,8 +42,8 @@ struct ProcessOptions {
   // Bytes fed to the child's standard input, which is then closed. None: the
   // child inherits the caller's standard input.
   std::optional<std::string> input;
-  // Wall-clock limit; on expiry the child is killed (SIGKILL), reaped, and the
-  // result says `timed_out`. None: wait as long as the child runs.
+  // Wall-clock limit; on expiry the child's group is killed (SIGKILL), the
+  // child reaped, and the result says `timed_out`. None: wait as long as the child runs.
   std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -101,6 +107,13 @@ std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::fil
 std::optional<std::filesystem::path> find_program(const std::string& program,
                                                   const std::string& path_value,
                                                   const std::filesystem::path& cwd = {});
+
+// True while a process with id `pid` exists (one of another user counts).
+bool process_running(int pid);
+// The start time of process `pid` in clock ticks since boot (Linux, from
+// /proc), or none where that cannot be read. With the pid it names one
+// process for good: pids are reused, start times with them are not.
+std::optional<std::uint64_t> process_start_time(int pid);
 
 // Variables that redirect git away from the repository named with -C. A git
 // child must not inherit them (e.g. when vorlan runs from a git hook).

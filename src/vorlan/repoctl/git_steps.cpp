@@ -37,6 +37,18 @@ ProcessResult git_query(const fs::path& repo_path, std::initializer_list<const c
   return run_process(argv, git_process_options());
 }
 
+// "1 hour", "90 seconds", "250 ms": the largest unit that divides the limit.
+std::string duration_text(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  auto plural = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (ms > 0 && ms % 3600000 == 0) return plural(ms / 3600000, "hour");
+  if (ms > 0 && ms % 60000 == 0) return plural(ms / 60000, "minute");
+  if (ms > 0 && ms % 1000 == 0) return plural(ms / 1000, "second");
+  return std::to_string(ms) + " ms";
+}
+
 std::string trimmed_stderr(const ProcessResult& r) {
   return std::string(strip(output_text(r.err)));
 }
@@ -91,12 +103,14 @@ std::string git_head(const fs::path& repo_path) {
 }
 
 StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::string_view step,
-               const EnvOverlay& env, const std::vector<std::string>& unset_env) {
+               const EnvOverlay& env, const std::vector<std::string>& unset_env,
+               std::optional<std::chrono::milliseconds> time_limit) {
   if (cmd.empty()) throw InvalidArgumentError("step " + std::string(step) + ": empty command");
   ProcessOptions options;
   options.cwd = cwd;
   options.env = env;
   options.unset_env = unset_env;
+  options.timeout = time_limit;
   ProcessResult r;
   try {
     r = run_process(cmd, options);
@@ -112,8 +126,11 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
       if (!joined.empty()) joined += ' ';
       joined += part;
     }
-    throw IndexingError(std::string(step) + " failed (" + joined + "):\n" + result.stdout_text +
-                        "\n" + result.stderr_text);
+    const std::string what = r.timed_out ? " timed out after " + duration_text(*time_limit) +
+                                               " and was killed with its process group ("
+                                         : " failed (";
+    throw IndexingError(std::string(step) + what + joined + "):\n" + result.stdout_text + "\n" +
+                        result.stderr_text);
   }
   return result;
 }

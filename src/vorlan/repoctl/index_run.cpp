@@ -41,6 +41,9 @@ void emit(const LineSink& sink, const std::string& line) {
   if (sink) sink(line);
 }
 
+// The scratch directories of index runs, under the system's temporary area.
+constexpr std::string_view SCRATCH_PREFIX = "vorlan-index-";
+
 // What the run resolved before executing anything.
 struct Resolved {
   fs::path repo_path;
@@ -107,6 +110,14 @@ bool build_syntax(const Resolved& r, const IndexOptions& o, const synsnap::Sourc
   return counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 }
 
+// The manifest's tracked regular files: all a SCIP document may describe.
+std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& manifest) {
+  std::vector<std::string> out;
+  for (const synsnap::CapturedFile& f : manifest.files)
+    if (f.reason != "submodule" && f.reason != "symlink") out.push_back(f.file_path);
+  return out;
+}
+
 // The Zoekt shards of HEAD; returns the number of tracked blobs.
 std::size_t build_search(const Resolved& r, const config::Root& root, const LineSink& sink) {
   const fs::path zoekt = config::zoekt_dir(root);
@@ -155,8 +166,11 @@ void update_graph(const Resolved& r, const config::Root& root, const fs::path& f
 // Everything from the scratch directory to the pointer flip, filling `x` as
 // it goes: a failure leaves what was reached in it.
 void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Executed& x) {
-  vorlan::TempDir scratch_dir("vorlan-index-");
+  // Runs killed before they could clean up (SIGKILL, a crash) left theirs.
+  sweep_orphaned_dirs(temp_area(), SCRATCH_PREFIX);
+  vorlan::TempDir scratch_dir(SCRATCH_PREFIX);
   const fs::path scratch = scratch_dir.path();
+  mark_owner(scratch);
 
   const synsnap::SourceManifest manifest = synsnap::capture_sources(r.repo_path, scratch);
   const fs::path syntax_db = scratch / "syntax.db";
@@ -165,6 +179,11 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   std::optional<ScipAttempt> attempt;
   if (r.plan.attempt_scip())
     attempt = attempt_scip(r.repo_path, r.plan.language, r.plan.scheme, r.slug, scratch, o.root);
+  if (attempt && attempt->db_path) {
+    sqlite::Connection db(*attempt->db_path, sqlite::OpenMode::ReadWrite);
+    db.abort_on_interrupt();
+    keep_tracked_documents(db, tracked_regular_files(manifest));
+  }
 
   x.tracked = build_search(r, o.root, sink);
   synsnap::validate_sources(r.repo_path, manifest);
@@ -180,10 +199,8 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   const fs::path target_dir = config::index_dir(r.slug, o.root);
   vorlan::create_directories(target_dir);
-  copy_file_durable(final_db, target_dir / x.versioned_name);
-  write_new_file_durable(target_dir / storeread::metadata_file_name(x.versioned_name),
-                         metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
-  storeread::flip_pointer(target_dir, x.versioned_name);
+  publish_snapshot(target_dir, final_db, x.versioned_name,
+                   metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
   x.published = true;
   fsync_dir(target_dir);
 
@@ -256,7 +273,14 @@ void record_failure_best_effort(Registry& registry, std::string_view slug, const
 }  // namespace detail
 
 std::string index_repo(const fs::path& repo_path, const IndexOptions& options, const LineSink& sink) {
-  const fs::path resolved = detail::resolve_lenient(repo_path);
+  // A path that cannot even be resolved (empty, too long) names no repository.
+  if (repo_path.empty()) throw NotAGitRepositoryError("'' is not a git repository (empty path)");
+  fs::path resolved;
+  try {
+    resolved = detail::resolve_lenient(repo_path);
+  } catch (const fs::filesystem_error& e) {
+    throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + e.code().message() + ")");
+  }
   const std::string name =
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
   const std::string slug = config::repo_slug(name);

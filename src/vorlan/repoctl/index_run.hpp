@@ -7,9 +7,11 @@
 // hands its closing lines to the sink, retires superseded snapshots).
 //
 // The run prints nothing: its "note: " and "warning: " lines go to the sink
-// the caller gives, as they arise. Ctrl+C (vorlan::Interrupted) is never
-// caught: it leaves with the scratch directory removed and the lock released,
-// nothing recorded.
+// the caller gives, as they arise. Ctrl+C, SIGTERM and SIGHUP
+// (vorlan::Interrupted) are never caught: the run leaves with its children
+// killed, the scratch directory removed and the lock released, nothing
+// recorded. A run killed outright leaves its scratch directory marked with its
+// pid; the next run removes it.
 #pragma once
 
 #include <filesystem>
@@ -50,7 +52,8 @@ struct IndexOptions {
 // Indexes `repo_path` and returns the slug it was published under. Notes and
 // warnings go to `sink` (none: they are dropped).
 // Throws jobs::BuildLockHeld when another run holds the lock;
-// InvalidArgumentError for an unusable slug; NotAGitRepositoryError or
+// InvalidArgumentError for an unusable slug; NotAGitRepositoryError for a path
+// that cannot be resolved (empty, too long); NotAGitRepositoryError or
 // IndexingError from reading HEAD; IndexingError from the slug and path
 // guards; errors of resolving the persisted choices unchanged (among them
 // UnsupportedLanguageError); and for any failure from the scratch directory

@@ -26,6 +26,26 @@ bool index_has_navigation_data(sqlite::Connection& conn) {
 }
 
 namespace detail {
+namespace {
+
+// Unlinks a file this run created unless keep() was called: every way out of
+// a failed write (an error, Ctrl+C) takes the file with it.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  ~RemoveUnlessKept() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+}  // namespace
 
 void copy_file_durable(const fs::path& source, const fs::path& target) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -35,6 +55,7 @@ void copy_file_durable(const fs::path& source, const fs::path& target) {
   const mode_t mode = st.st_mode & 07777;
   FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.valid()) throw Error(errno_text("cannot create", target, errno));
+  RemoveUnlessKept partial(target);
   static thread_local char buf[1 << 16];
   for (;;) {
     check_interrupt();
@@ -50,14 +71,30 @@ void copy_file_durable(const fs::path& source, const fs::path& target) {
   if (::fchmod(out.get(), mode) != 0) throw Error(errno_text("cannot set the mode of", target, errno));
   if (::fsync(out.get()) != 0) throw Error(errno_text("cannot sync", target, errno));
   out.close(target);
+  partial.keep();
 }
 
 void write_new_file_durable(const fs::path& target, std::string_view bytes) {
   FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) throw Error(errno_text("cannot create", target, errno));
+  RemoveUnlessKept partial(target);
   write_all(out.get(), bytes, target);
   if (::fsync(out.get()) != 0) throw Error(errno_text("cannot sync", target, errno));
   out.close(target);
+  partial.keep();
+}
+
+void publish_snapshot(const fs::path& target_dir, const fs::path& snapshot, std::string_view versioned_name,
+                      std::string_view metadata) {
+  const fs::path db = target_dir / versioned_name;
+  const fs::path meta = target_dir / storeread::metadata_file_name(versioned_name);
+  copy_file_durable(snapshot, db);
+  RemoveUnlessKept db_unpublished(db);
+  write_new_file_durable(meta, metadata);
+  RemoveUnlessKept meta_unpublished(meta);
+  storeread::flip_pointer(target_dir, versioned_name);
+  db_unpublished.keep();
+  meta_unpublished.keep();
 }
 
 std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root) {

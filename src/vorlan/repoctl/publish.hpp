@@ -20,11 +20,20 @@ bool index_has_navigation_data(sqlite::Connection& conn);
 namespace detail {
 
 // Copies `source` to `target` (which must not exist) with its permission bits
-// and syncs it to disk.
+// and syncs it to disk. A failure removes the partial target.
 void copy_file_durable(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Writes `bytes` to `target`, which must not exist, and syncs it to disk.
+// Writes `bytes` to `target`, which must not exist, and syncs it to disk. A
+// failure removes the partial target.
 void write_new_file_durable(const std::filesystem::path& target, std::string_view bytes);
+
+// Publishes `snapshot` in `target_dir` as `versioned_name` with its metadata
+// file holding `metadata`, then flips the pointer to it. A failure at any step
+// removes what this call wrote (a disk-full copy must not keep the disk full;
+// the pointer and what it names are never touched); once it returns the new
+// snapshot is live.
+void publish_snapshot(const std::filesystem::path& target_dir, const std::filesystem::path& snapshot,
+                      std::string_view versioned_name, std::string_view metadata);
 
 // A read-only connection to the slug's live snapshot, or none when nothing
 // usable is published: no pointer, an unreadable or empty one, one that is not

@@ -168,7 +168,8 @@ ScipAttempt attempt_from_exception(const Error& exc, registry::ScipState state) 
 
 ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const fs::path& scratch, const config::Root& root) {
+                         const fs::path& scratch, const config::Root& root,
+                         std::chrono::milliseconds step_time_limit) {
   std::optional<std::vector<std::string>> base = indexer_for_language(language);
   if (!base) throw InvalidArgumentError("not a SCIP language: " + std::string(language));
 
@@ -187,9 +188,10 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
   try {
     std::vector<std::string> cmd = indexer;
     cmd.insert(cmd.end(), {"--output", index_path.string()});
-    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env(root) : EnvOverlay{});
+    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env(root) : EnvOverlay{}, {},
+        step_time_limit);
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
-        "scip expt-convert");
+        "scip expt-convert", {}, {}, step_time_limit);
   } catch (const MissingBinaryError& e) {
     return attempt_from_exception(e, registry::ScipState::UNAVAILABLE);
   } catch (const IndexingError& e) {
@@ -210,6 +212,48 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
         "or invalid",
         registry::ScipState::FAILED);
   return ScipAttempt{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, db_path};
+}
+
+std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std::string>& tracked_files) {
+  sqlite::Transaction tx(db);
+  db.exec("CREATE TEMP TABLE vorlan_kept_paths (path TEXT PRIMARY KEY)");
+  {
+    sqlite::Statement insert = db.prepare("INSERT OR IGNORE INTO vorlan_kept_paths (path) VALUES (?)");
+    for (const std::string& path : tracked_files) {
+      insert.bind_all(path).run();
+      insert.reset();
+    }
+  }
+  db.exec(
+      "CREATE TEMP TABLE vorlan_dropped_documents AS SELECT id FROM documents "
+      "WHERE relative_path NOT IN (SELECT path FROM vorlan_kept_paths)");
+  std::size_t dropped = 0;
+  {
+    sqlite::Statement count = db.prepare("SELECT count(*) FROM vorlan_dropped_documents");
+    count.step();
+    dropped = static_cast<std::size_t>(count.column_int(0));
+  }
+  if (dropped > 0) {
+    // The symbols only the dropped documents mention or define go with them.
+    db.exec(
+        "CREATE TEMP TABLE vorlan_dropped_chunks AS SELECT id FROM chunks "
+        "WHERE document_id IN (SELECT id FROM vorlan_dropped_documents);"
+        "CREATE TEMP TABLE vorlan_touched_symbols AS "
+        "SELECT symbol_id AS id FROM mentions WHERE chunk_id IN (SELECT id FROM vorlan_dropped_chunks) "
+        "UNION SELECT symbol_id FROM defn_enclosing_ranges "
+        "WHERE document_id IN (SELECT id FROM vorlan_dropped_documents);"
+        "DELETE FROM mentions WHERE chunk_id IN (SELECT id FROM vorlan_dropped_chunks);"
+        "DELETE FROM chunks WHERE id IN (SELECT id FROM vorlan_dropped_chunks);"
+        "DELETE FROM defn_enclosing_ranges WHERE document_id IN (SELECT id FROM vorlan_dropped_documents);"
+        "DELETE FROM documents WHERE id IN (SELECT id FROM vorlan_dropped_documents);"
+        "DELETE FROM global_symbols WHERE id IN (SELECT id FROM vorlan_touched_symbols) "
+        "AND id NOT IN (SELECT symbol_id FROM mentions) "
+        "AND id NOT IN (SELECT symbol_id FROM defn_enclosing_ranges);"
+        "DROP TABLE vorlan_dropped_chunks; DROP TABLE vorlan_touched_symbols;");
+  }
+  db.exec("DROP TABLE vorlan_dropped_documents; DROP TABLE vorlan_kept_paths;");
+  tx.commit();
+  return dropped;
 }
 
 }  // namespace detail

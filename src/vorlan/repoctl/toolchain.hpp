@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
 
@@ -97,6 +99,9 @@ std::string version_text(const VersionTriple& version);
 void check_scip_version();
 void check_scip_swift_version();
 
+// How long the SCIP indexer, and then the converter, may run.
+inline constexpr std::chrono::milliseconds SCIP_STEP_TIME_LIMIT = std::chrono::hours(1);
+
 // The outcome of one SCIP enrichment attempt.
 struct ScipAttempt {
   registry::ScipState state = registry::ScipState::FAILED;  // AVAILABLE, FAILED or UNAVAILABLE
@@ -126,15 +131,17 @@ std::string git_head(const fs::path& repo_path);
 // ------------------------------------------------------------ step runner
 
 // Runs `cmd` (program first) in `cwd` with `env` laid over a copy of the
-// process environment (`unset_env` removed first) and waits without a time
-// limit. The child inherits standard input.
+// process environment (`unset_env` removed first) and waits, at most
+// `time_limit` when one is given. The child inherits standard input.
 // Throws MissingBinaryError ("<step> failed: <program> not found on PATH — run
 // setup.sh", the start failure as cause) when the program or `cwd` does not
 // exist; IndexingError ("<step> failed (<cmd joined by blanks>):\n<stdout>\n<stderr>")
-// for a non-zero exit or an end by a signal. Other start failures
-// (vorlan::ProcessStartError) pass through.
+// for a non-zero exit or an end by a signal, and ("<step> timed out after
+// <limit> and was killed with its process group (<cmd>):\n...") when the
+// limit ran out. Other start failures (vorlan::ProcessStartError) pass through.
 StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::string_view step,
-               const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {});
+               const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {},
+               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // ------------------------------------------------------------ SCIP tables
 
@@ -188,9 +195,21 @@ bool bash_shim_failure(std::string_view output);
 // "unavailable"; InvalidArgumentError for a language outside
 // INDEXER_BY_LANGUAGE, start failures other than not-found and SQLite errors
 // while checking the database pass through.
+// The indexer and the converter each run at most `step_time_limit`; one that
+// runs out is killed with its process group and the attempt is "failed" with
+// a reason that says so.
 ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const fs::path& scratch, const config::Root& root = std::nullopt);
+                         const fs::path& scratch, const config::Root& root = std::nullopt,
+                         std::chrono::milliseconds step_time_limit = SCIP_STEP_TIME_LIMIT);
+
+// Deletes from a converted SCIP database every document whose path is not in
+// `tracked_files`, with its chunks, mentions and definition ranges, and the
+// symbols nothing else mentions or defines any more: an indexer that follows
+// symbolic links reports files from outside the repository. One transaction;
+// returns the number of documents dropped. SQLite errors pass through.
+std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std::string>& tracked_files);
+
 // attempt_from_text(exc.what(), state, exc.type_name())
 ScipAttempt attempt_from_exception(const Error& exc, registry::ScipState state);
 // The first line of `text` holding a visible character (unchanged) as

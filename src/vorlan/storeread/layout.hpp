@@ -53,10 +53,13 @@ std::optional<std::string> read_pointer_file(const fs::path& dir);
 // a failure after publication.
 void flip_pointer(const fs::path& dir, std::string_view snapshot_name);
 
-// Removes every snapshot of `dir` except `keep`, each with its metadata file,
-// in ascending name order; files already gone and a missing directory are no
-// error. Returns the removed snapshot paths. Any other failure throws
-// vorlan::Error at the entry it hit, leaving later entries in place.
+// Removes every snapshot of `dir` except `keep` and the one the pointer
+// names, each with its metadata file, in ascending name order; then the
+// metadata files whose snapshot is gone and the temporary pointers of
+// processes that no longer run (what killed runs leave). Files already gone
+// and a missing directory are no error. Returns the removed snapshot paths.
+// Any other failure throws vorlan::Error at the entry it hit, leaving later
+// entries in place.
 std::vector<fs::path> retire_snapshots(const fs::path& dir, std::string_view keep);
 
 // Removes `dir` with everything in it; a missing directory is no error.

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   try {
     return vorlan::repoctl::run_main(args);
   } catch (const vorlan::Interrupted&) {
-    return 130;
+    return 128 + vorlan::interrupt_signal();
   } catch (const vorlan::Error& e) {
     std::cerr << "error: unexpected " << e.type_name() << ": " << e.what() << "\n";
     return 1;
