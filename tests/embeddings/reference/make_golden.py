@@ -27,7 +27,9 @@ MODELS = [
     {"name": "xlmr-cls-f32", "arch": "xlmr", "pooling": "cls", "dtype": "F32"},
     {"name": "bert-mean-f32", "arch": "bert", "pooling": "mean", "dtype": "F32"},
     {"name": "xlmr-mean-f16", "arch": "xlmr", "pooling": "mean", "dtype": "F16"},
-    {"name": "bert-cls-bf16", "arch": "bert", "pooling": "cls", "dtype": "BF16"},
+    # Four heads of 8: the attention path for head sizes that are not a multiple of 16.
+    {"name": "bert-cls-bf16", "arch": "bert", "pooling": "cls", "dtype": "BF16",
+     "sizes": [32, 2, 4, 64, 1026]},
 ]
 
 TEXTS = [
@@ -128,7 +130,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlan-golden-") as tmp:
         for spec in MODELS:
             folder = os.path.join(tmp, spec["name"])
-            subprocess.run([writer, folder, spec["arch"], spec["pooling"], spec["dtype"]], check=True,
+            sizes = [str(n) for n in spec.get("sizes", [])]
+            subprocess.run([writer, folder, spec["arch"], spec["pooling"], spec["dtype"]] + sizes, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             onnx_file = os.path.join(tmp, spec["name"] + ".onnx")
             subprocess.run(["/usr/bin/python3", os.path.join(HERE, "export_onnx.py"), folder, onnx_file], check=True)
