@@ -1,6 +1,7 @@
 // Encoder throughput on one batch of random token ids.
 //
-//   VORLAN_BENCH_MODEL=DIR [OPENBLAS_NUM_THREADS=N] bench_embeddings [--benchmark_filter=/512]
+//   VORLAN_BENCH_MODEL=DIR [OPENBLAS_NUM_THREADS=N] [VORLAN_BENCH_ITERATIONS=N] \
+//     bench_embeddings [--benchmark_filter=T:512]
 //
 // DIR is a model folder (run.sh beside this file writes a random one shaped
 // like bge-m3). The counter tokens_per_second is the figure to compare with
@@ -55,8 +56,15 @@ void BM_EncodeBatch(benchmark::State& state) {
   state.counters["tokens_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * state.range(0) * state.range(1)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EncodeBatch)->ArgNames({"batch", "T"})->Args({8, 512})->Args({8, 128})
-    ->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+// VORLAN_BENCH_ITERATIONS timed batches each (default 2), after one untimed.
+const int registered = [] {
+  const char* it = std::getenv("VORLAN_BENCH_ITERATIONS");
+  const benchmark::IterationCount n = it ? std::atol(it) : 2;
+  benchmark::RegisterBenchmark("BM_EncodeBatch", BM_EncodeBatch)
+      ->ArgNames({"batch", "T"})->Args({8, 512})->Args({8, 128})
+      ->Unit(benchmark::kSecond)->Iterations(n > 0 ? n : 2)->UseRealTime();
+  return 0;
+}();
 
 }  // namespace
 
