@@ -24,7 +24,7 @@ struct TinyModelSpec {
   std::string dtype = "F32";  // "F32", "F16" or "BF16"
   std::size_t hidden = 32;
   std::size_t layers = 2;
-  std::size_t heads = 4;
+  std::size_t heads = 2;  // head size 16, the vectorised attention path
   std::size_t intermediate = 64;
   // Room for 1024 tokens and XLM-RoBERTa's two reserved positions.
   std::size_t max_positions = 1026;

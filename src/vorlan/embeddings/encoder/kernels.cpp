@@ -1,5 +1,6 @@
 #include "vorlan/embeddings/encoder/kernels.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +19,8 @@ namespace {
 // vectorise: 2^n * p(r) with r = x - n ln2, relative error about 2e-7.
 VORLAN_INLINE float fast_exp(float x) {
   x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
-  const float n = std::nearbyint(x * 1.44269504088896341f);
+  // Round to nearest by the 1.5 * 2^23 trick: it vectorises where nearbyint does not.
+  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
   const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
   float p = 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
@@ -28,16 +30,13 @@ VORLAN_INLINE float fast_exp(float x) {
   p = p * r + 5.0000001201e-1f;
   p = p * r * r + r + 1.0f;
   const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  return p * scale;
+  return p * std::bit_cast<float>(bits);
 }
 
 // erf with absolute error below 2e-7 (Abramowitz and Stegun 7.1.26),
 // branch-free.
 VORLAN_INLINE float fast_erf(float x) {
-  const float s = x < 0 ? -1.0f : 1.0f;
-  const float a = x * s;
+  const float a = std::fabs(x);
   const float t = 1.0f / (1.0f + 0.3275911f * a);
   float y = 1.061405429f;
   y = y * t - 1.453152027f;
@@ -45,7 +44,7 @@ VORLAN_INLINE float fast_erf(float x) {
   y = y * t - 0.284496736f;
   y = y * t + 0.254829592f;
   y = 1.0f - y * t * fast_exp(-a * a);
-  return s * y;
+  return std::copysign(y, x);
 }
 
 VORLAN_INLINE void layer_norm_body(float* x, const float* add, std::size_t rows, std::size_t dim,
@@ -89,9 +88,104 @@ VORLAN_INLINE void gelu_body(float* x, std::size_t n, bool tanh_form) {
   }
 }
 
+// Eight floats: one AVX register, or two SSE registers on the baseline.
+typedef float v8 __attribute__((vector_size(32)));
+VORLAN_INLINE v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+VORLAN_INLINE void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+
+// scores[r][j] = scale * q_r . k_j for R query rows and every key, 16 keys at
+// a time, from the keys transposed into kt (d x tp, tp a multiple of 16).
+template <int R>
+VORLAN_INLINE void qk_rows(const float* q, std::size_t stride, const float* kt, std::size_t tp,
+                           std::size_t d, float scale, float* scores) {
+  for (std::size_t j = 0; j < tp; j += 16) {
+    v8 acc[R][2] = {};
+    for (std::size_t c = 0; c < d; ++c) {
+      const v8 k0 = load8(kt + c * tp + j), k1 = load8(kt + c * tp + j + 8);
+      for (int r = 0; r < R; ++r) {
+        const float a = q[r * stride + c];
+        acc[r][0] += a * k0;
+        acc[r][1] += a * k1;
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      store8(scores + r * tp + j, acc[r][0] * scale);
+      store8(scores + r * tp + j + 8, acc[r][1] * scale);
+    }
+  }
+}
+
+// out[r] = inv[r] * sum_j p[r][j] v_j for R rows, 16 columns at a time.
+template <int R>
+VORLAN_INLINE void pv_rows(const float* p, std::size_t tp, const float* v, std::size_t stride,
+                           std::size_t t, std::size_t d, const float* inv, float* out) {
+  for (std::size_t c0 = 0; c0 < d; c0 += 16) {
+    v8 acc[R][2] = {};
+    for (std::size_t j = 0; j < t; ++j) {
+      const v8 v0 = load8(v + j * stride + c0), v1 = load8(v + j * stride + c0 + 8);
+      for (int r = 0; r < R; ++r) {
+        const float pr = p[r * tp + j];
+        acc[r][0] += pr * v0;
+        acc[r][1] += pr * v1;
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      store8(out + r * stride + c0, acc[r][0] * inv[r]);
+      store8(out + r * stride + c0 + 8, acc[r][1] * inv[r]);
+    }
+  }
+}
+
+// Softmax of the first t scores in place (unnormalised); returns 1 / sum.
+VORLAN_INLINE float softmax_row(float* row, std::size_t t) {
+  float mx = row[0];
+#pragma omp simd reduction(max : mx)
+  for (std::size_t j = 0; j < t; ++j) mx = row[j] > mx ? row[j] : mx;
+  float sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t j = 0; j < t; ++j) {
+    row[j] = fast_exp(row[j] - mx);
+    sum += row[j];
+  }
+  return 1.0f / sum;
+}
+
+template <int R>
+VORLAN_INLINE void attend_rows(const float* q, const float* v, float* out, std::size_t t,
+                               std::size_t tp, std::size_t d, std::size_t stride, float scale,
+                               const float* kt, float* scores) {
+  qk_rows<R>(q, stride, kt, tp, d, scale, scores);
+  float inv[R];
+  for (int r = 0; r < R; ++r) inv[r] = softmax_row(scores + r * tp, t);
+  pv_rows<R>(scores, tp, v, stride, t, d, inv, out);
+}
+
 VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, float* out,
                                std::size_t t, std::size_t d, std::size_t stride, float scale,
                                float* scratch) {
+  if (d % 16 == 0) {
+    const std::size_t tp = (t + 15) / 16 * 16;
+    float* kt = scratch;  // d x tp, zero beyond t
+    float* scores = scratch + d * tp;  // 4 x tp
+    for (std::size_t c = 0; c < d; ++c) {
+      float* row = kt + c * tp;
+      for (std::size_t j = 0; j < t; ++j) row[j] = k[j * stride + c];
+      for (std::size_t j = t; j < tp; ++j) row[j] = 0;
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= t; i += 4) {
+      attend_rows<4>(q + i * stride, v, out + i * stride, t, tp, d, stride, scale, kt, scores);
+    }
+    for (; i < t; ++i) {
+      attend_rows<1>(q + i * stride, v, out + i * stride, t, tp, d, stride, scale, kt, scores);
+    }
+    return;
+  }
+  // Head sizes that are not a multiple of 16 (tiny models): one row at a time.
   float* scores = scratch;
   float* kt = scratch + t;  // d x t, the head's keys transposed
   for (std::size_t j = 0; j < t; ++j) {
@@ -108,15 +202,7 @@ VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, f
 #pragma omp simd
       for (std::size_t j = 0; j < t; ++j) scores[j] += a * kc[j];
     }
-    float mx = scores[0];
-#pragma omp simd reduction(max : mx)
-    for (std::size_t j = 0; j < t; ++j) mx = scores[j] > mx ? scores[j] : mx;
-    float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (std::size_t j = 0; j < t; ++j) {
-      scores[j] = fast_exp(scores[j] - mx);
-      sum += scores[j];
-    }
+    const float inv = softmax_row(scores, t);
     float* o = out + i * stride;
 #pragma omp simd
     for (std::size_t c = 0; c < d; ++c) o[c] = 0;
@@ -126,7 +212,6 @@ VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, f
 #pragma omp simd
       for (std::size_t c = 0; c < d; ++c) o[c] += p * vr[c];
     }
-    const float inv = 1.0f / sum;
 #pragma omp simd
     for (std::size_t c = 0; c < d; ++c) o[c] *= inv;
   }

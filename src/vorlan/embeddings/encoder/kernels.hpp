@@ -14,9 +14,14 @@ void layer_norm_rows(float* x, const float* add, std::size_t rows, std::size_t d
 void gelu(float* x, std::size_t n, bool tanh_form);
 // Scaled dot-product attention of one sequence and head. q, k, v and out
 // point at the head's first column; rows are `stride` floats apart. `scratch`
-// holds t + d * t floats.
+// holds attend_scratch_size(t, d) floats.
 void attend(const float* q, const float* k, const float* v, float* out, std::size_t t,
             std::size_t d, std::size_t stride, float scale, float* scratch);
+
+inline std::size_t attend_scratch_size(std::size_t t, std::size_t d) {
+  const std::size_t tp = (t + 15) / 16 * 16;
+  return (d + 4) * tp;
+}
 
 // Runs fn(begin, end) over [0, n) split among `threads` threads (the caller
 // included); the first exception is rethrown after all have finished.

@@ -322,7 +322,7 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
 
   std::size_t longest = 0;
   for (const auto& seq : ids) longest = std::max(longest, seq.size());
-  for (auto& sc : m.attn_scratch) sc.resize(longest + d * longest);
+  for (auto& sc : m.attn_scratch) sc.resize(attend_scratch_size(longest, d));
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::size_t tasks = ids.size() * s.heads;
 
