@@ -28,6 +28,9 @@ struct ContentAtom {
   std::unique_ptr<re2::FilteredRE2> filter;  // regular expressions only
   std::vector<std::string> filter_atoms;     // lower-case strings the filter asks for
   bool positive = true;                      // not under a negation: its matches are shown
+  // Plain text found by substring search rather than by the expression: the
+  // pattern itself when case counts, else its lower case (ASCII only).
+  std::optional<std::string> needle;
 };
 
 RE2::Options re_options(bool case_sensitive) {
@@ -44,6 +47,16 @@ std::unique_ptr<RE2> compile(const QueryNode& n, bool multiline) {
   auto re = std::make_unique<RE2>((multiline ? "(?m)" : "") + re_text(n), re_options(n.case_sensitive));
   if (!re->ok()) throw QueryError("invalid regular expression " + n.pattern + ": " + re->error());
   return re;
+}
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return needle.empty() || ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 struct Compiled {
@@ -66,6 +79,12 @@ struct Compiled {
         a.node = &n;
         a.re = compile(n, true);
         a.positive = !negated;
+        if (n.literal && !n.pattern.empty() && (n.case_sensitive || !has_non_ascii(n.pattern))) {
+          std::string needle = n.pattern;
+          if (!n.case_sensitive)
+            for (char& c : needle) c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+          a.needle = std::move(needle);
+        }
         if (!n.literal) {
           a.filter = std::make_unique<re2::FilteredRE2>(3);
           int id = 0;
@@ -94,12 +113,6 @@ struct Candidates {
   bool exact = true;
   std::vector<DocId> ids;
 };
-
-bool has_non_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
 
 bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
@@ -258,6 +271,7 @@ class ShardSearch {
   void start_doc(DocId id) {
     doc_ = id;
     content_.reset();
+    lowered_.reset();
     newlines_.clear();
     matches_.assign(q_.content.size(), std::nullopt);
   }
@@ -270,15 +284,53 @@ class ShardSearch {
     return *content_;
   }
 
+  // The text with ASCII letters in lower case (offsets unchanged).
+  std::string_view lowered() {
+    if (!lowered_) {
+      const std::string& t = content();
+      lowered_.emplace(t.size(), '\0');
+      const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+      auto* out = reinterpret_cast<unsigned char*>(lowered_->data());
+      const std::size_t n = t.size();
+      for (std::size_t i = 0; i < n; ++i) {  // branch-free, so that it vectorises
+        unsigned char c = in[i];
+        out[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26u) * 32);
+      }
+    }
+    return *lowered_;
+  }
+
   const std::vector<Span>& matches(std::size_t atom) {
     auto& slot = matches_[atom];
     if (slot) return *slot;
     slot.emplace();
     const std::string& text = content();
-    const RE2& re = *q_.content[atom].re;
+    const ContentAtom& a = q_.content[atom];
+    std::size_t cap = static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1));
+    if (a.needle) {
+      std::string_view hay = a.node->case_sensitive ? std::string_view(text) : lowered();
+      const std::string& n = *a.needle;
+      for (std::size_t pos = 0; slot->size() < cap;) {
+        const void* hit = ::memmem(hay.data() + pos, hay.size() - pos, n.data(), n.size());
+        if (!hit) break;
+        std::size_t s = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+        slot->emplace_back(s, s + n.size());
+        pos = s + n.size();
+      }
+      return *slot;
+    }
+    if (a.filter && !a.filter_atoms.empty()) {
+      // The expression needs certain strings; without them it cannot match.
+      std::vector<int> present, passed;
+      for (std::size_t i = 0; i < a.filter_atoms.size(); ++i)
+        if (has_non_ascii(a.filter_atoms[i]) || contains(lowered(), a.filter_atoms[i]))
+          present.push_back(static_cast<int>(i));
+      a.filter->AllPotentials(present, &passed);
+      if (passed.empty()) return *slot;
+    }
+    const RE2& re = *a.re;
     re2::StringPiece whole(text), m;
     std::size_t pos = 0;
-    std::size_t cap = static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1));
     while (pos <= text.size() && slot->size() < cap) {
       if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
       std::size_t s = static_cast<std::size_t>(m.data() - text.data());
@@ -418,7 +470,7 @@ class ShardSearch {
   SearchStats& stats_;
   std::unordered_map<Trigram, std::vector<DocId>> postings_;
   DocId doc_ = 0;
-  std::optional<std::string> content_;
+  std::optional<std::string> content_, lowered_;
   std::vector<std::size_t> newlines_;
   std::vector<std::optional<std::vector<Span>>> matches_;
 };

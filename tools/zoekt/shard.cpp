@@ -195,6 +195,10 @@ std::unique_ptr<Shard::Reader> Shard::lease() const {
   }
   auto r = std::make_unique<Reader>();
   r->db = sqlite::Connection(path_, sqlite::OpenMode::ReadOnlyImmutable);
+  // File texts are read straight from a memory map of the shard (shared with
+  // every other reader through the page cache) rather than copied into a
+  // page cache of each connection.
+  r->db.exec("PRAGMA mmap_size=4294967296; PRAGMA cache_size=-2048;");
   r->content = r->db.prepare("SELECT content FROM files WHERE id = ?");
   r->postings = r->db.prepare("SELECT docs FROM postings WHERE trigram = ?");
   return r;

@@ -109,8 +109,10 @@ ZoektAnswer search_zoekt(std::string_view base_url, std::string_view query_text,
                    {{"MaxDocDisplayCount", options.max_files},
                     {"MaxMatchDisplayCount", options.max_lines},
                     {"NumContextLines", 0},
-                    {"ShardMaxMatchCount", 10000},
-                    {"TotalMaxMatchCount", 100000},
+                    // Enough matches to rank the displayed files well; beyond
+                    // them the count is a lower bound, as in Zoekt.
+                    {"ShardMaxMatchCount", 1000},
+                    {"TotalMaxMatchCount", 10000},
                     {"MaxWallTime", wall_ns}}}};
   std::string payload = dump_json(request, kJsonCompactUtf8);
   std::string url = endpoint(base_url);
