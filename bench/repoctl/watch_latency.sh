@@ -4,8 +4,11 @@
 #   1. `vorlan index <repo> --no-semantic [flags]` into a fresh data directory
 #   2. `vorlan watch <repo> --debounce D --no-semantic [flags]` in the background
 #   3. RUNS times: append a line to <file>, wait for the next "reindexed" line
-#      (the file is restored at the end)
-# Prints each run's seconds, the median, and the median less the debounce.
+#      (the file is restored at the end); then, as the reference measured in
+#      the same round on the same noisy machine, time one `vorlan reindex` of
+#      the now unchanged repository (no file event, so the watcher stays idle)
+# Prints the medians of both, and of the watch latency less the debounce less
+# the reindex, which is what watching adds: the wait for the next poll.
 #
 #   bench/repoctl/watch_latency.sh <repo> <file-to-touch> [runs] [debounce] [extra flags...]
 #
@@ -35,7 +38,8 @@ vorlan watch "$repo" --debounce "$debounce" --no-semantic "${flags[@]}" >"$work/
 watcher=$!
 until grep -q "Ctrl+C to stop" "$work/out"; do sleep 0.01; done
 
-times=()
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+latency=() reindex=() added=()
 for i in $(seq "$runs"); do
   start=$(date +%s.%N)
   printf '\n/* touched %s */\n' "$RANDOM$RANDOM" >>"$repo/$touch_file"
@@ -44,8 +48,15 @@ for i in $(seq "$runs"); do
     sleep 0.01
   done
   end=$(date +%s.%N)
-  times+=("$(echo "$end - $start" | bc -l)")
+  vorlan reindex "$slug" --no-semantic >/dev/null 2>"$work/reindex-err" || { cat "$work/reindex-err"; exit 1; }
+  done_at=$(date +%s.%N)
+  latency+=("$(echo "$end - $start" | bc -l)")
+  reindex+=("$(echo "$done_at - $end" | bc -l)")
+  added+=("$(echo "$end - $start - $debounce - ($done_at - $end)" | bc -l)")
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-printf 'save -> "[watch] %s reindexed", debounce %ss: median %.2f s, less the debounce %.2f s (runs: %s)\n' \
-  "$slug" "$debounce" "$median" "$(echo "$median - $debounce" | bc -l)" "$(printf '%.2f ' "${times[@]}")"
+printf 'save -> "[watch] %s reindexed", debounce %ss: median %.2f s (runs: %s)\n' "$slug" "$debounce" \
+  "$(median "${latency[@]}")" "$(printf '%.2f ' "${latency[@]}")"
+printf 'vorlan reindex, same rounds:      median %.2f s (runs: %s)\n' \
+  "$(median "${reindex[@]}")" "$(printf '%.2f ' "${reindex[@]}")"
+printf 'latency - debounce - reindex:     median %.2f s (runs: %s)\n' \
+  "$(median "${added[@]}")" "$(printf '%.2f ' "${added[@]}")"

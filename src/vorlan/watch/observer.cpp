@@ -172,6 +172,8 @@ void Observer::drop_tree(const std::string& rel) {
 void Observer::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
+  // One read per wake-up, so that a stop request is seen between batches even
+  // while events keep coming.
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -179,22 +181,19 @@ void Observer::run() {
       return;
     }
     if (fds[0].revents != 0) return;
-    for (;;) {
-      ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        fail(std::string("reading file events failed: ") + std::strerror(errno));
-        return;
-      }
-      try {
-        handle_batch(buffer, static_cast<std::size_t>(n));
-      } catch (const ObserverError& e) {
-        fail(e.what());
-        return;
-      }
-      if (failure()) return;
+    ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fail(std::string("reading file events failed: ") + std::strerror(errno));
+      return;
     }
+    try {
+      handle_batch(buffer, static_cast<std::size_t>(n));
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return;
+    }
+    if (failure()) return;
   }
 }
 
