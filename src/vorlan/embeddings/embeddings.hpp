@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,11 @@ using ModelLoader = std::function<std::shared_ptr<LoadedModel>(const LoadRequest
 // HF_HUB_OFFLINE, HF_TOKEN); a model name that is an existing directory is
 // read from there.
 std::shared_ptr<LoadedModel> load_with_semantic_extra(const LoadRequest& request);
+
+// The file the default loader opens as the semantic extra: VORLAN_SEMANTIC_EXTRA
+// when set, else vorlan/extras/ beside this library. Opens and checks nothing,
+// so a caller can ask whether the extra is installed without loading it.
+std::filesystem::path semantic_extra_path();
 
 // Constructor arguments; each absent by default. An empty model_name and a
 // batch_size of 0 count as not given; an empty revision or prefix counts as given.

@@ -12,12 +12,10 @@
 
 namespace vorlan::embeddings {
 
-namespace {
-
-std::filesystem::path extra_path() {
+std::filesystem::path semantic_extra_path() {
   if (const char* v = std::getenv("VORLAN_SEMANTIC_EXTRA"); v && *v) return v;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&extra_path), &info) == 0 || !info.dli_fname) {
+  if (dladdr(reinterpret_cast<void*>(&semantic_extra_path), &info) == 0 || !info.dli_fname) {
     return std::filesystem::path("vorlan") / "extras" / EXTRA_FILE_NAME;
   }
   std::error_code ec;
@@ -25,6 +23,8 @@ std::filesystem::path extra_path() {
   if (ec) lib = info.dli_fname;
   return lib.parent_path() / "vorlan" / "extras" / EXTRA_FILE_NAME;
 }
+
+namespace {
 
 std::mutex extra_mutex;
 // Entry points by module path: a module once opened stays open.
@@ -37,7 +37,7 @@ std::map<std::string, ExtraLoadFn>& opened() {
 // cannot be opened. A failure is not remembered: the next call tries again.
 ExtraLoadFn open_extra() {
   std::lock_guard lock(extra_mutex);
-  const std::filesystem::path path = extra_path();
+  const std::filesystem::path path = semantic_extra_path();
   if (auto it = opened().find(path.string()); it != opened().end()) return it->second;
   auto missing = [](const std::string& reason) {
     return SemanticExtraMissingError(INSTALL_HINT, std::make_exception_ptr(Error(reason)));

@@ -1,4 +1,8 @@
-// The index and reindex subcommands.
+// The index and reindex subcommands, and the index command's offer to install
+// the semantic extra.
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 
 #include "vorlan/common/error.hpp"
@@ -7,18 +11,69 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/repoctl/cli.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/repoctl/semantic_stage.hpp"
 #include "vorlan/repoctl/toolchain.hpp"
 
 namespace vorlan::repoctl {
 namespace {
 
+void to_stderr(const std::string& line) { std::cerr << line << "\n"; }
+
+// One line from standard input, without its end. End of input, Ctrl+C while
+// waiting and bytes that are not UTF-8 give "".
+std::string read_answer() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      line.push_back(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (!interrupt_requested()) continue;
+      reset_interrupt();
+      std::cout << std::endl;
+      return "";
+    }
+    break;  // end of input, or a read error: no answer
+  }
+  return is_valid_utf8(line) ? line : "";
+}
+
+// After a successful `index` at a terminal: offers to install the semantic
+// extra when it is missing, unless the user declined it for this repository,
+// and on success builds the vector table alone.
+void offer_semantic(const std::string& path, const std::string& slug) {
+  if (!detail::semantic_extra_missing() || !detail::at_interactive_tty()) return;
+  std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path()).get(slug);
+  if (row && row->semantic_declined) return;
+  std::cout << "Install semantic search support for this repo? [y/N] " << std::flush;
+  const std::string answer = ascii_lower(strip(read_answer()));
+  if (answer != "y" && answer != "yes") {
+    registry::Registry(config::registry_path()).set_semantic_declined(slug, true);
+    return;
+  }
+  if (!detail::install_semantic_extra()) {
+    std::cerr << "warning: semantic extra install failed \xe2\x80\x94 index completed without semantic; tried: "
+              << detail::install_command_text() << "\n";
+    return;
+  }
+  const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
+  if (detail::run_semantic_stage(detail::resolve_lenient(path), slug, std::nullopt, prefixes, to_stderr))
+    registry::Registry(config::registry_path()).mark_semantic_indexed(slug);
+}
+
 // Runs the index run with its notes and warnings on stderr, and reports its
-// outcome: "indexed <slug>" on stdout, or the one "error: " line.
-int run_and_report(const std::string& path, const IndexOptions& options) {
+// outcome: "indexed <slug>" on stdout, or the one "error: " line. With
+// `offer`, the semantic offer follows a successful run.
+int run_and_report(const std::string& path, const IndexOptions& options, bool offer = false) {
   std::string slug;
   try {
-    slug = index_repo(path, options, [](const std::string& line) { std::cerr << line << "\n"; });
+    slug = index_repo(path, options, to_stderr);
   } catch (const jobs::BuildLockHeld& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
@@ -36,6 +91,7 @@ int run_and_report(const std::string& path, const IndexOptions& options) {
     return 1;
   }
   std::cout << "indexed " << slug << std::endl;
+  if (offer) offer_semantic(path, slug);
   return 0;
 }
 
@@ -47,7 +103,8 @@ int cmd_index(const ParsedArgs& args) {
                                                   .semantic_include = args.semantic_include,
                                                   .language = args.language,
                                                   .scip = args.scip,
-                                                  .semantic = args.semantic != false});
+                                                  .semantic = args.semantic != false},
+                        /*offer=*/true);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/repoctl/publish.hpp"
+#include "vorlan/repoctl/semantic_stage.hpp"
 #include "vorlan/storeread/layout.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
@@ -60,6 +61,7 @@ struct Executed {
   std::size_t tracked = 0;
   std::string versioned_name;
   bool published = false;  // the snapshot went live
+  bool semantic_ok = false;  // the vector table was rebuilt
 };
 
 registry::UpsertOptions recorded_choices(const RunPlan& plan) {
@@ -96,16 +98,20 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
 }
 
 // The syntax baseline of the captured sources, reusing what the live snapshot
-// already extracted for unchanged files. True when it has a coverage gap.
+// already extracted for unchanged files; `collector`, when given, receives the
+// parse of every file in `parse_for`. True when it has a coverage gap.
 bool build_syntax(const Resolved& r, const IndexOptions& o, const synsnap::SourceManifest& manifest,
-                  const fs::path& syntax_db, const LineSink& sink) {
+                  const fs::path& syntax_db, syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for,
+                  ChunkCollector* collector) {
   std::optional<sqlite::Connection> previous = open_previous_snapshot(r.slug, o.root);
-  syntax::ParserPool pool;
-  // The semantic components are not part of this build: the stage reports
-  // itself as missing and the run goes on without it.
-  if (o.semantic) emit(sink, std::string(SEMANTIC_SKIPPED_LINE));
-  const synsnap::SyntaxBuildReport report = synsnap::build_synsnap(
-      syntax_db, manifest, {.pool = pool, .previous = previous ? &*previous : nullptr});
+  synsnap::BuildOptions options{.pool = pool, .previous = previous ? &*previous : nullptr};
+  if (collector) {
+    options.parse_for = std::move(parse_for);
+    options.on_parsed = [collector](const synsnap::CapturedFile& f, std::string_view data, const syntax::Tree& t) {
+      (*collector)(f, data, t);
+    };
+  }
+  const synsnap::SyntaxBuildReport report = synsnap::build_synsnap(syntax_db, manifest, options);
   const auto& counts = report.counts;
   return counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 }
@@ -174,7 +180,15 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   const synsnap::SourceManifest manifest = synsnap::capture_sources(r.repo_path, scratch);
   const fs::path syntax_db = scratch / "syntax.db";
-  x.syntax_gap = build_syntax(r, o, manifest, syntax_db, sink);
+  syntax::ParserPool pool;
+  std::optional<semantic::SemanticWork> sem_work;
+  if (o.semantic)
+    sem_work = prepare_semantic_stage(r.repo_path, r.slug, o.root, r.plan.semantic_include, &manifest, sink);
+  std::optional<ChunkCollector> collector;
+  if (sem_work) collector.emplace(pool);
+  x.syntax_gap = build_syntax(r, o, manifest, syntax_db, pool,
+                              sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{},
+                              collector ? &*collector : nullptr);
 
   std::optional<ScipAttempt> attempt;
   if (r.plan.attempt_scip())
@@ -186,6 +200,13 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   }
 
   x.tracked = build_search(r, o.root, sink);
+  if (sem_work) {
+    // A chunking error of the hook leaves the previous vector table as it was.
+    if (collector->error())
+      emit(sink, "warning: semantic indexing failed (index still published): " + *collector->error());
+    else
+      x.semantic_ok = finish_semantic_stage(*sem_work, collector->chunks(), pool, sink);
+  }
   synsnap::validate_sources(r.repo_path, manifest);
 
   // Version identity, taken only once the sources are known to be unchanged.
@@ -217,6 +238,7 @@ void report(Registry& registry, const Resolved& r, const Executed& x, const Line
   registry.upsert(r.slug, r.repo_path.string(), r.plan.language, r.head, final_status(x.scip, x.syntax_gap),
                   record);
   registry.mark_tracked_files(r.slug, static_cast<std::int64_t>(x.tracked));
+  if (x.semantic_ok) registry.mark_semantic_indexed(r.slug);
   for (const std::string& line : closing_lines(x.scip, r.slug, r.repo_path)) emit(sink, line);
 }
 
