@@ -42,7 +42,11 @@ ExtraLoadFn open_extra() {
   auto missing = [](const std::string& reason) {
     return SemanticExtraMissingError(INSTALL_HINT, std::make_exception_ptr(Error(reason)));
   };
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The extra's libraries bind to each other first: a process that already
+  // holds another version of a shared dependency (the vorlan program links
+  // libprotobuf, while libsentencepiece carries its own protobuf runtime)
+  // must not lend it its symbols.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
   if (!handle) {
     const char* err = dlerror();
     throw missing(err ? err : "cannot open " + path.string());
