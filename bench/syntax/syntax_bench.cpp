@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     for (const SourceFile& f : files) {
       ParsedSyntax p = extract_file(f.path, f.bytes, f.language, pool);
       symbols += p.symbols.size();
-      failed += p.state == "failed";
+      failed += p.state == vorlan::syntax::FileState::FAILED;
     }
     auto t2 = Clock::now();
     parse_s.push_back(std::chrono::duration<double>(t1 - t0).count());

@@ -160,7 +160,8 @@ std::vector<std::string> first_errors(const vorlan::syntax::Node& root, std::siz
 
 void dump(const ParsedSyntax& parsed) {
   std::printf("%s [%s] state=%s reason=%s symbols=%zu\n", parsed.file_path.c_str(), parsed.language.c_str(),
-              parsed.state.c_str(), parsed.reason.value_or("-").c_str(), parsed.symbols.size());
+              std::string(vorlan::syntax::to_text(parsed.state)).c_str(), parsed.reason.value_or("-").c_str(),
+              parsed.symbols.size());
   if (parsed.tree) {
     for (const std::string& e : first_errors(parsed.tree.root(), 5)) std::printf("  ! %s\n", e.c_str());
   }
@@ -304,8 +305,8 @@ int main(int argc, char** argv) {
       if (secs * 1000 > static_cast<double>(slow_ms))
         findings["slow"].push_back(language + " " + label + ": " + std::to_string(static_cast<long>(secs * 1000)) +
                                    " ms for " + std::to_string(bytes.size()) + " bytes");
-      if (parsed.state == "parsed") ++st.parsed;
-      else if (parsed.state == "partial") ++st.partial;
+      if (parsed.state == vorlan::syntax::FileState::PARSED) ++st.parsed;
+      else if (parsed.state == vorlan::syntax::FileState::PARTIAL) ++st.partial;
       else ++st.failed;
       long count = static_cast<long>(parsed.symbols.size());
       st.declarations += count;

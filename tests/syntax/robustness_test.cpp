@@ -65,13 +65,13 @@ std::string mutate(std::string s, std::mt19937& rng) {
 void check_result(const ParsedSyntax& r, std::string_view source) {
   const bool valid = is_valid_utf8(source);
   if (!valid) {
-    ASSERT_EQ(r.state, "failed");
+    ASSERT_EQ(r.state, syntax::FileState::FAILED);
     ASSERT_TRUE(r.reason.has_value());
     ASSERT_TRUE(r.symbols.empty());
     ASSERT_TRUE(r.tree.empty());
     return;
   }
-  ASSERT_TRUE(r.state == "parsed" || r.state == "partial") << r.state;
+  ASSERT_TRUE(r.state == FileState::PARSED || r.state == FileState::PARTIAL) << to_text(r.state);
   ASSERT_FALSE(r.tree.empty());
   for (const SyntaxSymbol& s : r.symbols) {
     ASSERT_LE(0, s.selection.start_byte);
@@ -118,7 +118,7 @@ TEST(Robustness, WideFileIsWalkedWhole) {
   src += "def last(): pass\n";
   ParserPool pool;
   ParsedSyntax r = extract_file("wide.py", src, "python", pool);
-  EXPECT_EQ(r.state, "parsed");
+  EXPECT_EQ(r.state, syntax::FileState::PARSED);
   ASSERT_EQ(r.symbols.size(), 1u);
   EXPECT_EQ(r.symbols[0].selection.start_line, 100000);
 }

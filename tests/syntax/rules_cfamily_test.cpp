@@ -106,7 +106,7 @@ TEST(CRule, FunctionBodiesAndDamagedCodeStillYieldTheirDeclarations) {
   ParsedSyntax parsed = extract("c", "int before(void) { struct local { int v; }; return 0; }\n"
                                      "int broken( { ;\n"
                                      "int after(void) { return 1; }\n");
-  EXPECT_EQ(parsed.state, "partial");
+  EXPECT_EQ(parsed.state, syntax::FileState::PARTIAL);
   Lines names;
   for (const auto& s : parsed.symbols) names.push_back(s.qualified_name);
   EXPECT_NE(std::find(names.begin(), names.end(), "before.local"), names.end());

@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> decls(const std::string& language, const std::string& source) {
   static ParserPool pool;
   ParsedSyntax parsed = extract_file(language == "php" ? "f.php" : "F.cs", source, language, pool);
-  EXPECT_EQ(parsed.state, "parsed") << source;
+  EXPECT_EQ(parsed.state, syntax::FileState::PARSED) << source;
   return testing::decl_lines(parsed.symbols);
 }
 

@@ -26,7 +26,7 @@ TEST_F(JvmRules, JavaPackageHeaderQualifiesAndParentsTheFile) {
                                      "}\n"
                                      "enum E { X, Y; void m() {} }\n",
                                      "java", pool_);
-  EXPECT_EQ(parsed.state, "parsed");
+  EXPECT_EQ(parsed.state, syntax::FileState::PARSED);
   EXPECT_THAT(outline(parsed.symbols),
               ElementsAre("a.b.c namespace", "a.b.c.Foo type < a.b.c", "a.b.c.Foo.Foo method < a.b.c.Foo",
                           "a.b.c.Foo.bar method < a.b.c.Foo", "a.b.c.Foo.toString method < a.b.c.Foo",

@@ -91,7 +91,7 @@ TEST(Extract, DecoratedClassKeepsItsRowsButWidensItsBytes) {
   ParserPool pool;
   const std::string src = "@dec\nclass A:\n    def f(self): pass\n";
   ParsedSyntax r = extract_file("m.py", src, "python", pool);
-  EXPECT_EQ(r.state, "parsed");
+  EXPECT_EQ(r.state, syntax::FileState::PARSED);
   EXPECT_FALSE(r.reason);
   EXPECT_EQ(r.file_hash, sha256_hex(src));
   EXPECT_EQ(r.parser_identity, grammar_identity("python"));
@@ -122,7 +122,7 @@ TEST(Extract, InvalidUtf8Fails) {
   ParserPool pool;
   const std::string src = "def f(): pass\n#\xff\n";
   ParsedSyntax r = extract_file("m.py", src, "python", pool, pool.parse("python", src));
-  EXPECT_EQ(r.state, "failed");
+  EXPECT_EQ(r.state, syntax::FileState::FAILED);
   EXPECT_EQ(r.reason, "'utf-8' codec can't decode byte 0xff in position 15: invalid start byte");
   EXPECT_THAT(r.symbols, IsEmpty());
   EXPECT_TRUE(r.tree.empty());
@@ -137,13 +137,13 @@ TEST(Extract, InvalidUtf8Fails) {
 TEST(Extract, StatesAndGivenTree) {
   ParserPool pool;
   ParsedSyntax empty = extract_file("e.py", "", "python", pool);
-  EXPECT_EQ(empty.state, "parsed");
+  EXPECT_EQ(empty.state, syntax::FileState::PARSED);
   EXPECT_THAT(empty.symbols, IsEmpty());
 
   // Declarations before and after the damage survive.
   const std::string broken = "def a(): pass\nfoo(]\nclass B:\n  def c(self): pass\n";
   ParsedSyntax partial = extract_file("p.py", broken, "python", pool);
-  EXPECT_EQ(partial.state, "partial");
+  EXPECT_EQ(partial.state, syntax::FileState::PARTIAL);
   EXPECT_EQ(partial.reason, "grammar produced error or missing nodes");
   EXPECT_THAT(outline(partial.symbols), ElementsAre("a method", "B type", "B.c method < B"));
 

@@ -107,17 +107,17 @@ class Writer {
     }
   }
 
-  void insert_manifest_only(const CapturedFile& captured, std::string_view state) {
+  void insert_manifest_only(const CapturedFile& captured, syntax::FileState state) {
     insert_file_.reset();
     insert_file_.bind_all(captured.file_path, captured.language, captured.file_hash, sqlite::Null{},
-                          std::int64_t{captured.in_scope ? 1 : 0}, state, captured.reason);
+                          std::int64_t{captured.in_scope ? 1 : 0}, syntax::to_text(state), captured.reason);
     insert_file_.run();
   }
 
   void insert_parsed(const syntax::ParsedSyntax& parsed) {
     insert_file_.reset();
     insert_file_.bind_all(parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity,
-                          std::int64_t{1}, parsed.state, parsed.reason);
+                          std::int64_t{1}, syntax::to_text(parsed.state), parsed.reason);
     insert_file_.run();
     for (const syntax::SyntaxSymbol& s : parsed.symbols) {
       insert_symbol_.reset();
@@ -167,12 +167,9 @@ class Writer {
   sqlite::Statement previous_symbols_;
 };
 
-void count_state(CoverageCounts& counts, std::string_view state) {
-  if (state == "parsed") ++counts.parsed;
-  else if (state == "partial") ++counts.partial;
-  else if (state == "failed") ++counts.failed;
-  else if (state == "skipped") ++counts.skipped;
-  else if (state == "unsupported") ++counts.unsupported;
+// A stored state outside the vocabulary counts nowhere.
+void count_state(CoverageCounts& counts, std::string_view stored) {
+  if (std::optional<syntax::FileState> state = syntax::file_state_from_text(stored)) ++counts.of(*state);
 }
 
 }  // namespace
@@ -201,16 +198,16 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
   for (const CapturedFile& captured : manifest.files) {
     check_interrupt();
     if (!captured.in_scope) {
-      writer.insert_manifest_only(captured, "skipped");
+      writer.insert_manifest_only(captured, syntax::FileState::SKIPPED);
       continue;
     }
     if (!captured.language) {
-      writer.insert_manifest_only(captured, "unsupported");
+      writer.insert_manifest_only(captured, syntax::FileState::UNSUPPORTED);
       ++counts.unsupported;
       continue;
     }
     if (!captured.source_path) {
-      writer.insert_manifest_only(captured, "skipped");
+      writer.insert_manifest_only(captured, syntax::FileState::SKIPPED);
       ++counts.skipped;
       continue;
     }
@@ -235,7 +232,7 @@ SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& m
     std::string data = read_file(*captured.source_path);
     syntax::ParsedSyntax parsed = syntax::extract_file(captured.file_path, data, language, options.pool);
     writer.insert_parsed(parsed);
-    count_state(counts, parsed.state);
+    ++counts.of(parsed.state);
     if (wants_tree) {
       syntax::Tree tree = parsed.tree.empty() ? options.pool.parse(language, data) : parsed.tree;
       options.on_parsed(captured, data, tree);

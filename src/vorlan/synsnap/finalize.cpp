@@ -98,17 +98,27 @@ CapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
   return facts;
 }
 
+}  // namespace detail
+
+std::int64_t& CoverageCounts::of(syntax::FileState state) noexcept {
+  switch (state) {
+    case syntax::FileState::PARSED: return parsed;
+    case syntax::FileState::PARTIAL: return partial;
+    case syntax::FileState::FAILED: return failed;
+    case syntax::FileState::SKIPPED: return skipped;
+    case syntax::FileState::UNSUPPORTED: return unsupported;
+  }
+  return failed;
+}
+
+namespace detail {
+
 CoverageCounts coverage_counts_from_syntax_files(sqlite::Connection& conn) {
   CoverageCounts counts;
   auto st = conn.prepare("SELECT state, COUNT(*) FROM syntax_files WHERE in_scope = 1 GROUP BY state");
   while (st.step()) {
-    std::string state = st.column_text(0);
-    std::int64_t n = st.column_int(1);
-    if (state == "parsed") counts.parsed = n;
-    else if (state == "partial") counts.partial = n;
-    else if (state == "failed") counts.failed = n;
-    else if (state == "skipped") counts.skipped = n;
-    else if (state == "unsupported") counts.unsupported = n;
+    if (std::optional<syntax::FileState> state = syntax::file_state_from_text(st.column_text(0)))
+      counts.of(*state) = st.column_int(1);
   }
   return counts;
 }

@@ -90,6 +90,8 @@ struct CoverageCounts {
   std::int64_t skipped = 0;
   std::int64_t unsupported = 0;
   bool operator==(const CoverageCounts&) const = default;
+  // The count of `state`.
+  std::int64_t& of(syntax::FileState state) noexcept;
 };
 
 struct SyntaxBuildReport {

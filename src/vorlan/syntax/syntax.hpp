@@ -235,12 +235,18 @@ struct SyntaxSymbol {
   bool operator==(const SyntaxSymbol&) const = default;
 };
 
+// How the extraction of one file ended. Text only where it is stored or shown.
+enum class FileState { PARSED, PARTIAL, FAILED, SKIPPED, UNSUPPORTED };
+std::string_view to_text(FileState state) noexcept;
+// The state a stored text names; none for any other text.
+std::optional<FileState> file_state_from_text(std::string_view text) noexcept;
+
 struct ParsedSyntax {
   std::string file_path;
   std::string file_hash;  // lowercase hex SHA-256 of the raw bytes
   std::string language;
   std::string parser_identity;
-  std::string state;  // "parsed", "partial" or "failed"
+  FileState state = FileState::FAILED;  // PARSED, PARTIAL or FAILED
   std::optional<std::string> reason;
   std::vector<SyntaxSymbol> symbols;
   Tree tree;  // empty when failed

@@ -134,6 +134,25 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
 
 }  // namespace detail
 
+namespace {
+constexpr std::pair<FileState, std::string_view> kFileStates[] = {
+    {FileState::PARSED, "parsed"},   {FileState::PARTIAL, "partial"},         {FileState::FAILED, "failed"},
+    {FileState::SKIPPED, "skipped"}, {FileState::UNSUPPORTED, "unsupported"},
+};
+}  // namespace
+
+std::string_view to_text(FileState state) noexcept {
+  for (const auto& [s, text] : kFileStates)
+    if (s == state) return text;
+  return "failed";
+}
+
+std::optional<FileState> file_state_from_text(std::string_view text) noexcept {
+  for (const auto& [s, t] : kFileStates)
+    if (t == text) return s;
+  return std::nullopt;
+}
+
 ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                           std::string_view language, ParserPool& pool, Tree tree) {
   ParsedSyntax out;
@@ -142,7 +161,7 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
   out.language = std::string(language);
   out.file_hash = sha256_hex(source);
   if (std::optional<Utf8Error> err = utf8_error(source)) {
-    out.state = "failed";
+    out.state = FileState::FAILED;
     out.reason = err->message(source);
     return out;
   }
@@ -150,10 +169,10 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
   const Node root = tree.root();
   out.symbols = detail::walk_declarations(language, root, source, file_path, out.file_hash);
   if (root.has_error()) {
-    out.state = "partial";
+    out.state = FileState::PARTIAL;
     out.reason = "grammar produced error or missing nodes";
   } else {
-    out.state = "parsed";
+    out.state = FileState::PARSED;
   }
   out.tree = std::move(tree);
   return out;
