@@ -53,9 +53,8 @@ TEST_F(Api, RoutesAndErrorContract) {
     int status;
     std::string error;
   };
-  const std::string no_search = "the unified search is not part of this build yet";
   const std::vector<Case> cases = {
-      {"GET", "/api/search", 500, no_search},
+      {"GET", "/api/search", 400, "query parameter 'q' is required"},
       {"POST", "/api/overview", 405, "method POST not allowed"},
       {"GET", "/api/repos/index", 405, "method GET not allowed"},
       {"GET", "/api/repos/index/", 404, "no such repo: index"},
@@ -94,10 +93,11 @@ TEST_F(Api, RoutesAndErrorContract) {
 
 TEST_F(Api, UnexpectedFailuresAreReportedOnStandardErrorRefusalsAreNot) {
   ::testing::internal::CaptureStderr();
-  Response failed = get("/api/search");
+  Response failed = api_.dispatch("POST", "/api/tools/findReferences/invoke", {},
+                                  {{"repo", "ghost"}, {"path", "a.ts"}, {"line", 0}, {"character", 0}});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(err, "dashboard: GET /api/search: Error: " + error_of(failed) + "\n");
+  EXPECT_EQ(err, "dashboard: POST /api/tools/findReferences/invoke: InvalidArgumentError: " + error_of(failed) + "\n");
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(get("/api/repos/none/log").status, 404);
@@ -455,7 +455,7 @@ TEST_F(Api, ToolInvocationChecksItsArguments) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(unregistered.status, 500);
   EXPECT_EQ(error_of(unregistered), "repo ghost is not registered; give its path or run: vorlan index <path>");
-  EXPECT_EQ(error_of(later), "findReferences is not available in this build yet");
+  EXPECT_EQ(error_of(later), "repo 'r' is not registered; index it first: vorlan index <path>");
 
   fs::path repo = dir_.path() / "repo";
   fs::create_directories(repo);

@@ -104,10 +104,10 @@ TEST_F(Serve, JsonResponsesAndTheErrorContract) {
   EXPECT_EQ(graph.headers, (std::vector<std::pair<std::string, std::string>>{
                                {"Content-Type", "application/json"}, {"Content-Length", "26"}}));
 
-  Reply search = get("/api/search?q=x");
-  EXPECT_EQ(search.status, 500);
-  EXPECT_EQ(search.body, err_json("the unified search is not part of this build yet"));
-  EXPECT_NE(dash_->err().find("dashboard: GET /api/search: "), std::string::npos) << dash_->err();
+  Reply tool = post("/api/tools/findReferences/invoke", R"({"repo": "ghost", "path": "a.ts", "line": 0, "character": 0})");
+  EXPECT_EQ(tool.status, 500);
+  EXPECT_EQ(tool.body, err_json("repo 'ghost' is not registered; index it first: vorlan index <path>"));
+  EXPECT_NE(dash_->err().find("dashboard: POST /api/tools/findReferences/invoke: "), std::string::npos) << dash_->err();
 
   EXPECT_EQ(get("/api/repos/my%20repo/log").body, err_json("no such repo: my repo"));
   EXPECT_EQ(get("/api/repos/caf%C3%A9").body, R"({"error": "no such repo: caf\u00e9"})") << "ASCII escapes";

@@ -5,7 +5,8 @@
 //
 // Tables: documents, chunks (occurrences cut into zstd-compressed Document
 // blobs of about 200 occurrences, never splitting a start line),
-// global_symbols, mentions, defn_enclosing_ranges. Every table is created
+// global_symbols (with each symbol's relationships as one zstd-compressed
+// SymbolInformation holding only them), mentions, defn_enclosing_ranges. Every table is created
 // before anything is converted, so an index without documents still yields
 // an empty `documents` table. Exits 0 on success, 1 on a failure (reported on
 // standard error), 2 on a usage error.
@@ -232,7 +233,8 @@ class Converter {
         insert_chunk_(db, "INSERT INTO chunks (document_id, chunk_index, start_line, end_line, occurrences) "
                           "VALUES (?, ?, ?, ?, ?)"),
         insert_symbol_(db, "INSERT OR IGNORE INTO global_symbols "
-                           "(symbol, display_name, kind, documentation, enclosing_symbol) VALUES (?, ?, ?, ?, ?)"),
+                           "(symbol, display_name, kind, documentation, enclosing_symbol, relationships) "
+                           "VALUES (?, ?, ?, ?, ?, ?)"),
         symbol_id_(db, "SELECT id FROM global_symbols WHERE symbol = ?"),
         insert_mention_(db, "INSERT OR IGNORE INTO mentions (chunk_id, symbol_id, role) VALUES (?, ?, ?)"),
         insert_range_(db, "INSERT INTO defn_enclosing_ranges "
@@ -268,6 +270,16 @@ class Converter {
     insert_symbol_.text(1, info.symbol()).text_or_null(2, info.display_name());
     info.kind() == 0 ? insert_symbol_.null(3) : insert_symbol_.integer(3, info.kind());
     insert_symbol_.text_or_null(4, join_lines(info.documentation())).text_or_null(5, info.enclosing_symbol());
+    if (info.relationships_size() > 0) {
+      // The type hierarchy reads these: a bare SymbolInformation holding only them.
+      scip::SymbolInformation rel;
+      *rel.mutable_relationships() = info.relationships();
+      std::string bytes;
+      if (!rel.SerializeToString(&bytes)) throw Failure("cannot serialize relationships");
+      insert_symbol_.blob(6, compress(bytes));
+    } else {
+      insert_symbol_.null(6);
+    }
     insert_symbol_.run();
   }
 
@@ -277,7 +289,7 @@ class Converter {
     if (it != ids_.end()) return it->second;
     long long id = symbol_id_.text(1, symbol).first_int();
     if (id < 0) {
-      insert_symbol_.text(1, symbol).null(2).null(3).null(4).null(5);
+      insert_symbol_.text(1, symbol).null(2).null(3).null(4).null(5).null(6);
       insert_symbol_.run();
       id = symbol_id_.text(1, symbol).first_int();
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,16 @@ std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix)
     if (!ec) ++removed;
   }
   return removed;
+}
+
+bool is_contained_relative_path(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  for (std::size_t begin = 0; begin <= rel.size();) {
+    std::size_t end = std::min(rel.find('/', begin), rel.size());
+    if (rel.substr(begin, end - begin) == "..") return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
 }  // namespace vorlan

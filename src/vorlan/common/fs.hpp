@@ -108,4 +108,9 @@ std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix)
 // The system's temporary area: $TMPDIR when set and non-empty, else /tmp.
 fs::path temp_area();
 
+// Whether `rel` may name something inside a directory at all: not empty,
+// relative, no ".." component and no NUL byte (which no file name can hold).
+// Symbolic links are the opener's business.
+bool is_contained_relative_path(std::string_view rel);
+
 }  // namespace vorlan

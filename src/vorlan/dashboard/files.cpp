@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 using Fd = FileDescriptor;
 
-// Whether `rel` may even be looked at: not empty, relative, no ".." component
-// and no NUL byte (which no file name can hold).
-bool acceptable_relative_path(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
-  for (std::string_view c : split(rel, "/"))
-    if (c == "..") return false;
-  return true;
-}
-
 // True when `inner` is `outer` or lies below it, compared component by
 // component (so "/repo-other" is not inside "/repo").
 bool contains(const fs::path& outer, const fs::path& inner) {
@@ -159,7 +150,7 @@ Response DashboardApi::log_tail(const std::string& slug, const Query& query, con
 Response DashboardApi::source_slice(const std::string& slug, const Query& query, const Json&) const {
   registry::RegisteredRepo entry = repo_entry_or_404(slug);
   std::string rel = first_value(query, "p", "");
-  if (!acceptable_relative_path(rel)) throw DashboardError(400, "invalid path " + quote_repr(rel));
+  if (!is_contained_relative_path(rel)) throw DashboardError(400, "invalid path " + quote_repr(rel));
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::path(entry.path), ec);
   if (ec) throw Error("cannot resolve " + entry.path + ": " + ec.message());

@@ -21,6 +21,7 @@
 
 #include "vorlan/common/json.hpp"
 #include "vorlan/jobs/jobs.hpp"
+#include "vorlan/search/search.hpp"
 #include "vorlan/storeread/storeread.hpp"
 
 namespace vorlan::server {
@@ -72,7 +73,8 @@ class ZoektManager {
   // Never starts anything.
   std::optional<std::string> base_url_if_running();
   // The base URL of a running service, starting `zoekt-webserver -index
-  // <data>/.zoekt -listen 127.0.0.1:<port>` (output to the data directory's
+  // <data>/.zoekt -listen 127.0.0.1:<port> -rpc` (the JSON API search_zoekt
+  // speaks; output to the data directory's
   // logs/zoekt-webserver.log) and waiting up to 10 s for it to answer when none
   // runs. Throws vorlan::Error naming the reason when it cannot be started or
   // never answers (the started program is then stopped again).
@@ -170,6 +172,11 @@ class Server {
   std::unique_ptr<storeread::IndexConnectionCache> cache_;
   fs::path cache_root_;
 };
+
+// {"hits": [{"repo", "path", "lineNumber", "lineText"}], "total", "truncated"}
+// of a Zoekt answer: the hits in the answer's order, the service's total match
+// count, and whether it exceeds the hits listed.
+Json lexical_result_json(const search::ZoektAnswer& answer);
 
 // The process's one Server, created on first use.
 Server& server();

@@ -1,9 +1,21 @@
 // The tool functions of the MCP server. Arguments arrive as decoded JSON and
 // are checked here; an unusable one is an error whose text says what to send.
+// Arguments are only ever values: a repo must be registered, a path must stay
+// inside its repository, and both reach SQL only as bound parameters.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
+#include <system_error>
 
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/occdecode/occdecode.hpp"
+#include "vorlan/registry/registry.hpp"
+#include "vorlan/search/search.hpp"
+#include "vorlan/server/navigation.hpp"
 #include "vorlan/server/server.hpp"
 #include "vorlan/symbols/symbols.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
@@ -24,16 +36,361 @@ std::optional<std::string> optional_text_arg(const Json& args, const char* name)
   return it->get<std::string>();
 }
 
-Json span_json(const syntax::Span& s) {
-  return Json{{"startLine", s.start_line}, {"startCharacter", s.start_character}, {"endLine", s.end_line},
-              {"endCharacter", s.end_character}};
+std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback, std::int64_t min, std::int64_t max) {
+  auto it = args.find(name);
+  if (it == args.end()) return fallback;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
+    throw InvalidArgumentError(std::string(name) + " must be an integer from " + std::to_string(min) + " to " +
+                               std::to_string(max));
+  return it->get<std::int64_t>();
 }
 
-[[noreturn]] void not_built(const std::string& what) {
-  throw Error(what + " is not available in this build yet");
+// A repository-relative path that cannot lead outside the repository.
+std::string path_arg(const Json& args) {
+  std::string path = text_arg(args, "path");
+  if (!is_contained_relative_path(path)) throw InvalidArgumentError("invalid path " + quote_repr(path));
+  return path;
+}
+
+struct Repo {
+  std::string slug;
+  std::string path;
+};
+
+// The registered repository a tool's `repo` argument names.
+Repo registered(const std::string& repo) {
+  std::string slug = config::repo_slug(repo);
+  std::optional<registry::RegisteredRepo> row;
+  std::error_code ec;
+  if (fs::exists(config::registry_path(), ec)) row = registry::Registry(config::registry_path()).get(slug);
+  if (!row) throw InvalidArgumentError("repo " + quote_repr(slug) + " is not registered; index it first: vorlan index <path>");
+  return Repo{slug, row->path};
+}
+
+// How to get the SCIP data the snapshot lacks, judged by its last SCIP state.
+std::string remedy(sqlite::Connection& db, const Repo& repo) {
+  std::string state;
+  try {
+    state = synsnap::read_snapshot_facts(db).scip_state;
+  } catch (const Error&) {
+  }
+  std::string again = "vorlan index " + repo.path + " --scip";
+  if (state == "unsupported")
+    return "; no SCIP indexer covers the languages of " + repo.slug +
+           ", so its index holds declarations (documentSymbols) and text (searchCode) only";
+  if (state == "disabled") return "; SCIP is turned off for " + repo.slug + ": run " + again;
+  if (state == "failed" || state == "unavailable")
+    return "; SCIP enrichment was " + state + " at the last run of " + repo.slug + " (vorlan status " + repo.slug +
+           " says why; ./setup.sh installs the indexers): fix it and run " + again;
+  return "; run " + again;
+}
+
+// Runs fn on the live snapshot of `repo`; a MissingDataError gets its remedy.
+template <class F>
+Json on_snapshot(Server& server, const Repo& repo, F&& fn) {
+  storeread::ConnectionHandle conn = server.scip_conn_or_none(repo.slug);
+  if (!conn)
+    throw Error("nothing is published for " + repo.slug + " yet; run: vorlan index " + repo.path);
+  return conn->with([&](sqlite::Connection& db) -> Json {
+    try {
+      return fn(db);
+    } catch (const nav::MissingDataError& e) {
+      throw nav::MissingDataError(std::string(e.what()) + remedy(db, repo));
+    }
+  });
+}
+
+Json range_json(const nav::Range& r) {
+  return Json{{"startLine", r.start_line}, {"startCharacter", r.start_character}, {"endLine", r.end_line},
+              {"endCharacter", r.end_character}};
+}
+
+Json location_json(const nav::Location& l) {
+  Json j = Json::object();
+  j["path"] = l.path;
+  j["range"] = range_json(l.range);
+  return j;
+}
+
+Json info_json(const nav::SymbolInfo& s) {
+  Json j = Json::object();
+  j["symbol"] = s.symbol;
+  j["name"] = s.name;
+  j["qualifiedName"] = s.qualified_name;
+  j["kind"] = s.kind;
+  j["scipKind"] = s.scip_kind ? Json(*s.scip_kind) : Json(nullptr);
+  return j;
+}
+
+// A symbol with where it is defined.
+Json defined_json(sqlite::Connection& db, const std::string& symbol) {
+  Json j = info_json(nav::describe(db, symbol));
+  Json defs = Json::array();
+  for (const nav::Location& l : nav::occurrences_of(db, symbol, "", true)) defs.push_back(location_json(l));
+  j["definitions"] = std::move(defs);
+  return j;
+}
+
+// The symbol at a position, which must have SCIP data.
+std::string symbol_at(sqlite::Connection& db, const std::string& path, std::int64_t line, std::int64_t character) {
+  std::optional<occdecode::ScipOccurrence> o = nav::occurrence_at(db, path, line, character);
+  if (!o)
+    throw nav::NotFoundError("no symbol at " + path + ":" + std::to_string(line) + ":" + std::to_string(character) +
+                             " (zero-based line and character)");
+  return o->symbol;
+}
+
+Json document_symbols(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string path = path_arg(a);
+  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+    nav::Outline outline = nav::document_outline(db, path);
+    Json symbols = Json::array();
+    for (const nav::OutlineEntry& e : outline.entries) {
+      Json j = info_json(e.info);
+      j["parent"] = e.parent ? Json(*e.parent) : Json(nullptr);
+      j["range"] = range_json(e.range);
+      j["selectionRange"] = range_json(e.selection);
+      symbols.push_back(std::move(j));
+    }
+    return Json{{"repo", repo.slug}, {"path", path}, {"provider", outline.provider}, {"coverage", outline.coverage},
+                {"symbols", std::move(symbols)}};
+  });
+}
+
+Json go_to_definition(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string path = path_arg(a);
+  std::int64_t line = int_arg(a, "line", 0, 0, INT32_MAX), character = int_arg(a, "character", 0, 0, INT32_MAX);
+  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+    Json out = Json{{"repo", repo.slug}, {"path", path}, {"line", line}, {"character", character}};
+    if (!nav::has_scip_document(db, path) && synsnap::has_syntax_tables(db)) {
+      // The syntax baseline knows declarations: a position on a declared name is its own definition.
+      for (const syntax::SyntaxSymbol& s : synsnap::file_symbols(db, path)) {
+        const syntax::Span& n = s.selection;
+        if (std::make_pair(n.start_line, n.start_character) <= std::make_pair(line, character) &&
+            std::make_pair(line, character) <= std::make_pair(n.end_line, n.end_character)) {
+          out["provider"] = "syntax";
+          out["symbol"] = Json{{"symbol", s.symbol}, {"name", s.name}, {"qualifiedName", s.qualified_name},
+                               {"kind", std::string(symbols::to_text(s.kind))}, {"scipKind", nullptr}};
+          out["definitions"] = Json::array({Json{{"path", path},
+                                                 {"range", range_json({static_cast<std::int32_t>(n.start_line),
+                                                                       static_cast<std::int32_t>(n.start_character),
+                                                                       static_cast<std::int32_t>(n.end_line),
+                                                                       static_cast<std::int32_t>(n.end_character)})}}});
+          return out;
+        }
+      }
+      throw nav::MissingDataError("the index holds no SCIP data for " + path +
+                                  ", and the syntax baseline knows no declaration there (it has no references)");
+    }
+    std::string symbol = symbol_at(db, path, line, character);
+    out["provider"] = "scip";
+    out["symbol"] = info_json(nav::describe(db, symbol));
+    Json defs = Json::array();
+    for (const nav::Location& l : nav::occurrences_of(db, symbol, path, true)) defs.push_back(location_json(l));
+    if (defs.empty()) {
+      std::optional<occdecode::SymbolPackage> pkg = occdecode::parse_symbol_package(symbol);
+      out["note"] = "defined outside the indexed sources" +
+                    (pkg ? " (package " + pkg->manager + " " + pkg->name + " " + pkg->version + ")" : std::string());
+    }
+    out["definitions"] = std::move(defs);
+    return out;
+  });
+}
+
+Json find_references(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string path = path_arg(a);
+  std::int64_t line = int_arg(a, "line", 0, 0, INT32_MAX), character = int_arg(a, "character", 0, 0, INT32_MAX);
+  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+    std::string symbol = symbol_at(db, path, line, character);
+    Json refs = Json::array();
+    for (const nav::Location& l : nav::occurrences_of(db, symbol, path, false)) {
+      Json j = location_json(l);
+      j["definition"] = l.definition;
+      refs.push_back(std::move(j));
+    }
+    std::size_t total = refs.size();
+    return Json{{"repo", repo.slug}, {"symbol", info_json(nav::describe(db, symbol))},
+                {"references", std::move(refs)}, {"total", total}};
+  });
+}
+
+Json call_hierarchy(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string text = text_arg(a, "symbol");
+  std::string direction = a.contains("direction") ? text_arg(a, "direction") : "incoming";
+  if (direction != "incoming" && direction != "outgoing")
+    throw InvalidArgumentError("direction must be 'incoming' or 'outgoing'");
+  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+    std::string symbol = nav::resolve_symbol(db, text);
+    bool in = direction == "incoming";
+    Json calls = Json::array();
+    for (const nav::CallSite& c : in ? nav::incoming_calls(db, symbol) : nav::outgoing_calls(db, symbol)) {
+      Json j = Json::object();
+      j[in ? "from" : "to"] = c.other ? info_json(*c.other) : Json(nullptr);
+      j["path"] = c.path;
+      Json ranges = Json::array();
+      for (const nav::Range& r : c.ranges) ranges.push_back(range_json(r));
+      j["fromRanges"] = std::move(ranges);
+      calls.push_back(std::move(j));
+    }
+    return Json{{"repo", repo.slug}, {"symbol", defined_json(db, symbol)}, {"direction", direction},
+                {"calls", std::move(calls)}};
+  });
+}
+
+Json type_hierarchy(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string text = text_arg(a, "symbol");
+  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+    std::string symbol = nav::resolve_symbol(db, text);
+    nav::TypeHierarchy h = nav::type_hierarchy(db, symbol);
+    Json supers = Json::array(), subs = Json::array();
+    for (const std::string& s : h.supertypes) supers.push_back(defined_json(db, s));
+    for (const std::string& s : h.subtypes) subs.push_back(defined_json(db, s));
+    return Json{{"repo", repo.slug}, {"symbol", defined_json(db, symbol)}, {"supertypes", std::move(supers)},
+                {"subtypes", std::move(subs)}};
+  });
+}
+
+Json search_code(Server& server, const Json& a) {
+  std::string query = text_arg(a, "query");
+  if (strip(query).empty()) throw InvalidArgumentError("query must not be blank");
+  std::optional<std::string> repo_arg = optional_text_arg(a, "repo");
+  std::int64_t limit = int_arg(a, "limit", 50, 1, 1000);
+  std::optional<Repo> repo;
+  if (repo_arg) repo = registered(*repo_arg);
+  search::ZoektSearchOptions options;
+  options.max_files = static_cast<int>(limit);
+  options.max_lines = static_cast<int>(limit);
+  search::ZoektAnswer answer =
+      search::search_zoekt(server.zoekt().ensure_running(), repo ? "r:" + repo->slug + " " + query : query, options);
+  if (answer.hits.size() > static_cast<std::size_t>(limit)) answer.hits.resize(static_cast<std::size_t>(limit));
+  Json out = Json::object();
+  out["query"] = query;
+  out["repo"] = repo ? Json(repo->slug) : Json(nullptr);
+  Json lexical = lexical_result_json(answer);
+  for (auto it = lexical.begin(); it != lexical.end(); ++it) out[it.key()] = std::move(it.value());
+  return out;
+}
+
+// The dependency graph in "registry.db": packages by id, edges reversed.
+struct Graph {
+  struct Package {
+    std::string repo, name, manager;
+  };
+  std::map<std::int64_t, Package> packages;
+  std::map<std::int64_t, std::vector<std::int64_t>> dependents;  // package -> packages depending on it
+};
+
+Graph read_graph() {
+  Graph g;
+  std::error_code ec;
+  if (!fs::exists(config::registry_path(), ec)) return g;
+  sqlite::Connection c(config::registry_path(), sqlite::OpenMode::ReadOnly);
+  if (!c.has_table("packages") || !c.has_table("edges")) return g;
+  auto p = c.prepare("SELECT id, repo, name, manager FROM packages");
+  while (p.step()) g.packages[p.column_int(0)] = {p.column_text(1), p.column_text(2), p.column_text(3)};
+  auto e = c.prepare("SELECT from_package_id, to_package_id FROM edges");
+  while (e.step()) g.dependents[e.column_int(1)].push_back(e.column_int(0));
+  return g;
+}
+
+Json package_json(const Graph::Package& p) {
+  return Json{{"name", p.name}, {"manager", p.manager}, {"repo", p.repo.empty() ? Json(nullptr) : Json(p.repo)}};
+}
+
+// Every package that depends on one of `roots`, directly (depth 1) or not,
+// and the repositories that own them.
+void add_dependents(const Graph& g, const std::vector<std::int64_t>& roots, Json& out) {
+  std::map<std::int64_t, int> depth;
+  std::deque<std::int64_t> queue;
+  for (std::int64_t r : roots) depth[r] = 0, queue.push_back(r);
+  Json list = Json::array();
+  std::set<std::string> repos;
+  for (std::int64_t r : roots)
+    if (!g.packages.at(r).repo.empty()) repos.insert(g.packages.at(r).repo);
+  while (!queue.empty()) {
+    std::int64_t at = queue.front();
+    queue.pop_front();
+    auto it = g.dependents.find(at);
+    if (it == g.dependents.end()) continue;
+    for (std::int64_t d : it->second) {
+      if (depth.count(d) || !g.packages.count(d)) continue;
+      depth[d] = depth[at] + 1;
+      queue.push_back(d);
+      Json j = package_json(g.packages.at(d));
+      j["depth"] = depth[d];
+      list.push_back(std::move(j));
+      if (!g.packages.at(d).repo.empty()) repos.insert(g.packages.at(d).repo);
+    }
+  }
+  out["dependents"] = std::move(list);
+  out["repos"] = Json(std::vector<std::string>(repos.begin(), repos.end()));
+}
+
+Json blast_radius(Server& server, const Json& a) {
+  std::string target = text_arg(a, "symbol_or_package");
+  std::optional<std::string> repo_arg = optional_text_arg(a, "repo");
+  std::optional<Repo> repo;
+  if (repo_arg) repo = registered(*repo_arg);
+  Graph graph = read_graph();
+  std::vector<std::int64_t> named;
+  for (const auto& [id, p] : graph.packages)
+    if (p.name == target && (!repo || p.repo == repo->slug || p.repo.empty())) named.push_back(id);
+  if (!named.empty()) {
+    Json out = Json{{"target", target}, {"kind", "package"}};
+    Json pkgs = Json::array();
+    for (std::int64_t id : named) pkgs.push_back(package_json(graph.packages.at(id)));
+    out["packages"] = std::move(pkgs);
+    add_dependents(graph, named, out);
+    return out;
+  }
+  if (!repo)
+    throw nav::NotFoundError("no package named " + quote_repr(target) +
+                             " in the dependency graph; for a symbol, give the repo that defines it");
+  return on_snapshot(server, *repo, [&](sqlite::Connection& db) {
+    std::string symbol = nav::resolve_symbol(db, target);
+    Json out = Json{{"target", target}, {"kind", "symbol"}, {"repo", repo->slug}, {"symbol", defined_json(db, symbol)}};
+    std::map<std::string, int> files;
+    int references = 0;
+    for (const nav::Location& l : nav::occurrences_of(db, symbol, "", false))
+      if (!l.definition) ++files[l.path], ++references;
+    Json file_list = Json::array();
+    for (const auto& [path, n] : files) file_list.push_back(Json{{"path", path}, {"references", n}});
+    out["references"] = references;
+    out["files"] = std::move(file_list);
+    Json callers = Json::array();
+    std::set<std::string> seen;
+    for (const nav::CallSite& c : nav::incoming_calls(db, symbol))
+      if (c.other && seen.insert(c.other->symbol).second) callers.push_back(info_json(*c.other));
+    out["callers"] = std::move(callers);
+    std::optional<occdecode::SymbolPackage> pkg = occdecode::parse_symbol_package(symbol);
+    std::vector<std::int64_t> roots;
+    if (pkg)
+      for (const auto& [id, p] : graph.packages)
+        if (p.name == pkg->name && p.manager == pkg->manager) roots.push_back(id);
+    out["package"] = roots.empty() ? Json(nullptr) : package_json(graph.packages.at(roots.front()));
+    add_dependents(graph, roots, out);
+    return out;
+  });
 }
 
 }  // namespace
+
+Json lexical_result_json(const search::ZoektAnswer& answer) {
+  Json hits = Json::array();
+  for (const search::ZoektHit& h : answer.hits)
+    hits.push_back(Json{{"repo", h.repo}, {"path", h.path}, {"lineNumber", h.line_number}, {"lineText", h.line_text}});
+  Json out = Json::object();
+  std::size_t n = hits.size();
+  out["hits"] = std::move(hits);
+  out["total"] = answer.total_matches;
+  out["truncated"] = answer.total_matches > static_cast<std::int64_t>(n);
+  return out;
+}
 
 const Tool* Server::tool(std::string_view function) const {
   for (const Tool& t : tools_)
@@ -46,62 +403,48 @@ void register_tools(Server& server, std::vector<Tool>& tools) {
   auto opt = [](std::string name, std::string type, Json def) {
     return ToolParam{std::move(name), std::move(type), std::move(def)};
   };
+  auto bind = [&server](Json (*fn)(Server&, const Json&)) {
+    return [&server, fn](const Json& a) { return fn(server, a); };
+  };
   tools.push_back({"document_symbols",
                    "List the declarations of one file of an indexed repository, outermost first.\n"
-                   "Positions are zero-based lines and byte columns.",
+                   "From SCIP where the file has SCIP data, else from the syntax baseline. Positions are\n"
+                   "zero-based lines and characters.",
                    {req("repo", "str"), req("path", "str")},
-                   [&server](const Json& a) {
-                     std::string slug = config::repo_slug(text_arg(a, "repo"));
-                     std::string path = text_arg(a, "path");
-                     storeread::ConnectionHandle conn = server.scip_conn_or_none(slug);
-                     if (!conn) throw Error("repo " + slug + " is not indexed; run: vorlan index <path>");
-                     return conn->with([&](sqlite::Connection& db) {
-                       if (!synsnap::has_syntax_tables(db))
-                         throw Error("the index of " + slug + " has no syntax data; run: vorlan reindex " + slug);
-                       Json symbols = Json::array();
-                       for (const syntax::SyntaxSymbol& s : synsnap::file_symbols(db, path)) {
-                         Json j = Json::object();
-                         j["symbol"] = s.symbol;
-                         j["name"] = s.name;
-                         j["qualifiedName"] = s.qualified_name;
-                         j["kind"] = std::string(symbols::to_text(s.kind));
-                         j["parent"] = s.parent_symbol ? Json(*s.parent_symbol) : Json(nullptr);
-                         j["range"] = span_json(s.declaration);
-                         j["selectionRange"] = span_json(s.selection);
-                         symbols.push_back(std::move(j));
-                       }
-                       auto [state, reason] = synsnap::file_coverage(db, path);
-                       return Json{{"repo", slug}, {"path", path}, {"provider", "syntax"}, {"coverage", state},
-                                   {"symbols", std::move(symbols)}};
-                     });
-                   }});
-  tools.push_back({"go_to_definition", "Find where the symbol at a position of a file is defined.",
+                   bind(document_symbols)});
+  tools.push_back({"go_to_definition",
+                   "Find where the symbol at a zero-based line and character of a file is defined.",
                    {req("repo", "str"), req("path", "str"), req("line", "int"), req("character", "int")},
-                   [](const Json&) -> Json { not_built("goToDefinition"); }});
-  tools.push_back({"find_references", "Find the references to the symbol at a position of a file.",
+                   bind(go_to_definition)});
+  tools.push_back({"find_references",
+                   "Find every reference to the symbol at a zero-based line and character of a file.",
                    {req("repo", "str"), req("path", "str"), req("line", "int"), req("character", "int")},
-                   [](const Json&) -> Json { not_built("findReferences"); }});
-  tools.push_back({"call_hierarchy", "List the callers (incoming) or callees (outgoing) of a symbol.",
+                   bind(find_references)});
+  tools.push_back({"call_hierarchy",
+                   "List the callers (incoming) or callees (outgoing) of a symbol, named by name or full symbol.",
                    {req("repo", "str"), req("symbol", "str"), opt("direction", "str", "incoming")},
-                   [](const Json&) -> Json { not_built("callHierarchy"); }});
-  tools.push_back({"type_hierarchy", "List the supertypes and subtypes of a type.",
+                   bind(call_hierarchy)});
+  tools.push_back({"type_hierarchy",
+                   "List the supertypes and subtypes of a type, named by name or full symbol.",
                    {req("repo", "str"), req("symbol", "str")},
-                   [](const Json&) -> Json { not_built("typeHierarchy"); }});
+                   bind(type_hierarchy)});
   tools.push_back({"get_index_status",
                    "Report what is published for a repository, how fresh it is and what it can answer.",
                    {req("repo", "str"), opt("repo_path", "Optional[str]", nullptr)},
                    [&server](const Json& a) {
                      return server.get_index_status(text_arg(a, "repo"), optional_text_arg(a, "repo_path"));
                    }});
-  tools.push_back({"search_code", "Search the code of indexed repositories by text.",
+  tools.push_back({"search_code",
+                   "Search the code of indexed repositories by text (Zoekt query syntax), at HEAD.",
                    {req("query", "str"), opt("repo", "Optional[str]", nullptr), opt("limit", "int", 50)},
-                   [](const Json&) -> Json { not_built("searchCode"); }});
+                   bind(search_code)});
   tools.push_back({"semantic_search_tool", "Search a repository by meaning.",
                    {req("repo", "str"), req("query", "str"), opt("limit", "int", 10)},
-                   [](const Json&) -> Json { not_built("semanticSearch"); }});
-  tools.push_back({"blast_radius_tool", "List what depends on a symbol or package.",
+                   [](const Json&) -> Json { throw Error("semantic search is not part of this build yet"); }});
+  tools.push_back({"blast_radius_tool",
+                   "List what depends on a package, or on a symbol of a repository and the packages using it.",
                    {req("symbol_or_package", "str"), opt("repo", "Optional[str]", nullptr)},
-                   [](const Json&) -> Json { not_built("blastRadius"); }});
+                   bind(blast_radius)});
   tools.push_back({"index_repo_tool",
                    "Start indexing the repository at a path in the background (without the semantic stage).",
                    {req("repo_path", "str"), opt("scip", "Optional[bool]", nullptr)},

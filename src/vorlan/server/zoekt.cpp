@@ -118,7 +118,8 @@ std::string ZoektManager::ensure_running() {
   std::int64_t pid = 0;
   try {
     pid = spawn_detached(
-        {"zoekt-webserver", "-index", index.string(), "-listen", "127.0.0.1:" + std::to_string(port)}, log, {},
+        {"zoekt-webserver", "-index", index.string(), "-listen", "127.0.0.1:" + std::to_string(port), "-rpc"}, log,
+        {},
         /*own_session=*/false);
   } catch (const ProgramNotFoundError&) {
     throw Error("zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");

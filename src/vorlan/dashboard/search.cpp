@@ -1,0 +1,87 @@
+// The unified search: one query to the lexical, semantic and symbol engines,
+// each in its own guarded step, so that a failing engine reports its error
+// beside the answers of the others.
+#include <chrono>
+#include <cmath>
+
+#include "vorlan/common/text.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/dashboard/internal.hpp"
+#include "vorlan/search/search.hpp"
+#include "vorlan/server/server.hpp"
+#include "vorlan/symrank/symrank.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+// What an engine's failure says: the error's own text.
+std::string failure_text(const std::exception& e) { return e.what(); }
+
+Json semantic_leg(const std::string&, const std::string&) {
+  // Hybrid search is not part of this build: the leg reports it as its error.
+  throw Error("semantic search is not part of this build yet");
+}
+
+}  // namespace
+
+Response DashboardApi::search(const Query& query, const Json&) const {
+  std::string text(strip(first_value(query, "q", "")));
+  if (text.empty()) throw DashboardError(400, "query parameter 'q' is required");
+  std::optional<std::string> slug;
+  if (auto it = query.find("repo"); it != query.end() && !it->second.empty()) slug = it->second.front();
+  server::Server& srv = server::server();
+
+  Json payload = Json::object();
+  payload["query"] = text;
+  payload["repo"] = slug ? Json(*slug) : Json(nullptr);
+  payload["scoped"] = slug.has_value();
+  payload["lexical"] = nullptr;
+  payload["semantic"] = nullptr;
+  payload["symbols"] = nullptr;
+  auto start = std::chrono::steady_clock::now();
+
+  std::optional<std::string> lexical_error, semantic_error, symbols_error;
+  try {
+    std::string base = srv.zoekt().ensure_running();
+    payload["lexical"] = server::lexical_result_json(search::search_zoekt(base, slug ? "r:" + *slug + " " + text : text));
+  } catch (const std::exception& e) {
+    lexical_error = failure_text(e);
+  }
+  if (slug) {
+    try {
+      payload["semantic"] = guarded_semantic([slug = *slug, text] { return semantic_leg(slug, text); });
+    } catch (const std::exception& e) {
+      semantic_error = failure_text(e);
+    }
+    try {
+      if (storeread::ConnectionHandle conn = srv.scip_conn_or_none(*slug)) {
+        Json hits = conn->with([&](sqlite::Connection& db) -> Json {
+          // A syntax-only snapshot has no SCIP symbols: like no SCIP connection at all.
+          if (!db.has_table("global_symbols")) return nullptr;
+          Json list = Json::array();
+          for (const symrank::SymbolHit& h : symrank::search_symbols(db, text)) {
+            Json j = Json::object();
+            j["path"] = h.file_path;
+            j["startLine"] = h.start_line;
+            j["endLine"] = h.end_line;
+            j["name"] = h.dotted_path;
+            j["kind"] = std::string(symbols::to_text(h.kind));
+            list.push_back(std::move(j));
+          }
+          return list;
+        });
+        payload["symbols"] = std::move(hits);
+      }
+    } catch (const std::exception& e) {
+      symbols_error = failure_text(e);
+    }
+  }
+  if (lexical_error) payload["lexicalError"] = *lexical_error;
+  if (semantic_error) payload["semanticError"] = *semantic_error;
+  if (symbols_error) payload["symbolsError"] = *symbols_error;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  payload["elapsedMs"] = std::round(ms * 10.0) / 10.0;
+  return Response{200, std::move(payload)};
+}
+
+}  // namespace vorlan::dashboard

@@ -1,0 +1,285 @@
+// The tool console and the unified search against the real dashboard, over a
+// small TypeScript project indexed by the real `vorlan index` with the real
+// scip-typescript, our scip converter and the Zoekt stand-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+#include "repoctl/test_util.hpp"
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
+
+namespace vorlan::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Dashboard;
+using testing::exchange;
+using testing::Reply;
+using testing::request;
+using vorlan::testing::GitRepo;
+using vorlan::testing::run_cmd;
+
+// Zero-based lines of src/shapes.ts and src/main.ts below.
+const char* SHAPES =
+    "export interface Shape {\n"                                 // 0
+    "  area(): number;\n"                                        // 1
+    "}\n"                                                        // 2
+    "\n"                                                         // 3
+    "export class Square implements Shape {\n"                   // 4
+    "  constructor(private side: number) {}\n"                   // 5
+    "  area(): number {\n"                                       // 6
+    "    return this.side * this.side;\n"                        // 7
+    "  }\n"                                                      // 8
+    "}\n"                                                        // 9
+    "\n"                                                         // 10
+    "export function totalArea(shapes: Shape[]): number {\n"     // 11: totalArea at 16
+    "  let sum = 0;\n"                                           // 12
+    "  for (const s of shapes) sum += s.area();\n"               // 13
+    "  return sum;\n"                                            // 14
+    "}\n";
+const char* MAIN =
+    "import { Square, totalArea } from './shapes';\n"            // 0
+    "\n"                                                         // 1
+    "function report(): string {\n"                              // 2
+    "  return `total ${totalArea([new Square(2), new Square(3)])}`;\n"  // 3: totalArea at 18
+    "}\n"
+    "\n"
+    "console.log(report());\n";
+
+std::string tool_path() {
+  return repoctl::testing::build_bin().string() + ":" + repoctl::testing::deps_bin().string() + ":" +
+         repoctl::testing::system_path();
+}
+
+bool scip_typescript_present() { return fs::exists(repoctl::testing::deps_bin() / "scip-typescript"); }
+
+class ToolConsole : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!scip_typescript_present()) return;
+    dir_ = new TempDir("vorlan-dashboard-tools-");
+    repo_ = new GitRepo;
+    repo_->write("tsconfig.json", R"({"compilerOptions": {"target": "es2020", "module": "commonjs", "strict": true}, "include": ["src"]})");
+    repo_->write("src/shapes.ts", SHAPES);
+    repo_->write("src/main.ts", MAIN);
+    repo_->write("native/add.c", "int add(int a, int b) { return a + b; }\n");
+    repo_->commit_all();
+    plain_ = new GitRepo;
+    plain_->write("src/lib.ts", "export function helper(): number {\n  return 1;\n}\n");
+    plain_->commit_all();
+    slug_ = index(repo_->path(), "--scip");
+    plain_slug_ = index(plain_->path(), "--no-scip");
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete repo_;
+    delete dir_;
+  }
+  // `vorlan index` run as a user would; the slug it printed.
+  static std::string index(const fs::path& repo, const std::string& scip) {
+    vorlan::testing::CmdResult r =
+        run_cmd({(repoctl::testing::build_bin() / "vorlan").string(), "index", repo.string(), scip, "--no-semantic"}, {},
+                {"VORLAN_DATA_DIR=" + data().string(), "PATH=" + tool_path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::size_t at = r.out.find("indexed ");
+    return at == std::string::npos ? "" : std::string(strip(r.out.substr(at + 8, r.out.find('\n', at) - at - 8)));
+  }
+  static fs::path data() { return dir_->path() / "data"; }
+
+  void SetUp() override {
+    if (!scip_typescript_present())
+      GTEST_SKIP() << "scip-typescript is not in deps/node_modules/.bin: run ./setup.sh --deps-only";
+    ASSERT_FALSE(slug_.empty());
+    dash_ = std::make_unique<Dashboard>(data(), testing::free_port(), std::vector<std::string>{"--no-open"},
+                                        std::map<std::string, std::string>{{"PATH", tool_path()}});
+    ASSERT_FALSE(dash_->banner().empty()) << dash_->err();
+  }
+  // Ctrl+C, so that the dashboard stops the lexical service it started.
+  void TearDown() override {
+    if (dash_) EXPECT_EQ(dash_->stop(), 0) << dash_->err();
+  }
+
+  Reply invoke(const std::string& tool, const Json& body) const {
+    return exchange(dash_->port(), request("POST", "/api/tools/" + tool + "/invoke",
+                                           {"Host: 127.0.0.1:" + std::to_string(dash_->port())}, body.dump()));
+  }
+  // The result of a tool call that must succeed.
+  Json result(const std::string& tool, const Json& body) const {
+    Reply r = invoke(tool, body);
+    EXPECT_EQ(r.status, 200) << tool << ": " << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("result") ? j["result"] : Json(nullptr);
+  }
+  std::string error(const std::string& tool, const Json& body) const {
+    Reply r = invoke(tool, body);
+    EXPECT_EQ(r.status, 500) << tool << ": " << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("error", std::string()) : r.body;
+  }
+  Json search(const std::string& target) const {
+    Reply r = exchange(dash_->port(), request("GET", target, {"Host: 127.0.0.1:" + std::to_string(dash_->port())}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline GitRepo* repo_ = nullptr;
+  static inline GitRepo* plain_ = nullptr;
+  static inline std::string slug_, plain_slug_;
+  std::unique_ptr<Dashboard> dash_;
+};
+
+Json range(int sl, int sc, int el, int ec) {
+  return Json{{"startLine", sl}, {"startCharacter", sc}, {"endLine", el}, {"endCharacter", ec}};
+}
+
+// The entries of `list` whose `key` is an object with this name.
+std::vector<Json> named(const Json& list, const std::string& key, const std::string& name) {
+  std::vector<Json> out;
+  for (const Json& e : list)
+    if (e[key].is_object() && e[key]["name"] == name) out.push_back(e);
+  return out;
+}
+
+TEST_F(ToolConsole, DefinitionsReferencesAndCallersAtKnownPositions) {
+  Json def = result("goToDefinition", {{"repo", slug_}, {"path", "src/main.ts"}, {"line", 3}, {"character", 20}});
+  EXPECT_EQ(def["provider"], "scip");
+  EXPECT_EQ(def["symbol"]["name"], "totalArea");
+  EXPECT_EQ(def["symbol"]["kind"], "method");
+  EXPECT_EQ(def["definitions"], Json::array({Json{{"path", "src/shapes.ts"}, {"range", range(11, 16, 11, 25)}}}));
+
+  Json refs = result("findReferences", {{"repo", slug_}, {"path", "src/shapes.ts"}, {"line", 11}, {"character", 16}});
+  std::vector<std::pair<std::string, int>> where;
+  for (const Json& r : refs["references"]) where.emplace_back(r["path"], r["range"]["startLine"]);
+  EXPECT_EQ(where, (std::vector<std::pair<std::string, int>>{{"src/main.ts", 0}, {"src/main.ts", 3}, {"src/shapes.ts", 11}}));
+  EXPECT_EQ(refs["references"][2]["definition"], true);
+
+  Json callers = result("callHierarchy", {{"repo", slug_}, {"symbol", "totalArea"}});
+  std::vector<Json> from_report = named(callers["calls"], "from", "report");
+  ASSERT_EQ(from_report.size(), 1u) << callers.dump();
+  EXPECT_EQ(from_report[0]["path"], "src/main.ts");
+  EXPECT_EQ(from_report[0]["fromRanges"], Json::array({range(3, 18, 3, 27)}));
+
+  Json callees = result("callHierarchy", {{"repo", slug_}, {"symbol", "report"}, {"direction", "outgoing"}});
+  EXPECT_EQ(named(callees["calls"], "to", "totalArea").size(), 1u) << callees.dump();
+  EXPECT_TRUE(named(callees["calls"], "to", "report").empty());
+}
+
+TEST_F(ToolConsole, OutlinesTypesSearchAndBlastRadius) {
+  Json outline = result("documentSymbols", {{"repo", slug_}, {"path", "src/shapes.ts"}});
+  EXPECT_EQ(outline["provider"], "scip");
+  std::map<std::string, std::string> parent_of;
+  std::map<std::string, std::string> symbol_of;
+  for (const Json& s : outline["symbols"]) symbol_of[s["qualifiedName"]] = s["symbol"];
+  for (const Json& s : outline["symbols"])
+    if (s["parent"].is_string()) parent_of[s["qualifiedName"]] = s["parent"];
+  ASSERT_TRUE(symbol_of.count("src.shapes.ts.Square.area")) << outline.dump();
+  EXPECT_EQ(parent_of["src.shapes.ts.Square.area"], symbol_of["src.shapes.ts.Square"]);
+  Json c_outline = result("documentSymbols", {{"repo", slug_}, {"path", "native/add.c"}});
+  EXPECT_EQ(c_outline["provider"], "syntax");
+  EXPECT_EQ(c_outline["symbols"][0]["name"], "add");
+
+  Json square = result("typeHierarchy", {{"repo", slug_}, {"symbol", "Square"}});
+  ASSERT_EQ(square["supertypes"].size(), 1u) << square.dump();
+  EXPECT_EQ(square["supertypes"][0]["name"], "Shape");
+  EXPECT_EQ(square["supertypes"][0]["definitions"][0]["path"], "src/shapes.ts");
+  Json shape = result("typeHierarchy", {{"repo", slug_}, {"symbol", "Shape"}});
+  ASSERT_EQ(shape["subtypes"].size(), 1u) << shape.dump();
+  EXPECT_EQ(shape["subtypes"][0]["name"], "Square");
+
+  Json code = result("searchCode", {{"query", "totalArea"}, {"repo", slug_}, {"limit", 2}});
+  EXPECT_EQ(code["hits"].size(), 2u) << code.dump();
+  EXPECT_EQ(code["total"], 3);
+  EXPECT_EQ(code["truncated"], true);
+
+  Json blast = result("blastRadius", {{"symbol_or_package", "totalArea"}, {"repo", slug_}});
+  EXPECT_EQ(blast["kind"], "symbol");
+  EXPECT_EQ(blast["references"], 2);
+  EXPECT_EQ(blast["files"], Json::array({Json{{"path", "src/main.ts"}, {"references", 2}}}));
+  Json caller_entries = Json::array();
+  for (const Json& c : blast["callers"]) caller_entries.push_back(Json{{"c", c}});
+  EXPECT_EQ(named(caller_entries, "c", "report").size(), 1u) << blast.dump();
+}
+
+TEST_F(ToolConsole, MissingDataAndUnsafeArgumentsAreErrors) {
+  std::string no_scip =
+      error("findReferences", {{"repo", plain_slug_}, {"path", "src/lib.ts"}, {"line", 0}, {"character", 16}});
+  EXPECT_EQ(no_scip, "the index holds no SCIP data for src/lib.ts; SCIP is turned off for " + plain_slug_ +
+                         ": run vorlan index " + plain_->path().string() + " --scip");
+  EXPECT_NE(error("callHierarchy", {{"repo", plain_slug_}, {"symbol", "helper"}}).find("no SCIP data"), std::string::npos);
+  EXPECT_NE(error("typeHierarchy", {{"repo", plain_slug_}, {"symbol", "helper"}}).find(" --scip"), std::string::npos);
+  // The syntax baseline still answers what it knows.
+  Json decl = result("goToDefinition", {{"repo", plain_slug_}, {"path", "src/lib.ts"}, {"line", 0}, {"character", 17}});
+  EXPECT_EQ(decl["provider"], "syntax");
+  EXPECT_EQ(decl["definitions"][0]["path"], "src/lib.ts");
+
+  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "../outside.ts"}}), "invalid path '../outside.ts'");
+  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "/etc/passwd"}}), "invalid path '/etc/passwd'");
+  EXPECT_EQ(error("documentSymbols", {{"repo", "ghost"}, {"path", "a.ts"}}),
+            "repo 'ghost' is not registered; index it first: vorlan index <path>");
+  EXPECT_EQ(error("goToDefinition", {{"repo", slug_}, {"path", "src/main.ts"}, {"line", 1}, {"character", 0}}),
+            "no symbol at src/main.ts:1:0 (zero-based line and character)");
+  EXPECT_EQ(error("callHierarchy", {{"repo", slug_}, {"symbol", "totalArea"}, {"direction", "sideways"}}),
+            "direction must be 'incoming' or 'outgoing'");
+  EXPECT_EQ(invoke("documentSymbols", {{"repo", slug_}, {"path", "src/main.ts"}}).status, 200)
+      << "the dashboard survives every failed call";
+}
+
+TEST_F(ToolConsole, UnifiedSearch) {
+  Json scoped = search("/api/search?q=totalArea&repo=" + slug_);
+  std::vector<std::string> keys;
+  for (auto it = scoped.begin(); it != scoped.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "repo", "scoped", "lexical", "semantic", "symbols", "semanticError",
+                                            "elapsedMs"}))
+      << scoped.dump();
+  EXPECT_EQ(scoped["lexical"]["total"], 3);
+  EXPECT_EQ(scoped["lexical"]["hits"][0]["repo"], slug_);
+  ASSERT_TRUE(scoped["symbols"].is_array()) << scoped.dump();
+  EXPECT_EQ(scoped["symbols"][0]["path"], "src/shapes.ts");
+  EXPECT_EQ(scoped["symbols"][0]["startLine"], 12) << "1-based";
+  EXPECT_EQ(scoped["symbols"][0]["name"], "src.shapes.ts.totalArea");
+  EXPECT_EQ(scoped["symbols"][0]["kind"], "method");
+  EXPECT_EQ(scoped["semanticError"], "semantic search is not part of this build yet");
+
+  Json unscoped = search("/api/search?q=%20totalArea%20");
+  EXPECT_EQ(unscoped["query"], "totalArea");
+  EXPECT_EQ(unscoped["scoped"], false);
+  EXPECT_EQ(unscoped["symbols"], nullptr);
+  EXPECT_EQ(unscoped["semantic"], nullptr);
+  EXPECT_FALSE(unscoped.contains("semanticError"));
+  EXPECT_GE(unscoped["lexical"]["total"], 3);
+
+  // A repository without SCIP data has no symbol pane and no error for it.
+  Json plain = search("/api/search?q=helper&repo=" + plain_slug_);
+  EXPECT_EQ(plain["lexical"]["total"], 1);
+  EXPECT_EQ(plain["symbols"], nullptr) << plain.dump();
+  EXPECT_FALSE(plain.contains("symbolsError"));
+
+  // Without a lexical service to start, that pane reports why and the others still answer.
+  EXPECT_EQ(dash_->stop(), 0);
+  dash_.reset();
+  fs::path bin = dir_->path() / "nozoekt";
+  fs::create_directories(bin);
+  Dashboard blind(data(), testing::free_port(), {"--no-open"},
+                  {{"PATH", bin.string() + ":" + repoctl::testing::system_path()}});
+  ASSERT_FALSE(blind.banner().empty()) << blind.err();
+  Reply r = exchange(blind.port(), request("GET", "/api/search?q=totalArea&repo=" + slug_,
+                                           {"Host: 127.0.0.1:" + std::to_string(blind.port())}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json stopped = Json::parse(r.body);
+  EXPECT_EQ(stopped["lexical"], nullptr);
+  EXPECT_NE(stopped.value("lexicalError", std::string()).find("zoekt-webserver"), std::string::npos) << r.body;
+  EXPECT_EQ(stopped["symbols"][0]["name"], "src.shapes.ts.totalArea");
+}
+
+}  // namespace
+}  // namespace vorlan::dashboard
