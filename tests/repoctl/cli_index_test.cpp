@@ -2,12 +2,14 @@
 // the real scip-typescript / scip-python, the scip converter and the
 // zoekt-git-index stand-in, each test in a fresh data directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -388,6 +390,91 @@ TEST_F(CliIndex, RefusalsPrintOneErrorLineAndRecordNothing) {
     EXPECT_EQ(r.err, "error: another index is already running for 'one'\n");
   }
   EXPECT_EQ(row("one")->status, "indexed");
+}
+
+// `vorlan index R & vorlan index R --slug other`: the two runs hold different
+// build locks, so only the registry can keep the second from registering the
+// same repository. Both wait behind a registry lock held here, then race.
+TEST_F(CliIndex, OneRepositoryNeverGetsTwoSlugsFromConcurrentRuns) {
+  GitRepo repo;
+  typescript_repo(repo);
+  registry::Registry(data_.path() / "registry.db").exclusive([] {});  // creates it
+  sqlite::Connection holder(data_.path() / "registry.db", sqlite::OpenMode::ReadWrite);
+  holder.exec("BEGIN IMMEDIATE");
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+  auto start = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), vorlan_binary().string());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t a = start({"index", repo.path().string(), "--no-scip", "--no-semantic"});
+  const pid_t b = start({"index", repo.path().string(), "--slug", "other", "--no-scip", "--no-semantic"});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  holder.exec("COMMIT");
+  int status_a = 0, status_b = 0;
+  ASSERT_EQ(::waitpid(a, &status_a, 0), a);
+  ASSERT_EQ(::waitpid(b, &status_b, 0), b);
+  ASSERT_TRUE(WIFEXITED(status_a) && WIFEXITED(status_b));
+  EXPECT_EQ(WEXITSTATUS(status_a) + WEXITSTATUS(status_b), 1) << WEXITSTATUS(status_a) << WEXITSTATUS(status_b);
+  registry::Registry reg(data_.path() / "registry.db");
+  EXPECT_EQ(reg.list().size(), 1u);
+}
+
+// The previous snapshot only feeds reuse: when it cannot be read the run says
+// so in one warning line and rebuilds in full.
+TEST_F(CliIndex, DamagedPreviousSnapshotWarnsAndRebuilds) {
+  GitRepo repo;
+  typescript_repo(repo);
+  const std::vector<std::string> run = {"index", repo.path().string(), "--slug", "app", "--no-scip",
+                                        "--no-semantic"};
+  ASSERT_EQ(vorlan(run).status, 0);
+  const std::string warning = "warning: the previous snapshot of app cannot be read (";
+  struct Damage {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated",
+       [&] {
+         const fs::path db = index_dir("app") / pointer("app");
+         fs::resize_file(db, fs::file_size(db) / 2);
+       }},
+      {"overwritten", [&] { put_file(index_dir("app") / pointer("app"), std::string(8192, 'x')); }},
+      {"pointer not UTF-8", [&] { put_file(index_dir("app") / "current", "index-\xff.db"); }},
+      {"pointer names the metadata",
+       [&] {
+         std::string name = pointer("app");
+         put_file(index_dir("app") / "current", name.substr(0, name.size() - 3) + ".metadata.json");
+       }},
+  };
+  for (const Damage& d : damages) {
+    d.apply();
+    CliRun r = vorlan(run);
+    EXPECT_EQ(r.status, 0) << d.what << ": " << r.err;
+    EXPECT_EQ(r.out, "indexed app\n") << d.what;
+    std::size_t at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << d.what << ": " << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << d.what;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << d.what << ": " << r.err;
+    EXPECT_EQ(row("app")->status, "indexed") << d.what;
+    sqlite::Connection live(index_dir("app") / pointer("app"), sqlite::OpenMode::ReadOnly);
+    sqlite::Statement count = live.prepare("SELECT count(*) FROM syntax_symbols");
+    ASSERT_TRUE(count.step());
+    EXPECT_GT(count.column_int(0), 0) << d.what;
+  }
 }
 
 TEST_F(CliIndex, UnsupportedPersistedLanguageIsRecordedAsFailure) {

@@ -153,6 +153,22 @@ std::vector<RegisteredRepo> Registry::list() {
   return rows;
 }
 
+void Registry::exclusive(const std::function<void()>& body) {
+  ensure_open(true);
+  conn_.exec("BEGIN IMMEDIATE");
+  try {
+    body();
+  } catch (...) {
+    try {
+      conn_.exec("COMMIT");
+    } catch (...) {
+      conn_.exec("ROLLBACK");
+    }
+    throw;
+  }
+  conn_.exec("COMMIT");
+}
+
 void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
                       const std::optional<std::string>& commit_sha, Status status, const UpsertOptions& o) {
   upsert(slug, path, language, commit_sha, to_text(status), o);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,14 @@ class Registry {
   // Creates the row when the slug has none; keeps its commit and choices.
   void record_failure(std::string_view slug, std::string_view path, std::string_view language,
                       std::string_view origin, std::string_view reason, std::string_view text);
+
+  // Runs `body` in one immediate transaction: this connection holds the
+  // registry's write lock from before `body` reads until after it writes, so
+  // what another process checks and writes cannot come between (it waits up
+  // to the busy timeout). What `body` wrote is committed also when it throws
+  // (a refusal writes nothing; a failure it recorded must stay), then the
+  // exception passes on. Not reentrant.
+  void exclusive(const std::function<void()>& body);
 
   // True when a row was removed.
   bool forget(std::string_view slug);

@@ -97,13 +97,34 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   return r;
 }
 
+// The live snapshot for reuse, or none. It only feeds reuse: one that cannot
+// be read (a damaged file, a pointer that is not UTF-8 or names something
+// else) is reported in one warning line and the run rebuilds in full.
+std::optional<sqlite::Connection> readable_previous_snapshot(const std::string& slug, const config::Root& root,
+                                                             const LineSink& sink) {
+  try {
+    std::optional<sqlite::Connection> previous = open_previous_snapshot(slug, root);
+    if (previous) {
+      previous->abort_on_interrupt();
+      sqlite::Statement check = previous->prepare("PRAGMA quick_check(1)");
+      const std::string verdict = check.step() ? check.column_text(0) : std::string();
+      if (verdict != "ok") throw Error("quick_check: " + verdict);
+    }
+    return previous;
+  } catch (const Error& e) {
+    emit(sink, "warning: the previous snapshot of " + slug + " cannot be read (" + e.what() +
+                   ") \xe2\x80\x94 rebuilding in full without reuse");
+    return std::nullopt;
+  }
+}
+
 // The syntax baseline of the captured sources, reusing what the live snapshot
 // already extracted for unchanged files; `collector`, when given, receives the
 // parse of every file in `parse_for`. True when it has a coverage gap.
 bool build_syntax(const Resolved& r, const IndexOptions& o, const synsnap::SourceManifest& manifest,
                   const fs::path& syntax_db, syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for,
-                  ChunkCollector* collector) {
-  std::optional<sqlite::Connection> previous = open_previous_snapshot(r.slug, o.root);
+                  ChunkCollector* collector, const LineSink& sink) {
+  std::optional<sqlite::Connection> previous = readable_previous_snapshot(r.slug, o.root, sink);
   synsnap::BuildOptions options{.pool = pool, .previous = previous ? &*previous : nullptr};
   if (collector) {
     options.parse_for = std::move(parse_for);
@@ -188,7 +209,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   if (sem_work) collector.emplace(pool);
   x.syntax_gap = build_syntax(r, o, manifest, syntax_db, pool,
                               sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{},
-                              collector ? &*collector : nullptr);
+                              collector ? &*collector : nullptr, sink);
 
   std::optional<ScipAttempt> attempt;
   if (r.plan.attempt_scip())
@@ -246,9 +267,15 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
                               const LineSink& sink) {
   std::string head = git_head(repo_path);
   Registry registry(config::registry_path(o.root));
-  const Resolved r = resolve(registry, repo_path, slug, std::move(head), o, sink);
-  registry.upsert(slug, repo_path.string(), r.plan.language, std::nullopt, registry::Status::INDEXING,
-                  recorded_choices(r.plan));
+  // Two runs of one repository under two slugs hold different build locks:
+  // only the registry's own lock keeps the second from passing the guards
+  // before the first has recorded itself.
+  Resolved r;
+  registry.exclusive([&] {
+    r = resolve(registry, repo_path, slug, std::move(head), o, sink);
+    registry.upsert(slug, repo_path.string(), r.plan.language, std::nullopt, registry::Status::INDEXING,
+                    recorded_choices(r.plan));
+  });
 
   Executed x;
   try {
