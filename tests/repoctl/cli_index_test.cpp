@@ -80,6 +80,30 @@ class CliIndex : public ::testing::Test {
     return {r.exit_code, r.out, r.err};
   }
 
+  // Starts vorlan with `args` without waiting; `quiet` sends its output to
+  // /dev/null. Returns its pid.
+  pid_t start_vorlan(std::vector<std::string> args, bool quiet = false) const {
+    args.insert(args.begin(), vorlan_binary().string());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (quiet) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   // A stand-in placed before the real tools on PATH.
   void fake(const std::string& name, const std::string& body) const {
     put_file(fakes_.path() / name, "#!/bin/sh\n" + body);
@@ -401,27 +425,8 @@ TEST_F(CliIndex, OneRepositoryNeverGetsTwoSlugsFromConcurrentRuns) {
   registry::Registry(data_.path() / "registry.db").exclusive([] {});  // creates it
   sqlite::Connection holder(data_.path() / "registry.db", sqlite::OpenMode::ReadWrite);
   holder.exec("BEGIN IMMEDIATE");
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
-  auto start = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), vorlan_binary().string());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
-  };
-  const pid_t a = start({"index", repo.path().string(), "--no-scip", "--no-semantic"});
-  const pid_t b = start({"index", repo.path().string(), "--slug", "other", "--no-scip", "--no-semantic"});
+  const pid_t a = start_vorlan({"index", repo.path().string(), "--no-scip", "--no-semantic"}, true);
+  const pid_t b = start_vorlan({"index", repo.path().string(), "--slug", "other", "--no-scip", "--no-semantic"}, true);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   holder.exec("COMMIT");
   int status_a = 0, status_b = 0;
@@ -531,23 +536,10 @@ TEST_F(CliIndex, SignalsLeaveNoScratchNoChildNoLockNoFailure) {
   fake("zoekt-git-index", "sleep 30 >/dev/null 2>&1 & echo $! > '" + grandchild.string() + "'\necho $$ > '" +
                               child.string() + "'\ntouch '" + started.string() + "'\nexec sleep 30\n");
 
-  std::vector<std::string> args = {vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
-                                   "--no-scip", "--no-semantic"};
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
   // Starts the run, waits for the fake indexer and sends `signal`.
   auto run_until_signal = [&](int signal) -> int {
     fs::remove(started);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    const pid_t pid = start_vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
