@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) usage_error("bad port in -listen " + listen);
 
+  // A client that goes away before its answer is written must not end the
+  // server: writes to its socket fail with EPIPE instead of raising SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // Ctrl+C and SIGTERM stop the server from a thread of its own.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
