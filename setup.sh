@@ -34,6 +34,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libopenblas-dev libsentencepiece-dev libcurl4-openssl-dev libicu-dev
   libre2-dev libcpp-httplib-dev
+  chromium
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

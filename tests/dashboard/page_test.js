@@ -1,0 +1,217 @@
+// The console page in a real browser: Debian's Chromium, headless, driven by
+// playwright-core against the real `vorlan dashboard` over a scratch data
+// directory holding real git repositories indexed by the real `vorlan`.
+//
+// Arguments: <vorlan binary> <node_modules directory> <output directory>.
+// Exits 77 (skipped) only when Chromium or playwright-core is missing.
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync, spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const [vorlan, nodeModules, outDir] = process.argv.slice(2);
+const CHROMIUM = "/usr/bin/chromium";
+const SKIP = 77;
+const XSS = "<img src=x onerror=alert(1)>";
+
+function skip(why) {
+  console.log("SKIPPED: " + why);
+  process.exit(SKIP);
+}
+
+if (!fs.existsSync(CHROMIUM)) skip(CHROMIUM + " is not installed (setup.sh installs the chromium package)");
+let chromium;
+try {
+  ({ chromium } = require(path.join(nodeModules, "playwright-core")));
+} catch (e) {
+  skip("playwright-core is not installed in " + nodeModules + " (setup.sh runs npm ci in deps/)");
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "vorlan-page-"));
+const dataDir = path.join(scratch, "data");
+// The built zoekt programs sit beside the built vorlan.
+const env = { ...process.env, VORLAN_DATA_DIR: dataDir, PATH: path.dirname(vorlan) + ":" + process.env.PATH };
+fs.mkdirSync(outDir, { recursive: true });
+
+function gitRepo(name, files) {
+  const dir = path.join(scratch, name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const [rel, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+    fs.writeFileSync(path.join(dir, rel), text);
+  }
+  const git = (...args) => execFileSync("git", args, { cwd: dir, stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  git("add", "-A");
+  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "initial");
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function startDashboard(port) {
+  const child = spawn(vorlan, ["dashboard", "--port", String(port), "--no-open"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => { err += d; });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("no banner from vorlan dashboard; stderr: " + err)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("listening on")) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.once("exit", (code) => reject(new Error("vorlan dashboard exited " + code + ": " + err)));
+  });
+}
+
+async function main() {
+  const alpha = gitRepo("alpha", {
+    "src/greet.py": "def hello(name):\n    return 'hello ' + name\n\n\nclass Greeter:\n    def greet(self):\n        return hello('you')\n",
+    "evil.html": XSS + "\n",
+    "package.json": JSON.stringify({ name: "alpha", version: "1.0.0", dependencies: { beta: "1.0.0" } }),
+  });
+  const beta = gitRepo("beta", {
+    "lib/util.py": Array.from({ length: 150 }, (_, i) => "def f" + i + "():\n    return " + i + "\n").join(""),
+    "package.json": JSON.stringify({ name: "beta", version: "1.0.0" }),
+  });
+  execFileSync(vorlan, ["index", alpha, "--no-scip", "--no-semantic"], { env, stdio: "pipe", timeout: 300000 });
+
+  const port = await freePort();
+  const dash = await startDashboard(port);
+  const base = "http://127.0.0.1:" + port;
+  const repos = await (await fetch(base + "/api/repos")).json();
+  const alphaSlug = repos.repos.find((c) => c.path === alpha || fs.realpathSync(c.path) === fs.realpathSync(alpha)).slug;
+
+  const userDataDir = path.join(scratch, "chromium-profile");
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1360, height: 900 },
+  });
+  const consoleErrors = [];
+  const pageErrors = [];
+  const dialogs = [];
+  const offsite = [];
+  const page = context.pages()[0] || await context.newPage();
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on("request", (r) => { if (!r.url().startsWith(base + "/")) offsite.push(r.url()); });
+  page.setDefaultTimeout(60000);
+  const shot = (name) => page.screenshot({ path: path.join(outDir, name + ".png"), fullPage: true });
+  const step = (name) => console.log("-- " + name);
+
+  try {
+    step("the overview loads with no console error");
+    await page.goto(base + "/");
+    await page.locator(`.card[data-slug="${alphaSlug}"]`).waitFor();
+    await page.locator("#facts dd").first().waitFor();
+    const factText = await page.locator("#facts").innerText();
+    assert.match(factText, /repositories\s*:?\s*1/);
+    assert.ok(factText.includes(dataDir), factText);
+    assert.equal(await page.locator(`.card[data-slug="${alphaSlug}"] .status`).innerText(), "indexed");
+    await shot("overview");
+    assert.deepEqual(consoleErrors, []);
+
+    step("a repository indexed from the form appears and reaches \"indexed\" while its log fills");
+    await page.fill("#index-path", beta);
+    await page.selectOption("#index-scip", "off");
+    await page.click("#index-form button[type=submit]");
+    await page.locator("#index-msg .notice.ok").waitFor();
+    const betaSlug = (await page.locator("#index-msg").innerText()).match(/: (\S+) \(pid/)[1];
+    const betaCard = page.locator(`.card[data-slug="${betaSlug}"]`);
+    await betaCard.waitFor({ timeout: 120000 });
+    await betaCard.locator("h3 a").click();
+    await page.locator("#detail .card .status", { hasText: /^indexed$/ }).waitFor({ timeout: 300000 });
+    await page.waitForFunction(() => document.getElementById("log").textContent.length > 0 &&
+      document.getElementById("log-state").textContent === "");
+    assert.ok((await page.locator(".snapshots tr.current").count()) === 1, "the live snapshot is marked");
+    await shot("detail");
+
+    step("a tool call shows its result");
+    await page.goto(base + "/#/tools?tool=getIndexStatus");
+    await page.fill("#param-repo", alphaSlug);
+    await page.click("#tool-form button[type=submit]");
+    const json = await page.locator("#tool-json").innerText();
+    assert.equal(JSON.parse(json).indexed, true, json);
+    assert.match(await page.locator("#tool-result").innerText(), /elapsed [\d.]+ ms/);
+
+    step("repository text is shown as text and runs nothing");
+    await page.goto(base + "/#/file?" + new URLSearchParams({ repo: alphaSlug, p: "evil.html", line: "1" }));
+    const cell = page.locator("#source td.code").first();
+    assert.equal(await cell.innerText(), XSS);
+    assert.equal(await page.locator("#source img").count(), 0);
+    await page.goto(base + "/#/file?" + new URLSearchParams({ repo: betaSlug, p: "lib/util.py", line: "70" }));
+    await page.locator("#source tr.hit").first().waitFor();
+    assert.equal(await page.locator("#source tr.hit td.ln").innerText(), "70");
+    await page.locator("a.next").first().click();
+    await page.locator("#source td.ln", { hasText: /^120$/ }).waitFor();
+
+    step("the graph is drawn");
+    await page.goto(base + "/#/graph");
+    await page.locator("#graph, main p.muted").first().waitFor();
+    await shot("graph");
+
+    step("the search view answers");
+    await page.goto(base + "/#/search?" + new URLSearchParams({ q: "hello", repo: alphaSlug }));
+    await page.locator("#search-results .panes, #search-results .notice").first().waitFor();
+    await shot("search");
+    if (await page.locator("#search-results .panes").count()) {
+      await page.locator("#pane-lexical .hit-link, #pane-lexical .notice").first().waitFor();
+    }
+
+    step("forget asks for the slug and removes the card");
+    await page.goto(base + "/#/");
+    await betaCard.waitFor();
+    await betaCard.locator("button.forget").click();
+    await betaCard.locator(".confirm-slug").fill("wrong");
+    await betaCard.locator(".confirm-forget").click();
+    await page.locator("#index-msg .notice.error").waitFor();
+    await betaCard.locator(".confirm-slug").fill(betaSlug);
+    await betaCard.locator(".confirm-forget").click();
+    await betaCard.waitFor({ state: "detached" });
+    assert.equal(await page.locator(`.card[data-slug="${alphaSlug}"]`).count(), 1);
+
+    assert.deepEqual(dialogs, [], "no dialog may open");
+    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(offsite, [], "only same-origin requests");
+    // Refusals the page asked for on purpose (the wrong slug, an engine not
+    // built yet) are logged by the browser as failed loads; nothing else may be.
+    const unexpected = consoleErrors.filter((t) => !/^Failed to load resource: the server responded with a status of (400|500)/.test(t));
+    assert.deepEqual(unexpected, []);
+    console.log("screenshots in " + outDir);
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    console.log("console errors: " + JSON.stringify(consoleErrors));
+    console.log("page errors: " + JSON.stringify(pageErrors));
+    throw e;
+  } finally {
+    await context.close();
+    dash.kill("SIGINT");
+    await new Promise((r) => dash.once("exit", r));
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});
