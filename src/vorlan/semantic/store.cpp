@@ -155,7 +155,7 @@ class MappedVectors {
       ::close(fd);
       throw CorruptTableError("vector file " + path.string() + " is truncated");
     }
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     int e = errno;
     ::close(fd);
     if (p == MAP_FAILED) throw Error(errno_text("cannot map", path, e));
