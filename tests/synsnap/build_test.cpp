@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "vorlan/common/text.hpp"
 #include "synsnap/fixtures.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
@@ -252,6 +253,97 @@ TEST_F(BuildTest, FailureLeavesOnlyTheEmptySchema) {
   EXPECT_THROW(build_synsnap(db("syntax.db"), m, {.pool = pool}), Error);
   sqlite::Connection c2(db("syntax.db"), sqlite::OpenMode::ReadOnly);
   EXPECT_EQ(count(c2, "SELECT COUNT(*) FROM syntax_files"), 0);
+}
+
+// Every row of both tables, in storage order, so that two builds can be
+// compared row for row.
+std::vector<std::vector<sqlite::Value>> all_rows(sqlite::Connection& c, const std::string& table,
+                                                 const std::string& order) {
+  auto st = c.prepare("SELECT * FROM " + table + " ORDER BY " + order);
+  std::vector<std::vector<sqlite::Value>> rows;
+  while (st.step()) {
+    std::vector<sqlite::Value> row;
+    for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column_value(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The grammar packages installed for the build: real C, C++, JavaScript,
+// TypeScript, Rust, Go, Python and shell sources that nobody here wrote.
+class RealTreeBuildTest : public BuildTest {
+ protected:
+  void SetUp() override {
+    const fs::path modules = fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules";
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(modules)) {
+      if (entry.path().filename().string().rfind("tree-sitter-", 0) != 0) continue;
+      for (const auto& f : fs::recursive_directory_iterator(entry.path(), fs::directory_options::follow_directory_symlink)) {
+        const std::string ext = f.path().extension().string();
+        if (!f.is_regular_file() || f.file_size() > 1048576 || ext == ".node" || ext == ".wasm") continue;
+        const fs::path rel = fs::relative(f.path(), modules);
+        fs::create_directories((repo.path() / rel).parent_path());
+        fs::copy_file(f.path(), repo.path() / rel);
+        ++files;
+      }
+    }
+    if (files < 100) GTEST_SKIP() << "the grammar packages are not installed under " << modules;
+    repo.commit_all();
+  }
+
+  void expect_same_rows(sqlite::Connection& a, sqlite::Connection& b, const std::string& files_order,
+                        const std::string& symbols_order) {
+    EXPECT_EQ(all_rows(a, "syntax_files", files_order), all_rows(b, "syntax_files", files_order));
+    auto sa = all_rows(a, "syntax_symbols", symbols_order), sb = all_rows(b, "syntax_symbols", symbols_order);
+    EXPECT_GT(sa.size(), 1000u);
+    EXPECT_TRUE(sa == sb) << sa.size() << " against " << sb.size() << " symbol rows";
+  }
+};
+
+TEST_F(RealTreeBuildTest, ParallelBuildWritesTheRowsOfASerialBuild) {
+  SourceManifest m = capture();
+  SyntaxBuildReport serial = build_synsnap(db("serial.db"), m, {.pool = pool, .workers = 1});
+  SyntaxBuildReport parallel = build_synsnap(db("parallel.db"), m, {.pool = pool, .workers = 4});
+  EXPECT_EQ(serial, parallel);
+  EXPECT_GT(serial.counts.parsed, 50);
+  sqlite::Connection a(db("serial.db"), sqlite::OpenMode::ReadOnly), b(db("parallel.db"), sqlite::OpenMode::ReadOnly);
+  expect_same_rows(a, b, "rowid", "rowid");
+  EXPECT_EQ(count(b, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'syntax_symbols_%'"), 3);
+}
+
+// A few changed, added and removed files: the build starts from the previous
+// snapshot's file, and its rows equal those of a build from nothing.
+TEST_F(RealTreeBuildTest, IncrementalBuildEqualsAFreshOne) {
+  build_synsnap(db("first.db"), capture("s1"), {.pool = pool});
+  {
+    sqlite::Connection first(db("first.db"));
+    first.exec("UPDATE syntax_files SET scip_outline = 1 WHERE rowid % 7 = 0");
+  }
+  // The first tracked, in-scope path with this suffix.
+  auto first_tracked = [&](const std::string& suffix) {
+    for (std::string_view line : split(repo.git({"ls-files"}), "\n"))
+      if (ends_with(line, suffix) && line.find("node_modules") == std::string_view::npos) return std::string(line);
+    return std::string();
+  };
+  const std::string removed = first_tracked(".js"), changed = first_tracked(".c");
+  ASSERT_FALSE(removed.empty() || changed.empty());
+  fs::remove(repo.path() / removed);
+  repo.write("tree-sitter-c/new.c", "int added(void) { return 1; }\n");
+  repo.write("tree-sitter-c/only.txt", "notes\n");
+  repo.write(changed, "static int changed_now(int x) { return x; }\n");
+  repo.commit_all();
+
+  SourceManifest m = capture("s2");
+  sqlite::Connection previous(db("first.db"), sqlite::OpenMode::ReadOnly);
+  SyntaxBuildReport incremental = build_synsnap(db("second.db"), m, {.pool = pool, .previous = &previous});
+  SyntaxBuildReport fresh = build_synsnap(db("fresh.db"), m, {.pool = pool});
+  EXPECT_EQ(incremental.counts, fresh.counts);
+  EXPECT_EQ(incremental.reused_files, fresh.counts.parsed + fresh.counts.partial + fresh.counts.failed - 2);
+  sqlite::Connection a(db("second.db"), sqlite::OpenMode::ReadOnly), b(db("fresh.db"), sqlite::OpenMode::ReadOnly);
+  expect_same_rows(a, b, "file_path", "symbol");
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM syntax_symbols WHERE name = 'changed_now'"), 1);
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM syntax_files WHERE file_path = '" + removed + "'"), 0);
+  EXPECT_EQ(count(a, "SELECT COUNT(*) FROM vorlan_snapshot"), 0);
 }
 
 TEST(HasTable, MatchesOnlyTablesOfTheMainDatabaseByExactName) {

@@ -6,6 +6,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/json.hpp"
+#include "vorlan/common/parallel.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"

@@ -98,6 +98,11 @@ void Connection::exec(std::string_view sql) {
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 
+std::string Connection::filename() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 
@@ -243,13 +248,18 @@ void Transaction::commit() {
   done_ = true;
 }
 
-ScopedAttach::ScopedAttach(Connection& c, const std::filesystem::path& path, std::string alias)
+ScopedAttach::ScopedAttach(Connection& c, const std::filesystem::path& path, std::string alias, bool read_only)
     : c_(c), alias_(std::move(alias)) {
   if (!is_plain_identifier(alias_)) throw InvalidArgumentError("bad attach alias: " + alias_);
   auto st = c_.prepare("ATTACH DATABASE ? AS " + alias_);
-  st.bind(1, path.string());
+  st.bind(1, read_only ? file_uri(path, "?mode=ro") : path.string());
   st.run();
   attached_ = true;
+  // Without URI support the name above would have created a new file.
+  if (read_only && sqlite3_db_readonly(c_.handle(), alias_.c_str()) != 1) {
+    detach();
+    throw SqliteError("cannot attach " + path.string() + " read-only: URI file names are not enabled");
+  }
 }
 
 ScopedAttach::~ScopedAttach() {

@@ -53,6 +53,8 @@ class Connection {
 
   bool is_open() const { return db_ != nullptr; }
   void close();
+  // The file of the main database; empty for an in-memory or temporary one.
+  std::string filename() const;
   sqlite3* handle() const { return db_; }
 
   // Runs one or more statements without parameters (DDL scripts, PRAGMAs).
@@ -105,6 +107,7 @@ class Statement {
     return *this;
   }
 
+  bool is_prepared() const { return st_ != nullptr; }
   // Advances; true while a row is available.
   bool step();
   // Runs to completion, ignoring rows.
@@ -145,9 +148,11 @@ class Transaction {
 
 // ATTACH DATABASE ? AS <alias> on construction (path bound as a parameter);
 // DETACH on destruction. `alias` must be a plain identifier chosen by the code.
+// `read_only` attaches through a "file:" URI with mode=ro, so the file is
+// never written nor created.
 class ScopedAttach {
  public:
-  ScopedAttach(Connection& c, const std::filesystem::path& path, std::string alias);
+  ScopedAttach(Connection& c, const std::filesystem::path& path, std::string alias, bool read_only = false);
   ~ScopedAttach();
   ScopedAttach(const ScopedAttach&) = delete;
   ScopedAttach& operator=(const ScopedAttach&) = delete;

@@ -14,6 +14,7 @@
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
+#include "vorlan/common/parallel.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
@@ -184,8 +185,93 @@ std::string copy_name(std::int64_t counter) {
   return buf;
 }
 
+// What examining one syntax candidate in the work tree found (steps 3.4 to
+// 3.7 of the walk), before its bytes are read.
+struct Examination {
+  enum Kind { Escapes, Missing, Symlink, Oversize, Regular } kind = Regular;
+  fs::path location;
+  std::exception_ptr error;  // Escapes: the capture error; Missing: the lstat error
+};
+
+// What reading, hashing and copying a regular candidate gave.
+struct Capture {
+  ReadOutcome outcome = ReadOutcome::Ok;
+  std::string hash;
+  std::exception_ptr error;  // Failed: the read error; or a copy that could not be written
+};
+
+// The walk is one pass in git's order, but the work per file (locating,
+// examining, reading, hashing, copying) is independent, so it runs on every
+// core first and the pass then only assembles the results. A copy is named by
+// its place among the captured files, which is known only once every earlier
+// file has been read: copies are written under the number the examination
+// predicts, and the rare file that grew past the limit between examination and
+// read shifts the later copies down by one.
 SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict) {
+  std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
+  const fs::path resolved_repo = detail::resolve_path(repo_path);
+  const std::size_t n = entries.size();
+
+  std::vector<Classification> classes(n);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < n; ++i) {
+    classes[i] = classify(entries[i].mode, entries[i].path);
+    if (classes[i].in_scope && classes[i].language) candidates.push_back(i);
+  }
+
+  std::vector<Examination> exams(n);
+  parallel_for(candidates.size(), 0, [&](std::size_t k) {
+    const std::size_t i = candidates[k];
+    Examination& e = exams[i];
+    try {
+      e.location = resolve_safe(resolved_repo, repo_path, entries[i].path);
+    } catch (const SourceCaptureError&) {
+      e.kind = Examination::Escapes;
+      e.error = std::current_exception();
+      return;
+    }
+    struct stat st {};
+    if (::lstat(e.location.c_str(), &st) != 0) {
+      e.kind = Examination::Missing;
+      e.error = io_error(errno, "lstat", e.location);
+    } else if (S_ISLNK(st.st_mode)) {
+      e.kind = Examination::Symlink;
+    } else if (st.st_size > MAX_SOURCE_BYTES) {
+      e.kind = Examination::Oversize;
+    }
+  });
+
+  // Predicted copy numbers; a capture raises at its first failing entry, so
+  // nothing after it is read.
+  std::vector<std::size_t> to_read;
+  std::vector<std::int64_t> numbers(n, 0);
+  std::int64_t predicted = 0;
+  for (std::size_t i : candidates) {
+    const Examination::Kind kind = exams[i].kind;
+    if (kind == Examination::Escapes || (strict && kind == Examination::Missing)) break;
+    if (kind != Examination::Regular) continue;
+    to_read.push_back(i);
+    if (scratch_dir) numbers[i] = ++predicted;
+  }
+
+  std::vector<Capture> captures(n);
+  parallel_for(to_read.size(), 0, [&](std::size_t k) {
+    const std::size_t i = to_read[k];
+    Capture& c = captures[i];
+    std::string bytes;
+    c.outcome = read_tracked(exams[i].location, bytes, c.error);
+    if (c.outcome != ReadOutcome::Ok) return;
+    c.hash = sha256_hex(bytes);
+    if (!scratch_dir) return;
+    try {
+      write_file(*scratch_dir / copy_name(numbers[i]), bytes);
+    } catch (...) {
+      c.error = std::current_exception();
+    }
+  });
+
   std::vector<CapturedFile> records;
+  records.reserve(n);
   Sha256 digest;
   bool first_line = true;
   auto add_fact = [&](std::string_view path, std::string_view mode, bool in_scope, std::string_view hash) {
@@ -193,67 +279,62 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     first_line = false;
     digest.update(fact_line(path, mode, in_scope, hash));
   };
-  std::int64_t counter = 0;
-
-  std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
-  const fs::path resolved_repo = detail::resolve_path(repo_path);
-  std::string bytes;
-  for (TrackedEntry& entry : entries) {
-    check_interrupt();
-    const std::string& path = entry.path;
-    Classification c = classify(entry.mode, path);
+  std::int64_t shift = 0;  // predicted copies that were not captured after all
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& path = entries[i].path;
+    const std::string& mode = entries[i].mode;
+    Classification& c = classes[i];
     if (!c.in_scope) {
-      add_fact(path, entry.mode, false, "");
+      add_fact(path, mode, false, "");
       records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, c.reason});
       continue;
     }
     if (!c.language) {
-      add_fact(path, entry.mode, true, "");
+      add_fact(path, mode, true, "");
       records.push_back({path, std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"});
       continue;
     }
-    fs::path location = resolve_safe(resolved_repo, repo_path, path);
-    struct stat st {};
-    if (::lstat(location.c_str(), &st) != 0) {
-      int err = errno;
-      if (strict)
-        throw SourceCaptureError("tracked file disappeared: " + path, io_error(err, "lstat", location));
-      add_fact(path, entry.mode, true, "!missing");
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      add_fact(path, entry.mode, false, "");
-      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink"});
-      continue;
-    }
+    const Examination& e = exams[i];
     auto oversize = [&] {
-      add_fact(path, entry.mode, true, "");
+      add_fact(path, mode, true, "");
       records.push_back({path, c.language, std::nullopt, std::nullopt, true, std::string(OVERSIZE_REASON)});
     };
-    if (st.st_size > MAX_SOURCE_BYTES) {
+    switch (e.kind) {
+      case Examination::Escapes:
+        std::rethrow_exception(e.error);
+      case Examination::Missing:
+        if (strict) throw SourceCaptureError("tracked file disappeared: " + path, e.error);
+        add_fact(path, mode, true, "!missing");
+        continue;
+      case Examination::Symlink:
+        add_fact(path, mode, false, "");
+        records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink"});
+        continue;
+      case Examination::Oversize:
+        oversize();
+        continue;
+      case Examination::Regular:
+        break;
+    }
+    Capture& cap = captures[i];
+    if (cap.outcome == ReadOutcome::Failed) {
+      if (strict) throw SourceCaptureError("failed to read tracked file: " + path, cap.error);
+      add_fact(path, mode, true, "!error");
+      continue;
+    }
+    if (cap.outcome == ReadOutcome::Oversize) {
+      if (scratch_dir) ++shift;
       oversize();
       continue;
     }
-    std::exception_ptr read_error;
-    ReadOutcome outcome = read_tracked(location, bytes, read_error);
-    if (outcome == ReadOutcome::Failed) {
-      if (strict) throw SourceCaptureError("failed to read tracked file: " + path, read_error);
-      add_fact(path, entry.mode, true, "!error");
-      continue;
-    }
-    if (outcome == ReadOutcome::Oversize) {
-      oversize();
-      continue;
-    }
-    std::string hash = sha256_hex(bytes);
+    if (cap.error) std::rethrow_exception(cap.error);
     std::optional<fs::path> copy;
     if (scratch_dir) {
-      ++counter;
-      copy = *scratch_dir / copy_name(counter);
-      write_file(*copy, bytes);
+      copy = *scratch_dir / copy_name(numbers[i] - shift);
+      if (shift > 0) fs::rename(*scratch_dir / copy_name(numbers[i]), *copy);
     }
-    add_fact(path, entry.mode, true, hash);
-    records.push_back({path, c.language, std::move(hash), std::move(copy), true, std::nullopt});
+    add_fact(path, mode, true, cap.hash);
+    records.push_back({path, c.language, std::move(cap.hash), std::move(copy), true, std::nullopt});
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
 }

@@ -112,15 +112,24 @@ struct BuildOptions {
   sqlite::Connection* previous = nullptr;            // previous snapshot, only read; may be null
   std::set<std::string, std::less<>> parse_for = {}; // paths whose trees the hook wants
   ParsedHook on_parsed = {};                         // may be empty
+  // Threads that parse and walk files, each with a pool of its own; the
+  // rows are still written on the calling thread, in manifest order. 0: one
+  // per core; 1: every file is extracted on the calling thread with `pool`.
+  unsigned workers = 0;
 };
 
 // Creates a fresh syntax database at `db_path` (parents created, an existing
 // file deleted) from `manifest`. A file whose hash and grammar identity equal
 // those the previous snapshot stores for its path has its rows copied instead
-// of being extracted. All rows go in under one transaction; on any failure it
-// is rolled back, the file keeps only its empty schema, and the error passes
-// through unchanged (syntax::SyntaxDependencyError, InvalidArgumentError,
-// SqliteError, read errors, the hook's errors, Interrupted).
+// of being extracted; when few files changed, the database starts as a copy
+// of the previous snapshot's file and only the changed rows are replaced.
+// Files in `parse_for` are extracted on the calling thread with `pool`, and
+// the hook is called there, in manifest order, after the file's rows. The
+// database is scratch: nothing is synced. All rows go in under one
+// transaction; on any failure the file keeps only the empty schema, and the
+// error passes through unchanged (syntax::SyntaxDependencyError,
+// InvalidArgumentError, SqliteError, read errors, the hook's errors,
+// Interrupted); when several files fail, the first in manifest order counts.
 SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options);
 
