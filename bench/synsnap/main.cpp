@@ -1,14 +1,16 @@
 // Capture plus syntax build over one repository, timed by phase.
 //
-//   bench_synsnap REPO WORKDIR [--previous DB] [--validate]
+//   bench_synsnap REPO WORKDIR [--previous DB] [--validate] [--workers N]
 //
 // Captures REPO into WORKDIR/scratch, builds WORKDIR/syntax.db (reusing the
 // rows of DB when given) and prints the phase times and the build report.
+// --workers sets the extraction threads (default: one per core; 1: serial).
 // Wrap it in /usr/bin/time -v for peak memory. WORKDIR/scratch is removed
 // first so that every run writes its copies afresh.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,15 +25,17 @@ static double seconds_since(Clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO WORKDIR [--previous DB] [--validate]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPO WORKDIR [--previous DB] [--validate] [--workers N]\n", argv[0]);
     return 2;
   }
   std::filesystem::path repo = argv[1], work = argv[2];
   std::optional<std::filesystem::path> previous_path;
   bool validate = false;
+  unsigned workers = 0;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--previous") == 0 && i + 1 < argc) previous_path = argv[++i];
     else if (std::strcmp(argv[i], "--validate") == 0) validate = true;
+    else if (std::strcmp(argv[i], "--workers") == 0 && i + 1 < argc) workers = static_cast<unsigned>(std::atoi(argv[++i]));
   }
   install_interrupt_handler();
   try {
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
     syntax::ParserPool pool;
     auto t1 = Clock::now();
     synsnap::SyntaxBuildReport report = synsnap::build_synsnap(
-        work / "syntax.db", manifest, {.pool = pool, .previous = previous_path ? &previous : nullptr});
+        work / "syntax.db", manifest, {.pool = pool, .previous = previous_path ? &previous : nullptr, .workers = workers});
     double build_s = seconds_since(t1);
 
     double validate_s = 0;

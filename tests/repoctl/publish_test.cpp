@@ -40,6 +40,20 @@ TEST_F(PublishDir, DurableCopyKeepsBytesAndPermissionBitsAndNeverOverwrites) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_THROW(copy_file_durable(src, dir() / "copy.db"), vorlan::Error);
   EXPECT_THROW(write_new_file_durable(dir() / "copy.db", "x"), vorlan::Error);
+
+  // Published from the same file system: the bytes and bits without a copy,
+  // and still never over an existing name.
+  publish_file_durable(src, dir() / "published.db");
+  EXPECT_EQ(read_file(dir() / "published.db"), std::string(200000, 'x'));
+  struct stat pub {}, source {};
+  ASSERT_EQ(::stat((dir() / "published.db").c_str(), &pub), 0);
+  ASSERT_EQ(::stat(src.c_str(), &source), 0);
+  EXPECT_EQ(pub.st_mode & 07777, 0640u);
+  EXPECT_EQ(pub.st_ino, source.st_ino);
+  fs::remove(src);
+  EXPECT_EQ(read_file(dir() / "published.db"), std::string(200000, 'x'));
+  put_file(src, "y");
+  EXPECT_THROW(publish_file_durable(src, dir() / "published.db"), vorlan::Error);
 }
 
 // A failed publication removes what it wrote, whichever step failed, and

@@ -3,8 +3,14 @@
 
 #include <cxxabi.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 
 #include "vorlan/common/error.hpp"
@@ -169,6 +175,9 @@ std::pair<fs::path, ScipOutcome> finalize(const Resolved& r, const std::optional
   const fs::path final_db = converted ? *attempt->db_path : syntax_db;
   sqlite::Connection conn = sqlite::open_shared(final_db, sqlite::OpenMode::ReadWrite);
   conn.abort_on_interrupt();
+  // Still a scratch file: publication syncs the published file, so the
+  // commits here need not wait for the disk.
+  conn.exec("PRAGMA synchronous = OFF");
   if (converted) synsnap::copy_syntax_tables(syntax_db, conn);
   const ScipOutcome outcome = scip_outcome(r.plan, attempt, converted && index_has_navigation_data(conn), r.row);
   synsnap::FinalizeArgs facts = identity;
@@ -190,6 +199,46 @@ void update_graph(const Resolved& r, const config::Root& root, const fs::path& f
   store.close();
 }
 
+// Unlinks the capture's scratch copies on a thread of its own while the run
+// goes on: tens of thousands of unlinks in one directory take seconds that
+// the Zoekt build can hide. Started once no later stage reads the copies.
+class CopyRemoval {
+ public:
+  explicit CopyRemoval(const synsnap::SourceManifest& manifest) {
+    for (const synsnap::CapturedFile& f : manifest.files)
+      if (f.source_path) copies_.push_back(*f.source_path);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CopyRemoval() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  CopyRemoval(const CopyRemoval&) = delete;
+  CopyRemoval& operator=(const CopyRemoval&) = delete;
+
+  // Waits for the removal to end; throws its error.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void run() {
+    for (const fs::path& copy : copies_) {
+      if (stop_ || interrupt_requested()) return;
+      if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+        error_ = std::make_exception_ptr(Error(errno_text("cannot remove", copy, errno)));
+        return;
+      }
+    }
+  }
+
+  std::vector<fs::path> copies_;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 // Everything from the scratch directory to the pointer flip, filling `x` as
 // it goes: a failure leaves what was reached in it.
 void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Executed& x) {
@@ -210,6 +259,10 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   x.syntax_gap = build_syntax(r, o, manifest, syntax_db, pool,
                               sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{},
                               collector ? &*collector : nullptr, sink);
+  // The semantic finish reads the copies after the Zoekt build; without it
+  // nothing after the syntax build does.
+  std::optional<CopyRemoval> copy_removal;
+  if (!sem_work) copy_removal.emplace(manifest);
 
   std::optional<ScipAttempt> attempt;
   if (r.plan.attempt_scip())
@@ -227,6 +280,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
       emit(sink, "warning: semantic indexing failed (index still published): " + *collector->error());
     else
       x.semantic_ok = finish_semantic_stage(*sem_work, collector->chunks(), pool, sink);
+    copy_removal.emplace(manifest);
   }
   synsnap::validate_sources(r.repo_path, manifest);
 
@@ -248,6 +302,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   // The scratch copies are no longer needed; a failure to remove them is a
   // failure of the run like any other.
+  copy_removal->finish();
   fs::remove_all(scratch);
 }
 

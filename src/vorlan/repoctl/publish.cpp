@@ -74,6 +74,22 @@ void copy_file_durable(const fs::path& source, const fs::path& target) {
   partial.keep();
 }
 
+void publish_file_durable(const fs::path& source, const fs::path& target) {
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP)
+      throw Error(errno_text("cannot create", target, err));
+    copy_file_durable(source, target);
+    return;
+  }
+  RemoveUnlessKept unsynced(target);
+  FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw Error(errno_text("cannot open", target, errno));
+  if (::fsync(fd.get()) != 0) throw Error(errno_text("cannot sync", target, errno));
+  fd.close(target);
+  unsynced.keep();
+}
+
 void write_new_file_durable(const fs::path& target, std::string_view bytes) {
   FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) throw Error(errno_text("cannot create", target, errno));
@@ -88,7 +104,7 @@ void publish_snapshot(const fs::path& target_dir, const fs::path& snapshot, std:
                       std::string_view metadata) {
   const fs::path db = target_dir / versioned_name;
   const fs::path meta = target_dir / storeread::metadata_file_name(versioned_name);
-  copy_file_durable(snapshot, db);
+  publish_file_durable(snapshot, db);
   RemoveUnlessKept db_unpublished(db);
   write_new_file_durable(meta, metadata);
   RemoveUnlessKept meta_unpublished(meta);

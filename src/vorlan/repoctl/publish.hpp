@@ -23,6 +23,12 @@ namespace detail {
 // and syncs it to disk. A failure removes the partial target.
 void copy_file_durable(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Gives `target` (which must not exist) the bytes and permission bits of the
+// finished file `source` and syncs it to disk. On one file system `target`
+// becomes a second name of `source`, so a large database is not written twice
+// (`source` must then never be written again); elsewhere it is a copy.
+void publish_file_durable(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Writes `bytes` to `target`, which must not exist, and syncs it to disk. A
 // failure removes the partial target.
 void write_new_file_durable(const std::filesystem::path& target, std::string_view bytes);
