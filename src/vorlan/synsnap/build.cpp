@@ -2,9 +2,7 @@
 // from one capture, copying forward the rows of files that are unchanged since
 // the previous snapshot under the same grammar identity.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <map>
@@ -110,6 +108,9 @@ constexpr std::string_view PREVIOUS_SCHEMA = "syntax_prev";
 // How far the extraction workers may run ahead of the writer, in files: it
 // bounds the memory that finished but unwritten results hold.
 constexpr std::size_t EXTRACTION_WINDOW = 512;
+// A file at least this large leaves a parse tree big enough to be worth
+// returning to the system once it is freed.
+constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
 
 // The seven stored values of a file row that the reuse rule and the copy read.
 struct PreviousFileRow {
@@ -212,6 +213,11 @@ class ExtractionWorkers {
         std::string data = read_file(*captured.source_path);
         r.parsed = syntax::extract_file(captured.file_path, data, *captured.language, pool);
         r.parsed.tree = syntax::Tree();  // trees stay with their worker
+        // Each worker allocates from a malloc arena of its own (one shared
+        // arena makes the workers queue for it), and an arena keeps the pages
+        // of the largest tree it ever held; giving them back after a large
+        // file keeps the build's peak memory near that of one worker.
+        if (data.size() >= TRIM_AFTER_BYTES) ::malloc_trim(0);
       } catch (...) {
         r.error = std::current_exception();
       }
@@ -411,15 +417,23 @@ void copy_database_file(const fs::path& source, const fs::path& target) {
 // Pragmas of a scratch database: it is rebuilt after any crash, so nothing
 // is synced, and the rollback journal stays in memory (a failed build still
 // rolls back).
-void scratch_pragmas(sqlite::Connection& dest, unsigned threads) {
+void scratch_pragmas(sqlite::Connection& dest) {
   dest.exec("PRAGMA synchronous = OFF");
   dest.exec("PRAGMA journal_mode = MEMORY");
   dest.exec("PRAGMA secure_delete = OFF");
   // One transaction's inserts land at random places of the key indexes; a
   // page cache that holds them saves a read and a write per touched page.
   dest.exec("PRAGMA cache_size = -262144");
-  // Index creation sorts on helper threads.
-  dest.exec("PRAGMA threads = " + std::to_string(std::min(threads, 8u)));
+}
+
+// Index creation sorts every row of syntax_symbols three times. SQLite keeps
+// up to a cache's worth of sort keys in memory per sorting thread, so the
+// cache shrinks first (the sort spills to temporary files instead) and two
+// helper threads sort while the rows are read.
+void create_indexes(sqlite::Connection& dest) {
+  dest.exec("PRAGMA cache_size = -65536");
+  dest.exec("PRAGMA threads = 2");
+  dest.exec(INDEXES_DDL);
 }
 
 SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest, const BuildOptions& options,
@@ -497,7 +511,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
 
   sqlite::Connection dest = sqlite::open_shared(db_path, sqlite::OpenMode::ReadWriteCreate);
   dest.abort_on_interrupt();
-  scratch_pragmas(dest, threads);
+  scratch_pragmas(dest);
   if (!started_from_previous) dest.exec(std::string(TABLES_DDL) + std::string(FACTS_DDL));
 
   std::optional<sqlite::ScopedAttach> attached;
@@ -560,7 +574,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
   }
   workers.reset();
   writer.copy_deferred();
-  if (!started_from_previous) dest.exec(INDEXES_DDL);
+  if (!started_from_previous) create_indexes(dest);
   txn.commit();
   return report;
 }
