@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
   }
   vorlan::TempDir model_dir("vorlan-bench-model-");
   vorlan::TempDir data("vorlan-bench-data-");
-  vorlan::testing::TinyModelSpec spec;
-  if (argc > 2) spec.hidden = std::strtoul(argv[2], nullptr, 10);
-  if (argc > 3) spec.layers = std::strtoul(argv[3], nullptr, 10);
-  vorlan::testing::write_tiny_model(model_dir.path(), spec);
+  vorlan::testing::TinyModelShape shape;
+  if (argc > 2) shape.hidden = std::strtoul(argv[2], nullptr, 10);
+  if (argc > 3) shape.layers = std::strtoul(argv[3], nullptr, 10);
+  vorlan::testing::write_tiny_model(model_dir.path(), shape);
   embeddings::EmbeddingModel model({.model_name = model_dir.path().string(), .batch_size = 32});
   for (const char* label : {"first", "again"}) {
     const semantic::SemanticIndexReport r =

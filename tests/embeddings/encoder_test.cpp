@@ -88,7 +88,7 @@ TEST(Safetensors, DamagedFilesAreRefusedNamingTheFault) {
 
 TEST(Tokenizers, WordPieceCleansSplitsLowersAndMatchesLongestPieces) {
   TempDir dir("vorlan-wp-");
-  vorlan::testing::write_tiny_model(dir.path(), {.arch = vorlan::testing::TinyModelSpec::Arch::Bert});
+  vorlan::testing::write_tiny_model(dir.path(), {.arch = vorlan::testing::TinyModelShape::Arch::Bert});
   auto wp = load_wordpiece_tokenizer(dir.path() / "vocab.txt", {});
   std::map<std::string, std::int32_t> id;
   {

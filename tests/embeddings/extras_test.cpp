@@ -27,7 +27,7 @@ TEST(Extras, InstallPutsAWorkingExtraUnderThePrefix) {
 
   vorlan::testing::EnvGuard env;
   env.set("VORLAN_SEMANTIC_EXTRA", installed.string());
-  vorlan::testing::write_tiny_model(prefix.path() / "model", {.arch = vorlan::testing::TinyModelSpec::Arch::Bert});
+  vorlan::testing::write_tiny_model(prefix.path() / "model", {.arch = vorlan::testing::TinyModelShape::Arch::Bert});
   EmbeddingModel m({.model_name = (prefix.path() / "model").string()});
   EXPECT_EQ(m.embed_query("hello").size(), 32u);
 }

@@ -14,7 +14,7 @@
 namespace vorlan::embeddings {
 namespace {
 
-using vorlan::testing::TinyModelSpec;
+using vorlan::testing::TinyModelShape;
 
 TEST(Golden, TinyModelsAgreeWithOnnxRuntimeOnTokensAndVectors) {
   const auto golden = nlohmann::json::parse(read_file(fs::path(VORLAN_SOURCE_DIR) / "tests/embeddings/golden.json"));
@@ -25,18 +25,18 @@ TEST(Golden, TinyModelsAgreeWithOnnxRuntimeOnTokensAndVectors) {
     const std::string name = g.at("name");
     SCOPED_TRACE(name);
     const fs::path folder = dir.path() / name;
-    TinyModelSpec spec{.arch = g.at("arch") == "bert" ? TinyModelSpec::Arch::Bert : TinyModelSpec::Arch::XlmRoberta,
-                       .pooling = g.at("pooling") == "mean" ? TinyModelSpec::Pooling::Mean : TinyModelSpec::Pooling::Cls,
+    TinyModelShape shape{.arch = g.at("arch") == "bert" ? TinyModelShape::Arch::Bert : TinyModelShape::Arch::XlmRoberta,
+                       .pooling = g.at("pooling") == "mean" ? TinyModelShape::Pooling::Mean : TinyModelShape::Pooling::Cls,
                        .dtype = g.at("dtype")};
     if (g.contains("sizes")) {  // hidden, layers, heads, intermediate, positions
       const auto n = g.at("sizes").get<std::vector<std::size_t>>();
-      spec.hidden = n[0];
-      spec.layers = n[1];
-      spec.heads = n[2];
-      spec.intermediate = n[3];
-      spec.max_positions = n[4];
+      shape.hidden = n[0];
+      shape.layers = n[1];
+      shape.heads = n[2];
+      shape.intermediate = n[3];
+      shape.max_positions = n[4];
     }
-    vorlan::testing::write_tiny_model(folder, spec);
+    vorlan::testing::write_tiny_model(folder, shape);
 
     encoder::ModelFolder mf(folder.string(), std::nullopt, encoder::hub_settings_from_env());
     auto enc = encoder::Encoder::load(mf, MAX_SEQ_LENGTH);

@@ -125,7 +125,7 @@ class Hub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("vorlan-hub-test-");
-    vorlan::testing::write_tiny_model(model(), {.arch = vorlan::testing::TinyModelSpec::Arch::Bert});
+    vorlan::testing::write_tiny_model(model(), {.arch = vorlan::testing::TinyModelShape::Arch::Bert});
     fs::remove(model() / "sentence_bert_config.json");  // an optional file the hub lacks
   }
   static void TearDownTestSuite() { delete dir_; }

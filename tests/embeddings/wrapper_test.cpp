@@ -16,7 +16,7 @@ namespace vorlan::embeddings {
 namespace {
 
 using vorlan::testing::EnvGuard;
-using vorlan::testing::TinyModelSpec;
+using vorlan::testing::TinyModelShape;
 using vorlan::testing::write_tiny_model;
 
 class Models : public ::testing::Test {
@@ -24,8 +24,8 @@ class Models : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir("vorlan-embed-test-");
     // Names that match no prefix key, so that prefixes come only from the tests.
-    write_tiny_model(xlmr(), {.arch = TinyModelSpec::Arch::XlmRoberta, .pooling = TinyModelSpec::Pooling::Cls});
-    write_tiny_model(bert(), {.arch = TinyModelSpec::Arch::Bert, .pooling = TinyModelSpec::Pooling::Mean});
+    write_tiny_model(xlmr(), {.arch = TinyModelShape::Arch::XlmRoberta, .pooling = TinyModelShape::Pooling::Cls});
+    write_tiny_model(bert(), {.arch = TinyModelShape::Arch::Bert, .pooling = TinyModelShape::Pooling::Mean});
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path xlmr() { return dir_->path() / "tiny-xlmr"; }

@@ -172,10 +172,10 @@ std::size_t write_vocab(const fs::path& dir) {
 
 }  // namespace
 
-void write_tiny_model(const fs::path& dir, const TinyModelSpec& spec) {
+void write_tiny_model(const fs::path& dir, const TinyModelShape& shape) {
   fs::create_directories(dir);
-  Rng rng(spec.seed);
-  const bool xlmr = spec.arch == TinyModelSpec::Arch::XlmRoberta;
+  Rng rng(shape.seed);
+  const bool xlmr = shape.arch == TinyModelShape::Arch::XlmRoberta;
   std::size_t vocab = 0;
   if (xlmr) {
     vocab = train_sentencepiece(dir, rng) + 2;  // fairseq ids shift by one, plus <mask>
@@ -184,8 +184,8 @@ void write_tiny_model(const fs::path& dir, const TinyModelSpec& spec) {
     write(dir / "tokenizer_config.json",
           ordered_json{{"do_lower_case", true}, {"tokenizer_class", "BertTokenizer"}}.dump(2));
   }
-  const std::int64_t H = static_cast<std::int64_t>(spec.hidden);
-  const std::int64_t I = static_cast<std::int64_t>(spec.intermediate);
+  const std::int64_t H = static_cast<std::int64_t>(shape.hidden);
+  const std::int64_t I = static_cast<std::int64_t>(shape.intermediate);
   ordered_json config = {
       {"architectures", {xlmr ? "XLMRobertaModel" : "BertModel"}},
       {"attention_probs_dropout_prob", 0.1},
@@ -193,17 +193,17 @@ void write_tiny_model(const fs::path& dir, const TinyModelSpec& spec) {
       {"eos_token_id", 2},
       {"hidden_act", "gelu"},
       {"hidden_dropout_prob", 0.1},
-      {"hidden_size", spec.hidden},
+      {"hidden_size", shape.hidden},
       {"initializer_range", 0.02},
-      {"intermediate_size", spec.intermediate},
+      {"intermediate_size", shape.intermediate},
       {"layer_norm_eps", xlmr ? 1e-05 : 1e-12},
-      {"max_position_embeddings", spec.max_positions},
+      {"max_position_embeddings", shape.max_positions},
       {"model_type", xlmr ? "xlm-roberta" : "bert"},
-      {"num_attention_heads", spec.heads},
-      {"num_hidden_layers", spec.layers},
+      {"num_attention_heads", shape.heads},
+      {"num_hidden_layers", shape.layers},
       {"pad_token_id", xlmr ? 1 : 0},
       {"position_embedding_type", "absolute"},
-      {"torch_dtype", spec.dtype == "F32" ? "float32" : spec.dtype == "F16" ? "float16" : "bfloat16"},
+      {"torch_dtype", shape.dtype == "F32" ? "float32" : shape.dtype == "F16" ? "float16" : "bfloat16"},
       {"type_vocab_size", xlmr ? 1 : 2},
       {"vocab_size", vocab}};
   write(dir / "config.json", config.dump(2));
@@ -212,32 +212,32 @@ void write_tiny_model(const fs::path& dir, const TinyModelSpec& spec) {
                              {{"idx", 1}, {"name", "1"}, {"path", "1_Pooling"}, {"type", "sentence_transformers.models.Pooling"}},
                              {{"idx", 2}, {"name", "2"}, {"path", "2_Normalize"}, {"type", "sentence_transformers.models.Normalize"}}})
             .dump(2));
-  const bool cls = spec.pooling == TinyModelSpec::Pooling::Cls;
+  const bool cls = shape.pooling == TinyModelShape::Pooling::Cls;
   write(dir / "1_Pooling" / "config.json",
-        ordered_json{{"word_embedding_dimension", spec.hidden},
+        ordered_json{{"word_embedding_dimension", shape.hidden},
                      {"pooling_mode_cls_token", cls},
                      {"pooling_mode_mean_tokens", !cls},
                      {"pooling_mode_max_tokens", false},
                      {"pooling_mode_mean_sqrt_len_tokens", false}}
             .dump(2));
   write(dir / "sentence_bert_config.json",
-        ordered_json{{"max_seq_length", spec.max_positions - (xlmr ? 2 : 0)}, {"do_lower_case", false}}.dump(2));
+        ordered_json{{"max_seq_length", shape.max_positions - (xlmr ? 2 : 0)}, {"do_lower_case", false}}.dump(2));
 
   std::vector<Tensor> t;
-  auto add = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float base = 0) {
+  auto add = [&](const std::string& name, std::vector<std::int64_t> dims, float scale, float base = 0) {
     std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    Tensor x{name, shape, std::vector<float>(n)};
+    for (auto d : dims) n *= static_cast<std::size_t>(d);
+    Tensor x{name, dims, std::vector<float>(n)};
     for (float& v : x.values) v = base + rng.uniform(scale);
     t.push_back(std::move(x));
   };
-  const float w = 1.0f / std::sqrt(static_cast<float>(spec.hidden));
+  const float w = 1.0f / std::sqrt(static_cast<float>(shape.hidden));
   add("embeddings.word_embeddings.weight", {static_cast<std::int64_t>(vocab), H}, 1.0f);
-  add("embeddings.position_embeddings.weight", {static_cast<std::int64_t>(spec.max_positions), H}, 0.3f);
+  add("embeddings.position_embeddings.weight", {static_cast<std::int64_t>(shape.max_positions), H}, 0.3f);
   add("embeddings.token_type_embeddings.weight", {xlmr ? 1 : 2, H}, 0.1f);
   add("embeddings.LayerNorm.weight", {H}, 0.1f, 1.0f);
   add("embeddings.LayerNorm.bias", {H}, 0.1f);
-  for (std::size_t l = 0; l < spec.layers; ++l) {
+  for (std::size_t l = 0; l < shape.layers; ++l) {
     const std::string p = "encoder.layer." + std::to_string(l) + ".";
     for (const char* m : {"query", "key", "value"}) {
       add(p + "attention.self." + m + ".weight", {H, H}, 2 * w);
@@ -249,14 +249,14 @@ void write_tiny_model(const fs::path& dir, const TinyModelSpec& spec) {
     add(p + "attention.output.LayerNorm.bias", {H}, 0.1f);
     add(p + "intermediate.dense.weight", {I, H}, w);
     add(p + "intermediate.dense.bias", {I}, 0.1f);
-    add(p + "output.dense.weight", {H, I}, 1.0f / std::sqrt(static_cast<float>(spec.intermediate)));
+    add(p + "output.dense.weight", {H, I}, 1.0f / std::sqrt(static_cast<float>(shape.intermediate)));
     add(p + "output.dense.bias", {H}, 0.1f);
     add(p + "output.LayerNorm.weight", {H}, 0.1f, 1.0f);
     add(p + "output.LayerNorm.bias", {H}, 0.1f);
   }
   add("pooler.dense.weight", {H, H}, w);
   add("pooler.dense.bias", {H}, 0.1f);
-  write(dir / "model.safetensors", safetensors(t, spec.dtype));
+  write(dir / "model.safetensors", safetensors(t, shape.dtype));
 }
 
 std::vector<std::string> model_files(const fs::path& dir) {

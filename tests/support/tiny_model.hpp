@@ -4,7 +4,7 @@
 // (sentencepiece.bpe.model trained here with SentencePiece's own trainer, or
 // vocab.txt with tokenizer_config.json). The folder loads through the real
 // loading code when a model name (VORLAN_EMBEDDING_MODEL or ModelOptions)
-// names it. Weights come from a fixed generator, so a spec always gives the
+// names it. Weights come from a fixed generator, so a shape always gives the
 // same weights.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace vorlan::testing {
 
-struct TinyModelSpec {
+struct TinyModelShape {
   enum class Arch { XlmRoberta, Bert };
   enum class Pooling { Cls, Mean };
   Arch arch = Arch::XlmRoberta;
@@ -32,7 +32,7 @@ struct TinyModelSpec {
 };
 
 // Writes the model folder `dir` (created when missing). Throws on failure.
-void write_tiny_model(const std::filesystem::path& dir, const TinyModelSpec& spec = {});
+void write_tiny_model(const std::filesystem::path& dir, const TinyModelShape& shape = {});
 
 // The files of a model folder, relative and "/"-separated, sorted.
 std::vector<std::string> model_files(const std::filesystem::path& dir);

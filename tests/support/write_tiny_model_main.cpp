@@ -13,23 +13,23 @@ int main(int argc, char** argv) {
                  "[hidden layers heads intermediate max_positions]]\n";
     return 2;
   }
-  vorlan::testing::TinyModelSpec spec;
+  vorlan::testing::TinyModelShape shape;
   if (argc >= 5) {
-    spec.arch = std::string(argv[2]) == "bert" ? vorlan::testing::TinyModelSpec::Arch::Bert
-                                               : vorlan::testing::TinyModelSpec::Arch::XlmRoberta;
-    spec.pooling = std::string(argv[3]) == "mean" ? vorlan::testing::TinyModelSpec::Pooling::Mean
-                                                  : vorlan::testing::TinyModelSpec::Pooling::Cls;
-    spec.dtype = argv[4];
+    shape.arch = std::string(argv[2]) == "bert" ? vorlan::testing::TinyModelShape::Arch::Bert
+                                               : vorlan::testing::TinyModelShape::Arch::XlmRoberta;
+    shape.pooling = std::string(argv[3]) == "mean" ? vorlan::testing::TinyModelShape::Pooling::Mean
+                                                  : vorlan::testing::TinyModelShape::Pooling::Cls;
+    shape.dtype = argv[4];
   }
   if (argc == 10) {
-    spec.hidden = std::stoul(argv[5]);
-    spec.layers = std::stoul(argv[6]);
-    spec.heads = std::stoul(argv[7]);
-    spec.intermediate = std::stoul(argv[8]);
-    spec.max_positions = std::stoul(argv[9]);
+    shape.hidden = std::stoul(argv[5]);
+    shape.layers = std::stoul(argv[6]);
+    shape.heads = std::stoul(argv[7]);
+    shape.intermediate = std::stoul(argv[8]);
+    shape.max_positions = std::stoul(argv[9]);
   }
   try {
-    vorlan::testing::write_tiny_model(argv[1], spec);
+    vorlan::testing::write_tiny_model(argv[1], shape);
   } catch (const std::exception& e) {
     std::cerr << "write_tiny_model: " << e.what() << "\n";
     return 1;

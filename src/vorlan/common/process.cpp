@@ -314,6 +314,16 @@ struct SpawnPlan {
   std::filesystem::path program;
 };
 
+// The NULL-terminated pointer array exec wants; it borrows `strings`, which
+// must outlive it.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 SpawnPlan plan_spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty())
     throw InvalidArgumentError("run_process: empty argument list");
@@ -362,12 +372,8 @@ pid_t spawn_planned(const std::vector<std::string>& argv, const ProcessOptions& 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
 
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : plan.env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(plan.env);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
@@ -436,12 +442,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   make_pipe(exec_r, exec_w);
   make_pipe(life_r, life_w);
 
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : plan.env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(plan.env);
   const std::string program_text = plan.program.string();
   const std::string cwd_text = options.cwd.string();
 

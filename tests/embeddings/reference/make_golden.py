@@ -128,29 +128,29 @@ def main():
     result = {"engine": "onnxruntime-node " + json.load(open(os.path.join(HERE, "node_modules", "onnxruntime-node", "package.json")))["version"],
               "texts": TEXTS, "models": []}
     with tempfile.TemporaryDirectory(prefix="vorlan-golden-") as tmp:
-        for spec in MODELS:
-            folder = os.path.join(tmp, spec["name"])
-            sizes = [str(n) for n in spec.get("sizes", [])]
-            subprocess.run([writer, folder, spec["arch"], spec["pooling"], spec["dtype"]] + sizes, check=True,
+        for entry in MODELS:
+            folder = os.path.join(tmp, entry["name"])
+            sizes = [str(n) for n in entry.get("sizes", [])]
+            subprocess.run([writer, folder, entry["arch"], entry["pooling"], entry["dtype"]] + sizes, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            onnx_file = os.path.join(tmp, spec["name"] + ".onnx")
+            onnx_file = os.path.join(tmp, entry["name"] + ".onnx")
             subprocess.run(["/usr/bin/python3", os.path.join(HERE, "export_onnx.py"), folder, onnx_file], check=True)
             config = json.load(open(os.path.join(folder, "config.json")))
-            if spec["arch"] == "xlmr":
+            if entry["arch"] == "xlmr":
                 ids = sentencepiece(os.path.join(folder, "sentencepiece.bpe.model"), TEXTS)
             else:
                 ids = [wordpiece(os.path.join(folder, "vocab.txt"), t) for t in TEXTS]
             full_lengths = [len(s) for s in ids]
             ids = [truncate(s) for s in ids]
-            first = config["pad_token_id"] + 1 if spec["arch"] == "xlmr" else 0
+            first = config["pad_token_id"] + 1 if entry["arch"] == "xlmr" else 0
             batch = {"ids": ids, "positions": [[first + j for j in range(len(s))] for s in ids],
                      "pad": config["pad_token_id"]}
-            batch_file = os.path.join(tmp, spec["name"] + ".batch.json")
+            batch_file = os.path.join(tmp, entry["name"] + ".batch.json")
             json.dump(batch, open(batch_file, "w"))
             r = subprocess.run(["node", os.path.join(HERE, "run_onnx.js"), onnx_file, batch_file, "1"],
                                capture_output=True, text=True, check=True)
             vectors = json.loads(r.stdout)["vectors"]
-            result["models"].append(dict(spec, token_counts=full_lengths, ids=ids,
+            result["models"].append(dict(entry, token_counts=full_lengths, ids=ids,
                                          vectors=[[float(f"{v:.7g}") for v in vec] for vec in vectors]))
     out = os.path.join(ROOT, "tests", "embeddings", "golden.json")
     with open(out, "w") as f:
