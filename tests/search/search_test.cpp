@@ -2,13 +2,8 @@
 // by zoekt-git-index, queries answered by zoekt-webserver on a free loopback
 // port, both from <build>/bin on PATH.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +12,9 @@
 #include <set>
 
 #include "support/support.hpp"
+#include "support/zoekt_webserver.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/search/search.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -28,67 +22,7 @@ using namespace vorlan;
 using namespace vorlan::search;
 using vorlan::testing::GitRepo;
 using vorlan::testing::run_cmd;
-
-// zoekt-webserver on a port of its own choosing; stopped when destroyed.
-class WebServer {
- public:
-  explicit WebServer(const fs::path& index_dir, std::vector<std::string> flags = {"-rpc"}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<std::string> argv = {"zoekt-webserver", "-index", index_dir.string(), "-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    err_fd_ = fds[0];
-    ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{err_fd_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      drain();
-      if (auto at = err_.find("listening on http://127.0.0.1:"); at != std::string::npos) {
-        std::size_t nl = err_.find('\n', at);
-        if (nl != std::string::npos) port_ = std::stoi(err_.substr(at + 30, nl - at - 30));
-      }
-    }
-    EXPECT_NE(port_, 0) << err_;
-  }
-  ~WebServer() {
-    stop();
-    ::close(err_fd_);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = 0;
-  }
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& stderr_text() {
-    drain();
-    return err_;
-  }
-
- private:
-  void drain() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
-  }
-  pid_t pid_ = 0;
-  int err_fd_ = -1;
-  int port_ = 0;
-  std::string err_;
-};
+using vorlan::testing::WebServer;
 
 // One HTTP exchange written by hand, for what the client never sends.
 std::string raw_http(int port, const std::string& request) {

@@ -1,5 +1,6 @@
 // The semantic index: one vector table per repository, the two halves of an
-// index run's semantic stage that rebuild it, and the standalone stage.
+// index run's semantic stage that rebuild it, the standalone stage, and hybrid
+// search over the table, the Zoekt service and the SCIP symbols.
 //
 // A table holds only vectors made under one TableIdentity (model name, model
 // revision, query prefix, document prefix, chunk content format). Stored
@@ -30,14 +31,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/json.hpp"
+#include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
+#include "vorlan/search/search.hpp"
+#include "vorlan/symrank/symrank.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
@@ -51,6 +57,7 @@ inline constexpr int RRF_K = 60;
 inline constexpr int VECTOR_TOP_K = 30;
 inline constexpr int ZOEKT_TOP_K = 30;
 inline constexpr std::size_t CONTENT_TRUNCATE = 500;
+inline constexpr int DEFAULT_SEARCH_LIMIT = 10;
 
 // The repository has no vector table, or an empty one. Raised by hybrid
 // search, never by the store.
@@ -256,5 +263,121 @@ std::optional<TokenStats> token_stats(std::vector<std::int64_t> estimates);
 // no prepared chunks and a parser pool of its own. Errors as the two halves.
 SemanticIndexReport index_semantic(const fs::path& repo_path, std::string_view slug,
                                    const PrepareOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Hybrid search
+
+// One fused hit: a chunk of the vector table, or a line or symbol definition
+// that lies in no returned chunk, with the sum of its reciprocal-rank
+// contributions and the legs that credited it.
+struct FusedHit {
+  std::string repo;
+  std::string file_path;
+  std::int64_t start_line = 0;  // 1-based
+  std::int64_t end_line = 0;    // 1-based, inclusive
+  // The chunk's stored symbol name ("" for a chunk without one), none for a
+  // lexical-only hit, the dotted path for a symbol-only hit.
+  std::optional<std::string> symbol_name;
+  std::string content;  // at most CONTENT_TRUNCATE code points
+  double score = 0;
+  std::vector<std::string> sources;  // "vector", "zoekt", "symbol", in order of first credit
+  bool operator==(const FusedHit&) const = default;
+};
+
+// Fuses the three ranked lists: each item adds 1 / (k + rank) to its key
+// (file path, start line, end line). A lexical hit, or a symbol definition by
+// its first line, that lies inside a returned chunk (the first such in
+// `vector_rows` order, paths compared exactly) credits that chunk; otherwise
+// it is a hit of its own. Every hit carries `repo`. Best first; equal scores
+// keep the order of first credit. Pure; `k` must be positive.
+std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<Row>& vector_rows,
+                                             const std::vector<search::ZoektHit>& zoekt_hits,
+                                             const std::vector<symrank::SymbolHit>& symbol_hits = {},
+                                             int k = RRF_K);
+
+// Where one semantic_search call spent its time, in seconds (for benchmarks).
+struct SearchTimes {
+  double identity = 0;  // opening the table and reading its identity
+  double embed = 0;     // embedding the query (the first call also loads the model)
+  double vector = 0;    // the nearest-rows scan
+  double zoekt = 0;
+  double symbols = 0;
+  double fusion = 0;    // fusion and the result object
+};
+
+struct SearchOptions {
+  // Data root override handed to the configuration module.
+  config::Root root = std::nullopt;
+  // Base URL of a running Zoekt web service; none leaves the lexical leg out.
+  std::optional<std::string> zoekt_base_url = std::nullopt;
+  // None: embeddings::default_model(). Borrowed; used only when its identity
+  // (with its prefixes and the chunk content format) is the table's.
+  embeddings::EmbeddingModel* model = nullptr;
+  // An open connection to the repository's live snapshot; none leaves the
+  // symbol leg out. Borrowed, read only and never closed here.
+  sqlite::Connection* scip_conn = nullptr;
+  // Filled when given.
+  SearchTimes* times = nullptr;
+};
+
+// Answers `query` about the repository `slug` by fusing the vector table's 30
+// nearest chunks, the first 30 Zoekt line hits of this repository (query
+// "r:<slug> " followed by detail::zoekt_lexical_query(query)) and at most 10
+// SCIP symbol definitions, and keeps the first `limit` fused hits (a negative
+// limit drops that many from the end). Returns the result object, keys in
+// this order: "query" (as given), "results" (objects with "repo", "filePath",
+// "startLine", "endLine", "symbolName" (null when none or empty), "content",
+// "score", "sources"), "total" (the length of "results") and, only when not
+// empty, "warning".
+//
+// When the table was built under another identity than the model's, the query
+// is embedded with a wrapper of the table's model name, revision and prefixes
+// (kept in a small process-wide cache keyed by that identity, so its weights
+// load once per process) and "warning" holds "configured embedding model
+// <name>@<revision> (prefixes <q>/<d>, content format <n>) differs from the
+// index's ...; queried with the index's — run vorlan reindex <slug> to
+// migrate" (prefixes as quoted literals), followed by "; " and the model's
+// prefix warning when it has one.
+//
+// Errors: NoSemanticIndexError "no semantic index for <slug> — run vorlan
+// reindex <slug>" for a missing or empty table, also for a slug that cannot
+// name one (nothing is created but the vector-store directory);
+// InvalidArgumentError for a query that is not valid UTF-8; the store's
+// errors (CorruptTableError, ...) and the model's (SemanticExtraMissingError,
+// load failures) propagate. A Zoekt service that is unavailable or refuses the
+// query leaves the lexical leg empty, and any failure of the symbol search
+// the symbol leg; neither is reported. Interrupted always propagates.
+//
+// Threads: takes no lock of its own but the cached replacement wrapper's; a
+// model given or the default model is used without a lock, so callers that
+// share one between threads serialise their calls (the dashboard's single
+// semantic worker does). Writes nothing; prints nothing.
+Json semantic_search(std::string_view slug, std::string_view query, int limit = DEFAULT_SEARCH_LIMIT,
+                     const SearchOptions& options = {});
+
+namespace detail {
+
+// The key of the first row of `vector_rows` whose path equals `file_path`
+// and whose lines enclose `line`; none when no row does.
+std::optional<std::tuple<std::string, std::int64_t, std::int64_t>> containing_chunk_key(
+    const std::vector<Row>& vector_rows, std::string_view file_path, std::int64_t line);
+
+// True when `query` holds a Zoekt field term (one of r repo f file sym lang l
+// case content c branch type archived fork public regex meta, followed by ":",
+// at the start or after whitespace) or a double quote or parenthesis.
+bool has_zoekt_syntax(std::string_view query);
+
+// The lexical leg's query text: a prose query of two or more words that
+// yields two or more search tokens becomes "(tok1 or tok2 ...)"; anything
+// else (code, Zoekt syntax, one word) passes unchanged. `query` is valid UTF-8.
+std::string zoekt_lexical_query(std::string_view query);
+
+// The cached replacement wrappers' identities, least recently used first, and
+// the wrapper of one (for tests); clearing drops them all.
+std::vector<TableIdentity> cached_replacement_identities();
+std::shared_ptr<embeddings::EmbeddingModel> cached_replacement(const TableIdentity& identity);
+void clear_replacement_cache();
+
+}  // namespace detail
 
 }  // namespace vorlan::semantic
