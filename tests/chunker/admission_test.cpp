@@ -140,10 +140,18 @@ TEST(Gitignored, EveryFailureMeansNothingIgnored) {
   EXPECT_THAT(gitignored(repo.path(), {"a.txt"}), IsEmpty());  // exit status 1
   vorlan::TempDir plain("chunker-plain-");
   EXPECT_THAT(gitignored(plain.path(), {"a.py"}), IsEmpty());  // not a work tree
-  vorlan::TempDir no_git("chunker-nogit-");
   {
-    ScopedEnv path("PATH", no_git.path().string());
+    vorlan::testing::FakePrograms no_git;
+    no_git.missing("git");
     EXPECT_THAT(gitignored(repo.path(), {"a.py"}), IsEmpty());
+    EXPECT_EQ(no_git.calls("git").size(), 1u);
+  }
+  {
+    vorlan::testing::FakePrograms stuck;  // git ran out of time
+    stuck.on("git", [](const std::vector<std::string>&, const ProcessOptions&) { return vorlan::testing::timed_out("a.py"); });
+    EXPECT_THAT(gitignored(repo.path(), {"a.py"}), IsEmpty());
+    ASSERT_EQ(stuck.calls("git").size(), 1u);
+    EXPECT_TRUE(stuck.calls("git")[0].options.timeout);
   }
   EXPECT_THAT(gitignored(repo.path(), {"a.py"}), ElementsAre("a.py"));
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/support.hpp"
@@ -195,6 +196,47 @@ TEST(Process, InterruptEndsTheChildAndUnwinds) {
   pid_t child = static_cast<pid_t>(std::stol(pid_text));
   // Reaped: the pid is no longer ours to signal.
   EXPECT_NE(::kill(child, 0), 0);
+}
+
+TEST(Process, TheChildLeadsAGroupOfItsOwn) {
+  ProcessResult r = sh("echo $$; ps -o pgid= -p $$");
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::istringstream lines(r.out);
+  long pid = 0, group = 0;
+  lines >> pid >> group;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+}
+
+// A stand-in runner serves library code for its scope only; scopes nest.
+TEST(ProcessRunnerSeam, AStandInServesItsScopeOnly) {
+  class Named : public ProcessRunner {
+   public:
+    explicit Named(std::string name) : name_(std::move(name)) {}
+    ProcessResult run(const std::vector<std::string>&, const ProcessOptions&) override {
+      ProcessResult r;
+      r.exit_code = 0;
+      r.out = name_;
+      return r;
+    }
+
+   private:
+    std::string name_;
+  };
+  EXPECT_EQ(&process_runner(), &real_process_runner());
+  Named outer("outer"), inner("inner");
+  {
+    ScopedProcessRunner a(outer);
+    EXPECT_EQ(process_runner().run({"git"}, {}).out, "outer");
+    {
+      ScopedProcessRunner b(inner);
+      EXPECT_EQ(process_runner().run({"git"}, {}).out, "inner");
+    }
+    EXPECT_EQ(process_runner().run({"git"}, {}).out, "outer");
+  }
+  EXPECT_EQ(&process_runner(), &real_process_runner());
+  EXPECT_EQ(process_runner().run({"sh", "-c", "echo real"}, {}).out, "real\n");
 }
 
 // What the child starts in the background ends with the call, whichever way

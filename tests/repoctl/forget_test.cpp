@@ -175,9 +175,10 @@ TEST_F(ForgetRepo, BareRegistrationWithVanishedWorkTreeAndNoGit) {
   register_repo("nogit", data_.path() / "elsewhere");
   EXPECT_EQ(forget_repo("gone"), (ForgetResult{true, "forgot gone"}));
   {
-    TempDir empty("vorlan-nopath-");
-    ScopedEnv path("PATH", empty.path().string());
+    vorlan::testing::FakePrograms no_git;
+    no_git.missing("git");
     EXPECT_EQ(forget_repo("nogit"), (ForgetResult{true, "forgot nogit"}));
+    EXPECT_EQ(no_git.calls("git").size(), 1u);
   }
   EXPECT_FALSE(registered("gone"));
   EXPECT_FALSE(registered("nogit"));

@@ -185,4 +185,21 @@ TEST(StepRunner, FailuresBecomeTheRunsErrors) {
   }
 }
 
+// A step that runs out of time is killed with everything it started, and the
+// error says so.
+TEST(StepRunner, AStepOutOfTimeIsKilledWithItsGroup) {
+  TempDir dir("vorlan-step-");
+  const fs::path grandchild = dir.path() / "grandchild";
+  const std::vector<std::string> cmd = {"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; echo begun; exec sleep 30",
+                                        "sh", grandchild.string()};
+  try {
+    detail::run(cmd, dir.path(), "slow step", {}, {}, std::chrono::milliseconds(300));
+    ADD_FAILURE() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), "slow step timed out after 300 ms and was killed with its process group (sh -c " +
+                                         cmd[2] + " sh " + grandchild.string() + "):\nbegun\n\n");
+  }
+  EXPECT_TRUE(vorlan::testing::ended_within(vorlan::testing::pid_written_to(grandchild), std::chrono::seconds(2)));
+}
+
 }  // namespace

@@ -31,9 +31,11 @@ class CaptureLines {
   std::string text_;
 };
 
+// Puts the built tools first on PATH for a scope.
 class ScopedPath {
  public:
-  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  ScopedPath() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const std::string value = std::string(VORLAN_BINARY_DIR) + "/bin:" + (old_.empty() ? "/usr/bin:/bin" : old_);
     ::setenv("PATH", value.c_str(), 1);
   }
   ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
@@ -44,11 +46,9 @@ class ScopedPath {
 
 TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
   vorlan::TempDir data{"vorlan-run-data-"};
-  vorlan::TempDir fakes{"vorlan-run-fakes-"};
-  put_file(fakes.path() / "scip-typescript", "#!/bin/sh\necho 'indexer crashed' >&2\nexit 2\n");
-  fs::permissions(fakes.path() / "scip-typescript", fs::perms::owner_all);
-  const char* inherited = std::getenv("PATH");
-  ScopedPath path(fakes.path().string() + ":" + VORLAN_BINARY_DIR + "/bin:" + (inherited ? inherited : "/usr/bin:/bin"));
+  ScopedPath path;
+  vorlan::testing::FakePrograms fakes;
+  fakes.exits("scip-typescript", 2, "", "indexer crashed\n");
 
   GitRepo repo;
   repo.write("src/a.ts", "export function f(): number { return 1; }\n");
@@ -67,6 +67,8 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
   ASSERT_EQ(row->scip_state, "failed");
   const std::string reason = row->scip_failure_reason.value_or("");
   EXPECT_EQ(first_err.rfind("warning: app: SCIP enrichment failed", 0), 0u) << first_err;
+  EXPECT_NE(row->scip_failure_stderr.value_or("").find("indexer crashed"), std::string::npos);
+  EXPECT_EQ(fakes.calls("scip-typescript").size(), 1u);
 
   IndexOptions watch = base;
   watch.watch = true;
@@ -78,6 +80,7 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
                               "). Syntax and search were refreshed; force a SCIP retry with: vorlan index " +
                               fs::canonical(repo.path()).string() + " --scip\n");
   }
+  EXPECT_EQ(fakes.calls("scip-typescript").size(), 1u) << "the indexer was started again";
   row = reg.get("app");
   EXPECT_EQ(row->status, "degraded");
   EXPECT_EQ(row->status_reason, reason);
@@ -98,6 +101,7 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
     index_repo(repo.path(), retry, cap.sink());
     EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
   }
+  EXPECT_EQ(fakes.calls("scip-typescript").size(), 2u);
   repo.write("src/b.ts", "export const b = 2;\n");
   repo.commit_all("two");
   {
@@ -105,21 +109,18 @@ TEST(IndexRun, WatchRunSkipsScipThatAlreadyFailedAtThisCommit) {
     index_repo(repo.path(), watch, cap.sink());
     EXPECT_EQ(cap.text().rfind("warning: app: SCIP enrichment failed", 0), 0u) << cap.text();
   }
+  EXPECT_EQ(fakes.calls("scip-typescript").size(), 3u);
 }
 
 // A shell-script repository indexed once as "app" into a fresh data root, the
 // built tools first on PATH.
 class IndexedOnce : public ::testing::Test {
  protected:
-  IndexedOnce() : path_(std::string(VORLAN_BINARY_DIR) + "/bin:" + inherited_path()) {
+  IndexedOnce() {
     repo.write("run.sh", "go() { :; }\n");
     repo.commit_all("one");
     CaptureLines cap;
     index_repo(repo.path(), opts, cap.sink());
-  }
-  static std::string inherited_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "/usr/bin:/bin";
   }
 
   vorlan::TempDir data{"vorlan-run-data-"};

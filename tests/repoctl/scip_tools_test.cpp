@@ -11,8 +11,12 @@ namespace {
 using namespace vorlan;
 using namespace vorlan::repoctl;
 using namespace vorlan::repoctl::testing;
+using vorlan::testing::exited;
+using vorlan::testing::FakePrograms;
+using vorlan::testing::flag_value;
 using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
+using vorlan::testing::timed_out;
 
 const std::string kScipTooOld =
     "): it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped and navigation "
@@ -109,18 +113,53 @@ TEST(ScipVersion, Parsing) {
   EXPECT_EQ(version_text({0, 8, 1}), "0.8.1");
 }
 
+// The SCIP tools played in-process: none is found unless a test plays it or
+// asks for the real converter.
 class FakeTools : public ::testing::Test {
  protected:
-  void SetUp() override { path_env_.emplace("PATH", (bin_.path()).string() + ":" + system_path()); }
-  // A `scip` that prints `text` for --version, and otherwise runs `convert`.
-  void fake_scip(const std::string& version_text, const std::string& convert = "exit 0\n") {
-    make_script(bin_.path(), "scip",
-                "if [ \"$1\" = --version ]; then printf '%s' '" + version_text + "'; exit 0; fi\n" + convert);
+  using Argv = std::vector<std::string>;
+  void SetUp() override {
+    for (const char* tool : {"scip", "scip-typescript", "scip-python", "scip-java", "scip-swift"}) fakes_.missing(tool);
   }
-  void real_scip() { fs::create_symlink(build_bin() / "scip", bin_.path() / "scip"); }
-  void fake(const std::string& name) { fs::create_symlink(fakes_dir() / "scip-java", bin_.path() / name); }
-  TempDir bin_{"vorlan-fakebin-"};
-  std::optional<ScopedEnv> path_env_;
+  static ProcessResult does_nothing(const Argv&, const ProcessOptions&) { return exited(0); }
+  // A `scip` that prints `version_text` for --version, and otherwise runs `convert`.
+  void fake_scip(const std::string& version_text, FakePrograms::Script convert = does_nothing) {
+    fakes_.on("scip", [=](const Argv& argv, const ProcessOptions& o) {
+      return argv.size() > 1 && argv[1] == "--version" ? exited(0, version_text) : convert(argv, o);
+    });
+  }
+  // The converter built with this tree.
+  void real_scip() {
+    fakes_.on("scip", [](Argv argv, const ProcessOptions& o) {
+      argv[0] = (build_bin() / "scip").string();
+      return real_process_runner().run(argv, o);
+    });
+  }
+  // The indexer `name` played: --version prints `version`; any other call, by
+  // `mode`, writes `index` to its --output ("ok"), prints to both streams and
+  // exits 1 ("fail"), or fails the way an old bash breaks scip-java's
+  // generated javac wrapper ("bash").
+  void fake(const std::string& name, const std::string& mode = "ok", const std::string& version = "0.3.0 (fake)",
+            const std::string& index = "") {
+    fakes_.on(name, [=](const Argv& argv, const ProcessOptions&) {
+      if (argv.size() > 1 && argv[1] == "--version") return exited(0, version + "\n");
+      if (mode == "fail") return exited(1, "compiling...\n", name + ": build failed\n");
+      if (mode == "bash")
+        return exited(1, "> Task :compileJava\n", "/tmp/javac-wrapper: line 12: LAUNCHER_ARGS[@]: unbound variable\n");
+      const std::string output = flag_value(argv, "--output");
+      if (output.empty()) return exited(2, "", name + ": --output missing\n");
+      put_file(output, index);
+      return exited(0);
+    });
+  }
+  // The calls of `name` other than its version query.
+  std::vector<FakePrograms::Call> runs(const std::string& name) const {
+    std::vector<FakePrograms::Call> found;
+    for (auto& c : fakes_.calls(name))
+      if (c.argv.size() < 2 || c.argv[1] != "--version") found.push_back(c);
+    return found;
+  }
+  FakePrograms fakes_;
 };
 
 TEST_F(FakeTools, ScipGate) {
@@ -146,12 +185,12 @@ TEST_F(FakeTools, ScipGate) {
       {"v0.08.1", "scip v0.8.1 is too old (need >= v0.9.0" + kScipTooOld},
   };
   for (const auto& c : cases) {
-    fs::remove(bin_.path() / "scip");
     fake_scip(c.version_text);
     EXPECT_EQ(gate_message(), c.outcome) << c.version_text;
   }
-  // Standard error is read too.
-  make_script(bin_.path(), "scip", "echo 'scip 0.1.0' >&2\nexit 3\n");
+  EXPECT_EQ(fakes_.calls("scip").back().argv, (Argv{"scip", "--version"}));
+  // Standard error is read too, whatever the exit status.
+  fakes_.exits("scip", 3, "", "scip 0.1.0\n");
   EXPECT_NE(gate_message().find("scip v0.1.0 is too old"), std::string::npos);
   EXPECT_EQ(detail::scip_version_output(), "\nscip 0.1.0\n");
 }
@@ -164,8 +203,7 @@ TEST_F(FakeTools, SwiftGate) {
     EXPECT_EQ(std::string(e.what()), "scip-swift not found on PATH \xE2\x80\x94 run setup.sh");
     EXPECT_TRUE(e.cause());
   }
-  fake("scip-swift");
-  ScopedEnv version("VORLAN_FAKE_VERSION", "0.2.9");
+  fake("scip-swift", "ok", "0.2.9");
   try {
     check_scip_swift_version();
     FAIL();
@@ -175,7 +213,7 @@ TEST_F(FakeTools, SwiftGate) {
               "incorrectly for .xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove "
               "any older scip-swift earlier on PATH.");
   }
-  ScopedEnv ok("VORLAN_FAKE_VERSION", "0.3.0 (swift 6.2.4)");
+  fake("scip-swift", "ok", "0.3.0 (swift 6.2.4)");
   EXPECT_NO_THROW(check_scip_swift_version());
 }
 
@@ -257,22 +295,14 @@ TEST(ScipAttemptRecord, ReasonIsTheFirstVisibleLine) {
 
 class Attempt : public FakeTools {
  protected:
-  void SetUp() override {
-    FakeTools::SetUp();
-    data_env_.emplace("VORLAN_DATA_DIR", data_.path().string());
-    log_env_.emplace("VORLAN_FAKE_LOG", (scratch_.path() / "calls.log").string());
+  ScipAttempt attempt(const std::string& language, std::optional<std::string> scheme = std::nullopt,
+                      std::chrono::milliseconds limit = SCIP_STEP_TIME_LIMIT) {
+    return detail::attempt_scip(repo_.path(), language, scheme, "app", scratch_.path(), data_.path(), limit);
   }
-  std::string calls() {
-    std::error_code ec;
-    return fs::exists(scratch_.path() / "calls.log", ec) ? read_file(scratch_.path() / "calls.log") : "";
-  }
-  ScipAttempt attempt(const std::string& language, std::optional<std::string> scheme = std::nullopt) {
-    return detail::attempt_scip(repo_.path(), language, scheme, "app", scratch_.path());
-  }
+  std::string index_path() const { return (scratch_.path() / "index.scip").string(); }
   GitRepo repo_;
   TempDir scratch_{"vorlan-index-"};
   TempDir data_{"vorlan-data-"};
-  std::optional<ScopedEnv> data_env_, log_env_;
 };
 
 TEST_F(Attempt, ToolGatesMakeItUnavailable) {
@@ -284,20 +314,19 @@ TEST_F(Attempt, ToolGatesMakeItUnavailable) {
   a = attempt("swift");
   std::string too_old = "scip v0.8.0 is too old (need >= v0.9.0" + kScipTooOld;
   EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, too_old, too_old, std::nullopt}));
-  EXPECT_EQ(calls(), "");  // scip-swift was not started
+  EXPECT_TRUE(fakes_.calls("scip-swift").empty());  // the converter's gate comes first
 
-  fs::remove(bin_.path() / "scip");
   real_scip();
-  ScopedEnv old_swift("VORLAN_FAKE_VERSION", "0.2.0");
+  fake("scip-swift", "ok", "0.2.0");
   a = attempt("swift");
   EXPECT_EQ(a.state, registry::ScipState::UNAVAILABLE);
   EXPECT_TRUE(starts_with(*a.reason, "scip-swift v0.2.0 is too old")) << *a.reason;
-  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(runs("scip-swift").empty());
 }
 
 TEST_F(Attempt, MissingIndexerIsUnavailable) {
   real_scip();
-  ScipAttempt a = attempt("python");  // no scip-python on this PATH
+  ScipAttempt a = attempt("python");
   const std::string text = "scip-python index failed: scip-python not found on PATH \xE2\x80\x94 run setup.sh";
   EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, text, text, std::nullopt}));
 }
@@ -311,11 +340,15 @@ TEST_F(Attempt, AvailableWithTheConvertedDatabase) {
   EXPECT_TRUE(fs::exists(scratch_.path() / "index.scip"));
   sqlite::Connection db(*a.db_path, sqlite::OpenMode::ReadOnly);
   EXPECT_TRUE(db.has_table("documents"));
-  std::string log = calls();
-  EXPECT_NE(log.find("scip-java [index] [--output] [" + (scratch_.path() / "index.scip").string() + "]"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("GRADLE_OPTS=[-Dorg.gradle.parallel=false]"), std::string::npos) << log;
+  // The indexer runs in the repository with the serial Gradle build; the
+  // converter reads what it wrote.
+  auto java = runs("scip-java");
+  ASSERT_EQ(java.size(), 1u);
+  EXPECT_EQ(java[0].argv, (Argv{"scip-java", "index", "--output", index_path()}));
+  EXPECT_EQ(java[0].options.cwd, repo_.path());
+  EXPECT_EQ(java[0].options.env, (EnvOverlay{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}}));
+  EXPECT_EQ(runs("scip").back().argv,
+            (Argv{"scip", "expt-convert", "--output", (scratch_.path() / "index.db").string(), index_path()}));
 }
 
 TEST_F(Attempt, SwiftArgumentsAndCacheDirectory) {
@@ -325,37 +358,31 @@ TEST_F(Attempt, SwiftArgumentsAndCacheDirectory) {
   ScipAttempt a = attempt("swift", "App");
   EXPECT_EQ(a.state, registry::ScipState::AVAILABLE) << a.reason.value_or("");
   std::string cache = (data_.path() / "swift-cache" / "app").string();
-  EXPECT_NE(calls().find("scip-swift [--build-tool] [xcodebuild] [--scheme] [App] [--cache-dir] [" + cache +
-                         "] [--output] [" + (scratch_.path() / "index.scip").string() + "]"),
-            std::string::npos)
-      << calls();
-  fs::remove(scratch_.path() / "calls.log");
+  EXPECT_EQ(runs("scip-swift").back().argv, (Argv{"scip-swift", "--build-tool", "xcodebuild", "--scheme", "App",
+                                                  "--cache-dir", cache, "--output", index_path()}));
   a = attempt("swift");  // no scheme: no "--scheme" pair
-  EXPECT_NE(calls().find("scip-swift [--build-tool] [xcodebuild] [--cache-dir] [" + cache + "] [--output]"),
-            std::string::npos)
-      << calls();
+  EXPECT_EQ(runs("scip-swift").back().argv,
+            (Argv{"scip-swift", "--build-tool", "xcodebuild", "--cache-dir", cache, "--output", index_path()}));
 }
 
 TEST_F(Attempt, FailingStepsAreFailed) {
   real_scip();
-  fake("scip-java");
-  fake("scip-typescript");
-  ScopedEnv mode("VORLAN_FAKE_MODE", "fail");
+  fake("scip-typescript", "fail");
   ScipAttempt a = attempt("typescript");
-  std::string index = (scratch_.path() / "index.scip").string();
-  std::string head = "scip-typescript index failed (scip-typescript index --output " + index + "):";
+  std::string head = "scip-typescript index failed (scip-typescript index --output " + index_path() + "):";
   EXPECT_EQ(a, (ScipAttempt{registry::ScipState::FAILED, head, head + "\ncompiling...\n\nscip-typescript: build failed\n",
                             std::nullopt}));
 
   // The old-bash failure of the Java build gets its remedy first; not so for other languages.
-  ScopedEnv bash("VORLAN_FAKE_MODE", "bash");
+  fake("scip-java", "bash");
   a = attempt("java");
   EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_EQ(a.reason, std::string(detail::BASH_SHIM_REMEDY));
   EXPECT_TRUE(starts_with(*a.stderr_text, std::string(detail::BASH_SHIM_REMEDY) + "\n\nscip-java index failed ("));
   EXPECT_NE(a.stderr_text->find("LAUNCHER_ARGS[@]: unbound variable"), std::string::npos);
+  fake("scip-typescript", "bash");
   a = attempt("typescript");
-  EXPECT_EQ(a.reason, "scip-typescript index failed (scip-typescript index --output " + index + "):");
+  EXPECT_EQ(a.reason, "scip-typescript index failed (scip-typescript index --output " + index_path() + "):");
 }
 
 TEST_F(Attempt, ConverterFailuresAreFailed) {
@@ -366,44 +393,43 @@ TEST_F(Attempt, ConverterFailuresAreFailed) {
   fake_scip("scip version v0.9.0");
   EXPECT_EQ(attempt("java"), (ScipAttempt{registry::ScipState::FAILED, no_documents, no_documents, std::nullopt}));
   fs::remove(scratch_.path() / "index.db");
-  fs::remove(bin_.path() / "scip");
-  fake_scip("scip version v0.9.0", "sqlite3 \"$3\" 'CREATE TABLE other (x)'\n");
+  fake_scip("scip version v0.9.0", [](const Argv& argv, const ProcessOptions&) {
+    sqlite::Connection(flag_value(argv, "--output"), sqlite::OpenMode::ReadWriteCreate).exec("CREATE TABLE other (x)");
+    return exited(0);
+  });
   EXPECT_EQ(attempt("java"), (ScipAttempt{registry::ScipState::FAILED, no_documents, no_documents, std::nullopt}));
 
   // Garbage from the indexer: the real converter refuses it.
-  fs::remove(bin_.path() / "scip");
   fs::remove(scratch_.path() / "index.db");
   real_scip();
-  put_file(scratch_.path() / "garbage", "this is not a protobuf message \xff\xff\xff");
-  ScopedEnv index("VORLAN_FAKE_INDEX", (scratch_.path() / "garbage").string());
+  fake("scip-java", "ok", "0.3.0 (fake)", "this is not a protobuf message \xff\xff\xff");
   ScipAttempt a = attempt("java");
   EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_TRUE(starts_with(*a.reason, "scip expt-convert failed (scip expt-convert --output ")) << *a.reason;
   EXPECT_NE(a.stderr_text->find("is not a SCIP index"), std::string::npos) << *a.stderr_text;
 }
 
-// A step that runs out of time is killed with everything it started, and the
-// attempt fails with a reason that says so.
+// Each step gets the attempt's time limit, and one that runs out of it fails
+// the attempt with a reason that says so. (That the real runner kills the
+// step's whole process group is shown with real children in the step
+// runner's and the process runner's tests.)
 TEST_F(Attempt, StepsThatRunOutOfTimeFail) {
-  const fs::path grandchild = scratch_.path() / "grandchild";
-  const std::string hang = "sleep 30 >/dev/null 2>&1 & echo $! > '" + grandchild.string() + "'\nexec sleep 30\n";
-  make_script(bin_.path(), "scip-typescript", hang);
+  auto hang = [](const Argv&, const ProcessOptions&) { return timed_out("", "still working\n"); };
+  fakes_.on("scip-typescript", hang);
   real_scip();
-  ScipAttempt a = detail::attempt_scip(repo_.path(), "typescript", std::nullopt, "app", scratch_.path(),
-                                       data_.path(), std::chrono::milliseconds(500));
+  ScipAttempt a = attempt("typescript", std::nullopt, std::chrono::milliseconds(500));
   EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_EQ(a.reason, "scip-typescript index timed out after 500 ms and was killed with its process group "
-                      "(scip-typescript index --output " + (scratch_.path() / "index.scip").string() + "):");
-  EXPECT_TRUE(vorlan::testing::ended_within(vorlan::testing::pid_written_to(grandchild), std::chrono::seconds(2)));
+                      "(scip-typescript index --output " + index_path() + "):");
+  EXPECT_EQ(fakes_.calls("scip-typescript").back().options.timeout, std::chrono::milliseconds(500));
 
-  fs::remove(bin_.path() / "scip-typescript");
   fake("scip-typescript");
-  fs::remove(bin_.path() / "scip");
   fake_scip("scip version v0.9.0", hang);
-  a = detail::attempt_scip(repo_.path(), "typescript", std::nullopt, "app", scratch_.path(), data_.path(),
-                           std::chrono::seconds(1));
+  a = attempt("typescript", std::nullopt, std::chrono::seconds(1));
   EXPECT_EQ(a.state, registry::ScipState::FAILED);
   EXPECT_TRUE(starts_with(*a.reason, "scip expt-convert timed out after 1 second and was killed")) << *a.reason;
+  EXPECT_EQ(runs("scip").back().options.timeout, std::chrono::seconds(1));
+  EXPECT_EQ(runs("scip-typescript").back().options.timeout, std::chrono::seconds(1));
   EXPECT_EQ(SCIP_STEP_TIME_LIMIT, std::chrono::hours(1));
 }
 
@@ -453,7 +479,10 @@ TEST_F(Attempt, UnexpectedErrorsPassThrough) {
   EXPECT_THROW(attempt("kotlin"), InvalidArgumentError);
   // A converter output that is not a database at all.
   fake("scip-java");
-  fake_scip("scip version v0.9.0", "printf 'not a database, not at all, definitely not' > \"$3\"\n");
+  fake_scip("scip version v0.9.0", [](const Argv& argv, const ProcessOptions&) {
+    put_file(flag_value(argv, "--output"), "not a database, not at all, definitely not");
+    return exited(0);
+  });
   EXPECT_THROW(attempt("java"), sqlite::SqliteError);
 }
 

@@ -3,10 +3,7 @@
 // semantic suite.)
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "support/support.hpp"
-#include "test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/config/config.hpp"
@@ -19,8 +16,6 @@ namespace vorlan::repoctl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::make_script;
 using vorlan::testing::GitRepo;
 
 TEST(SemanticReport, Lines) {
@@ -68,26 +63,25 @@ TEST(StandaloneStage, ABusyBuildLockSkipsWithoutWriting) {
                        "warning: semantic indexing skipped \xe2\x80\x94 another index is already running for 'app'"});
 }
 
-TEST(Installer, MissingOrFailingInstallerReturnsFalse) {
-  vorlan::TempDir bin("vorlan-sem-bin-");
-  {
-    ScopedEnv path("PATH", bin.path().string());
-    EXPECT_FALSE(detail::install_semantic_extra());
-  }
-  vorlan::TempDir out("vorlan-sem-out-");
-  // The installer gets its argument list, no terminal input, and its own
-  // process group.
-  make_script(bin.path(), "vorlan-extras",
-              "echo \"$@\" > " + (out.path() / "args").string() + "\n"
-              "cat > " + (out.path() / "stdin").string() + "\n"
-              "ps -o pgid= -p $$ | tr -d ' ' > " + (out.path() / "pgid").string() + "\n"
-              "echo noisy; echo noisy >&2; exit 3\n");
-  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+TEST(Installer, TrueOnlyWhenTheInstallerSucceeds) {
+  vorlan::testing::FakePrograms fakes;
+  fakes.missing("vorlan-extras");
   EXPECT_FALSE(detail::install_semantic_extra());
-  EXPECT_EQ(vorlan::read_file(out.path() / "args"),
-            "install --prefix " + detail::install_command()[3] + " vorlan-mcp[semantic]\n");
-  EXPECT_EQ(vorlan::read_file(out.path() / "stdin"), "");
-  EXPECT_NE(std::stol(vorlan::read_file(out.path() / "pgid")), static_cast<long>(::getpgrp()));
+  fakes.on("vorlan-extras", [](const std::vector<std::string>&, const ProcessOptions&) -> ProcessResult {
+    throw ProcessStartError("cannot start vorlan-extras: Permission denied", EACCES);
+  });
+  EXPECT_FALSE(detail::install_semantic_extra());
+  fakes.exits("vorlan-extras", 3, "noisy\n", "noisy\n");
+  EXPECT_FALSE(detail::install_semantic_extra());
+  fakes.exits("vorlan-extras", 0);
+  EXPECT_TRUE(detail::install_semantic_extra());
+  // It gets its argument list, no terminal input, and ten minutes.
+  const auto calls = fakes.calls("vorlan-extras");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.back().argv, (std::vector<std::string>{"vorlan-extras", "install", "--prefix",
+                                                         detail::install_command()[3], "vorlan-mcp[semantic]"}));
+  EXPECT_EQ(calls.back().options.input, std::string());
+  EXPECT_EQ(calls.back().options.timeout, std::chrono::minutes(10));
   EXPECT_EQ(detail::install_command_text(),
             "vorlan-extras install --prefix " + detail::install_command()[3] + " \"vorlan-mcp[semantic]\"");
 }

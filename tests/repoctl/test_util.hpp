@@ -43,7 +43,6 @@ inline fs::path make_script(const fs::path& dir, const std::string& name, const 
 }
 
 inline fs::path build_bin() { return fs::path(VORLAN_BINARY_DIR) / "bin"; }
-inline fs::path fakes_dir() { return fs::path(VORLAN_SOURCE_DIR) / "tools" / "fakes"; }
 inline fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
 
 // The system directories holding git, sh and node, without any SCIP tool.

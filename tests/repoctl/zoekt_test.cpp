@@ -152,7 +152,8 @@ TEST(ZoektPin, PinAndUnpin) {
   // Absent key, vanished directory, no git at all: all quiet.
   EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path()));
   EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path() / "gone"));
-  ScopedEnv no_git("PATH", "/nonexistent");
+  vorlan::testing::FakePrograms no_git;
+  no_git.missing("git");
   EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path()));
   EXPECT_THROW(detail::pin_zoekt_repo_name(repo.path(), "x"), MissingBinaryError);
 }

@@ -1,10 +1,12 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -104,6 +106,62 @@ void GitRepo::write(const std::string& rel, const std::string& content) const { 
 void GitRepo::commit_all(const std::string& message) const {
   git({"add", "-A"});
   git({"commit", "-q", "-m", message});
+}
+
+void FakePrograms::on(const std::string& program, Script script) {
+  std::lock_guard lock(mu_);
+  scripts_[program] = std::move(script);
+}
+
+void FakePrograms::exits(const std::string& program, int exit_code, const std::string& out, const std::string& err) {
+  on(program, [=](const std::vector<std::string>&, const ProcessOptions&) { return exited(exit_code, out, err); });
+}
+
+void FakePrograms::missing(const std::string& program) {
+  on(program, [](const std::vector<std::string>& argv, const ProcessOptions&) -> ProcessResult {
+    throw ProgramNotFoundError("cannot start " + argv[0] + ": " + std::strerror(ENOENT), ENOENT);
+  });
+}
+
+void FakePrograms::real(const std::string& program) {
+  std::lock_guard lock(mu_);
+  scripts_.erase(program);
+}
+
+std::vector<FakePrograms::Call> FakePrograms::calls(const std::string& program) const {
+  std::lock_guard lock(mu_);
+  std::vector<Call> found;
+  for (const Call& c : calls_)
+    if (!c.argv.empty() && c.argv[0] == program) found.push_back(c);
+  return found;
+}
+
+ProcessResult FakePrograms::run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({argv, options});
+    if (!argv.empty()) {
+      auto it = scripts_.find(argv[0]);
+      if (it != scripts_.end()) script = it->second;
+    }
+  }
+  // Outside the lock: a script may take its time, and a real child may too.
+  return script ? script(argv, options) : real_process_runner().run(argv, options);
+}
+
+ProcessResult exited(int exit_code, const std::string& out, const std::string& err) {
+  return {.exit_code = exit_code, .out = out, .err = err};
+}
+
+ProcessResult timed_out(const std::string& out, const std::string& err) {
+  return {.signal = SIGKILL, .timed_out = true, .out = out, .err = err};
+}
+
+std::string flag_value(const std::vector<std::string>& argv, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == flag) return argv[i + 1];
+  return "";
 }
 
 }  // namespace vorlan::testing

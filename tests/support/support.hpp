@@ -1,15 +1,19 @@
-// Helpers shared by the test suites: scratch directories, files and real git
-// repositories made by the test.
+// Helpers shared by the test suites: scratch directories, files, real git
+// repositories made by the test, and external programs played in-process.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
 
 namespace vorlan::testing {
 
@@ -63,5 +67,51 @@ class GitRepo {
  private:
   vorlan::TempDir dir_;
 };
+
+// Plays external programs for the library code under test. From construction
+// to destruction it is the process runner in effect: a program given a script
+// (by argv[0]) runs the script in-process, every other program is started for
+// real. Every call is recorded, real ones included.
+class FakePrograms : public ProcessRunner {
+ public:
+  // Stands in for one run of the program: what it printed and how it ended.
+  // It may write files, and may throw as the real runner does.
+  using Script = std::function<ProcessResult(const std::vector<std::string>& argv, const ProcessOptions& options)>;
+  struct Call {
+    std::vector<std::string> argv;
+    ProcessOptions options;
+  };
+
+  FakePrograms() = default;
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
+
+  // `program` runs `script` from now on (replacing an earlier one).
+  void on(const std::string& program, Script script);
+  // `program` prints `out` and `err` and exits with `exit_code`.
+  void exits(const std::string& program, int exit_code, const std::string& out = "", const std::string& err = "");
+  // `program` cannot be found, as when no PATH directory holds it.
+  void missing(const std::string& program);
+  // `program` is started for real again.
+  void real(const std::string& program);
+  // The calls of `program` so far, oldest first.
+  std::vector<Call> calls(const std::string& program) const;
+
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+  std::vector<Call> calls_;
+  ScopedProcessRunner in_effect_{*this};  // last: ends first
+};
+
+// What a played program returns: it exited with `exit_code` after printing
+// `out` and `err`.
+ProcessResult exited(int exit_code, const std::string& out = "", const std::string& err = "");
+// What the real runner returns for a child killed when its time limit ran out.
+ProcessResult timed_out(const std::string& out = "", const std::string& err = "");
+// The value of `--flag`'s argument in `argv`, or "" when it is absent.
+std::string flag_value(const std::vector<std::string>& argv, const std::string& flag);
 
 }  // namespace vorlan::testing

@@ -216,7 +216,7 @@ std::set<std::string> gitignored(const fs::path& repo_path, const std::vector<st
   options.input = std::move(input);
   ProcessResult result;
   try {
-    result = run_process({"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"}, options);
+    result = process_runner().run({"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"}, options);
   } catch (const Error&) {
     return {};
   }

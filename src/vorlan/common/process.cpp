@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -563,5 +564,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   group.finish(result);
   return result;
 }
+
+namespace {
+
+class RealProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
+    return run_process(argv, options);
+  }
+};
+
+// Null: the real runner.
+std::atomic<ProcessRunner*> current_runner{nullptr};
+
+}  // namespace
+
+ProcessRunner& real_process_runner() {
+  static RealProcessRunner real;
+  return real;
+}
+
+ProcessRunner& process_runner() {
+  ProcessRunner* runner = current_runner.load(std::memory_order_acquire);
+  return runner ? *runner : real_process_runner();
+}
+
+ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& runner)
+    : previous_(current_runner.exchange(&runner, std::memory_order_acq_rel)) {}
+
+ScopedProcessRunner::~ScopedProcessRunner() { current_runner.store(previous_, std::memory_order_release); }
 
 }  // namespace vorlan

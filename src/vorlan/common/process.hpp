@@ -83,7 +83,45 @@ class ProgramNotFoundError : public ProcessStartError {
 // empty or holds "="; ProgramNotFoundError / ProcessStartError when the child
 // cannot be started; Interrupted on Ctrl+C (the child is gone by then).
 // A non-zero exit, a signal or a timeout is reported in the result, never thrown.
+// Library code calls it through process_runner(), which tests can replace.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// How library code starts the children it waits for, so that a test can play
+// an external program (its output, exit status, hang or absence) in-process
+// instead of putting a script on PATH: the real runner is the default, and a
+// stand-in takes its place for a scope.
+// `run` keeps run_process's contract: the same result, the same exceptions.
+// Detached children (spawn_detached) are not started through it: their
+// callers keep the pid and signal it.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) = 0;
+};
+
+// The runner that starts real children with run_process. Lives as long as the
+// program.
+ProcessRunner& real_process_runner();
+
+// The runner in effect: the real one unless a ScopedProcessRunner put another
+// in its place. Safe to call from any thread.
+ProcessRunner& process_runner();
+
+// Puts `runner` in effect until this object is destroyed, then restores the
+// runner it replaced. `runner` must outlive this object, and nested scopes end
+// in reverse order. The change is process-wide (an index run starts children
+// from more than one thread), so it is meant for tests, which start no other
+// work meanwhile.
+class ScopedProcessRunner {
+ public:
+  explicit ScopedProcessRunner(ProcessRunner& runner);
+  ~ScopedProcessRunner();
+  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
+  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
+
+ private:
+  ProcessRunner* previous_;
+};
 
 // Starts `argv` as a detached child and returns its process id without waiting:
 // a session of its own (so the caller's terminal and process group signals do

@@ -244,7 +244,7 @@ void open_browser_later(const std::string& url) {
     try {
       ProcessOptions opts;
       opts.input = "";
-      run_process({opener, url}, opts);
+      process_runner().run({opener, url}, opts);
     } catch (...) {
       // A browser that cannot be opened changes nothing for the server.
     }

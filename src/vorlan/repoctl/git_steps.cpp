@@ -34,7 +34,7 @@ namespace {
 ProcessResult git_query(const fs::path& repo_path, std::initializer_list<const char*> args) {
   std::vector<std::string> argv = {"git", "-C", repo_path.string()};
   for (const char* a : args) argv.emplace_back(a);
-  return run_process(argv, git_process_options());
+  return process_runner().run(argv, git_process_options());
 }
 
 // "1 hour", "90 seconds", "250 ms": the largest unit that divides the limit.
@@ -113,7 +113,7 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
   options.timeout = time_limit;
   ProcessResult r;
   try {
-    r = run_process(cmd, options);
+    r = process_runner().run(cmd, options);
   } catch (const ProgramNotFoundError&) {
     throw MissingBinaryError(std::string(step) + " failed: " + cmd[0] +
                                  " not found on PATH \xE2\x80\x94 run setup.sh",
@@ -138,8 +138,8 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
 }  // namespace detail
 
 void ensure_git_repo(const fs::path& repo_path) {
-  ProcessResult r = run_process({"git", "-C", repo_path.string(), "rev-parse", "--is-inside-work-tree"},
-                                git_process_options());
+  ProcessResult r = process_runner().run({"git", "-C", repo_path.string(), "rev-parse", "--is-inside-work-tree"},
+                                         git_process_options());
   std::string err = std::string(strip(detail::output_text(r.err)));
   if (!r.ok())
     throw NotAGitRepositoryError(repo_path.string() +

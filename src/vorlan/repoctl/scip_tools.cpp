@@ -68,7 +68,7 @@ std::string_view name_suffix(std::string_view name) {
 std::string version_output(const char* program) {
   ProcessResult r;
   try {
-    r = run_process({program, "--version"});
+    r = process_runner().run({program, "--version"}, {});
   } catch (const ProgramNotFoundError&) {
     throw IndexingError(std::string(program) + " not found on PATH \xE2\x80\x94 run setup.sh",
                         std::current_exception());

@@ -159,13 +159,11 @@ std::string install_command_text() {
 }
 
 bool install_semantic_extra() {
-  const char* path = std::getenv("PATH");
-  if (!find_program(std::string(INSTALLER), path ? path : "")) return false;
   ProcessOptions o;
   o.input = "";  // as from /dev/null: the installer never waits on the terminal
   o.timeout = INSTALL_LIMIT;
   try {
-    return run_process(install_command(), o).ok();
+    return process_runner().run(install_command(), o).ok();
   } catch (const ProcessStartError&) {
     return false;
   }

@@ -127,7 +127,7 @@ void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug) {
 
 void unpin_zoekt_repo_name(const fs::path& repo_path) {
   try {
-    run_process({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, git_process_options());
+    process_runner().run({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, git_process_options());
   } catch (const Error&) {
     // Best effort: the repository may be gone, the key absent, git missing.
   }

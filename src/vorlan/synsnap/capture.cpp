@@ -35,8 +35,8 @@ struct TrackedEntry {
 // The stage-0 entries of git's index, in git's order. Entries of an unmerged
 // conflict (stages 1-3) are not resolvable files and are left out.
 std::vector<TrackedEntry> list_tracked_stage0(const fs::path& repo_path) {
-  ProcessResult r = run_process({"git", "-C", repo_path.string(), "ls-files", "--stage", "-z"},
-                                git_process_options());
+  ProcessResult r = process_runner().run({"git", "-C", repo_path.string(), "ls-files", "--stage", "-z"},
+                                         git_process_options());
   require_utf8(r.out);
   require_utf8(r.err);
   if (!r.ok()) {
