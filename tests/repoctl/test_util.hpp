@@ -45,7 +45,8 @@ inline fs::path make_script(const fs::path& dir, const std::string& name, const 
 inline fs::path build_bin() { return fs::path(VORLAN_BINARY_DIR) / "bin"; }
 inline fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
 
-// The system directories holding git, sh and node, without any SCIP tool.
-inline std::string system_path() { return "/usr/local/bin:/usr/bin:/bin"; }
+// The system directories holding git, sh and node, without any SCIP tool:
+// not /usr/local/bin, where an installed vorlan puts its tools.
+inline std::string system_path() { return "/usr/bin:/bin"; }
 
 }  // namespace vorlan::repoctl::testing
