@@ -1,6 +1,8 @@
 // The tool console and the unified search against the real dashboard, over a
 // small TypeScript project indexed by the real `vorlan index` with the real
-// scip-typescript, our scip converter and the Zoekt stand-ins.
+// scip-typescript, our scip converter, the Zoekt stand-ins and the semantic
+// stage with a tiny embedding model that a loopback server plays the model hub
+// for.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "client.hpp"
 #include "repoctl/test_util.hpp"
+#include "support/fake_hub.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/json.hpp"
@@ -62,11 +65,27 @@ std::string tool_path() {
 
 bool scip_typescript_present() { return fs::exists(repoctl::testing::deps_bin() / "scip-typescript"); }
 
+// The embedding model as the index run and the dashboard see it: the hub
+// repository "org/tiny" fetched from `hub` into the hub cache `cache`.
+std::map<std::string, std::string> model_env(const vorlan::testing::FakeHub& hub, const fs::path& cache) {
+  return {{"VORLAN_EMBEDDING_MODEL", "org/tiny"},
+          {"VORLAN_EMBEDDING_QUERY_PREFIX", ""},
+          {"VORLAN_EMBEDDING_DOC_PREFIX", ""},
+          {"VORLAN_SEMANTIC_EXTRA",
+           (fs::path(VORLAN_BINARY_DIR) / "lib" / "vorlan" / "extras" / "libvorlan_semantic_extra.so").string()},
+          {"HF_ENDPOINT", hub.endpoint()},
+          {"HF_HUB_CACHE", cache.string()}};
+}
+
 class ToolConsole : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!scip_typescript_present()) return;
     dir_ = new TempDir("vorlan-dashboard-tools-");
+    vorlan::testing::CmdResult model =
+        run_cmd({(repoctl::testing::build_bin() / "write_tiny_model").string(), (dir_->path() / "model").string()});
+    ASSERT_EQ(model.status, 0) << model.out;
+    hub_ = new vorlan::testing::FakeHub(dir_->path() / "model");
     repo_ = new GitRepo;
     repo_->write("tsconfig.json", R"({"compilerOptions": {"target": "es2020", "module": "commonjs", "strict": true}, "include": ["src"]})");
     repo_->write("src/shapes.ts", SHAPES);
@@ -76,31 +95,40 @@ class ToolConsole : public ::testing::Test {
     plain_ = new GitRepo;
     plain_->write("src/lib.ts", "export function helper(): number {\n  return 1;\n}\n");
     plain_->commit_all();
-    slug_ = index(repo_->path(), "--scip");
-    plain_slug_ = index(plain_->path(), "--no-scip");
+    slug_ = index(repo_->path(), {"--scip", "--semantic"});
+    plain_slug_ = index(plain_->path(), {"--no-scip", "--no-semantic"});
   }
   static void TearDownTestSuite() {
     delete plain_;
     delete repo_;
+    delete hub_;
     delete dir_;
   }
   // `vorlan index` run as a user would; the slug it printed.
-  static std::string index(const fs::path& repo, const std::string& scip) {
-    vorlan::testing::CmdResult r =
-        run_cmd({(repoctl::testing::build_bin() / "vorlan").string(), "index", repo.string(), scip, "--no-semantic"}, {},
-                {"VORLAN_DATA_DIR=" + data().string(), "PATH=" + tool_path()});
+  static std::string index(const fs::path& repo, const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {(repoctl::testing::build_bin() / "vorlan").string(), "index", repo.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<std::string> env = {"VORLAN_DATA_DIR=" + data().string(), "PATH=" + tool_path()};
+    for (const auto& [k, v] : dashboard_env()) env.push_back(k + "=" + v);
+    vorlan::testing::CmdResult r = run_cmd(argv, {}, env);
     EXPECT_EQ(r.status, 0) << r.out;
     std::size_t at = r.out.find("indexed ");
     return at == std::string::npos ? "" : std::string(strip(r.out.substr(at + 8, r.out.find('\n', at) - at - 8)));
   }
   static fs::path data() { return dir_->path() / "data"; }
+  // The environment of the fixture's dashboards (the model already in the hub cache).
+  static std::map<std::string, std::string> dashboard_env() {
+    std::map<std::string, std::string> env = model_env(*hub_, dir_->path() / "hf-cache");
+    env["PATH"] = tool_path();
+    return env;
+  }
 
   void SetUp() override {
     if (!scip_typescript_present())
       GTEST_SKIP() << "scip-typescript is not in deps/node_modules/.bin: run ./setup.sh --deps-only";
     ASSERT_FALSE(slug_.empty());
     dash_ = std::make_unique<Dashboard>(data(), testing::free_port(), std::vector<std::string>{"--no-open"},
-                                        std::map<std::string, std::string>{{"PATH", tool_path()}});
+                                        dashboard_env());
     ASSERT_FALSE(dash_->banner().empty()) << dash_->err();
   }
   // Ctrl+C, so that the dashboard stops the lexical service it started.
@@ -132,6 +160,7 @@ class ToolConsole : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
+  static inline vorlan::testing::FakeHub* hub_ = nullptr;
   static inline GitRepo* repo_ = nullptr;
   static inline GitRepo* plain_ = nullptr;
   static inline std::string slug_, plain_slug_;
@@ -148,6 +177,29 @@ std::vector<Json> named(const Json& list, const std::string& key, const std::str
   for (const Json& e : list)
     if (e[key].is_object() && e[key]["name"] == name) out.push_back(e);
   return out;
+}
+
+TEST_F(ToolConsole, CatalogNamesOrderAndParameterTypes) {
+  Json catalog = search("/api/tools");
+  std::vector<std::string> tools;
+  for (const Json& t : catalog["tools"]) {
+    std::string line = t["name"].get<std::string>() + "(";
+    for (const Json& p : t["params"])
+      line += p["name"].get<std::string>() + ": " + p["type"].get<std::string>() + (p["required"] ? "" : " = " + p["default"].dump()) + ", ";
+    tools.push_back(line + ")");
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{
+                       "documentSymbols(repo: str, path: str, )",
+                       "goToDefinition(repo: str, path: str, line: int, character: int, )",
+                       "findReferences(repo: str, path: str, line: int, character: int, )",
+                       "callHierarchy(repo: str, symbol: str, direction: str = \"incoming\", )",
+                       "typeHierarchy(repo: str, symbol: str, )",
+                       "getIndexStatus(repo: str, repo_path: str = null, )",
+                       "searchCode(query: str, repo: str = null, limit: int = 50, )",
+                       "semanticSearch(repo: str, query: str, limit: int = 10, )",
+                       "blastRadius(symbol_or_package: str, repo: str = null, )",
+                       "indexRepo(repo_path: str, scip: Optional[bool] = null, )",
+                   }));
 }
 
 TEST_F(ToolConsole, DefinitionsReferencesAndCallersAtKnownPositions) {
@@ -267,10 +319,12 @@ TEST_F(ToolConsole, UnifiedSearch) {
   // Without a lexical service to start, that pane reports why and the others still answer.
   EXPECT_EQ(dash_->stop(), 0);
   dash_.reset();
+  // (A lexical service that cannot start, whatever else is installed on the machine.)
   fs::path bin = dir_->path() / "nozoekt";
-  fs::create_directories(bin);
-  Dashboard blind(data(), testing::free_port(), {"--no-open"},
-                  {{"PATH", bin.string() + ":" + repoctl::testing::system_path()}});
+  repoctl::testing::make_script(bin, "zoekt-webserver", "echo 'listen: address already in use' >&2\nexit 1\n");
+  std::map<std::string, std::string> env = dashboard_env();
+  env["PATH"] = bin.string() + ":" + tool_path();
+  Dashboard blind(data(), testing::free_port(), {"--no-open"}, env);
   ASSERT_FALSE(blind.banner().empty()) << blind.err();
   Reply r = exchange(blind.port(), request("GET", "/api/search?q=totalArea&repo=" + slug_,
                                            {"Host: 127.0.0.1:" + std::to_string(blind.port())}));

@@ -1,18 +1,10 @@
 // Fetching a model into the hub cache from a loopback server playing the hub,
 // and the offline mode that forbids it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "embeddings/env_guard.hpp"
+#include "support/fake_hub.hpp"
 #include "support/support.hpp"
 #include "support/tiny_model.hpp"
 #include "vorlan/common/fs.hpp"
@@ -24,102 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorlan::testing::EnvGuard;
+using vorlan::testing::FakeHub;
 
-constexpr const char* COMMIT = "0123456789abcdef0123456789abcdef01234567";
-
-// Serves <root>/<file> as /org/tiny/resolve/{main,COMMIT}/<file>, one request
-// per connection, the way the hub answers: X-Repo-Commit on every answer,
-// X-Error-Code on a miss.
-class FakeHub {
- public:
-  explicit FakeHub(fs::path root) : root_(std::move(root)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeHub() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-  std::vector<std::string> auth() {
-    std::lock_guard l(mu_);
-    return auth_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string path = req.substr(4, req.find(' ', 4) - 4);
-      std::string authorization;
-      if (auto p = req.find("\r\nAuthorization: "); p != std::string::npos) {
-        authorization = req.substr(p + 17, req.find("\r\n", p + 2) - p - 17);
-      }
-      {
-        std::lock_guard l(mu_);
-        requests_.push_back(path);
-        auth_.push_back(authorization);
-      }
-      std::string status = "404 Not Found", extra, body;
-      const std::string prefix = "/org/tiny/resolve/";
-      if (path.rfind(prefix, 0) != 0) {
-        extra = "X-Error-Code: RepoNotFound\r\n";
-      } else {
-        const std::string rest = path.substr(prefix.size());
-        const std::string rev = rest.substr(0, rest.find('/'));
-        const std::string file = rest.substr(rest.find('/') + 1);
-        extra = "X-Repo-Commit: " + std::string(COMMIT) + "\r\n";
-        if (rev != "main" && rev != COMMIT) {
-          extra += "X-Error-Code: RevisionNotFound\r\n";
-        } else if (auto bytes = read_file_if_exists(root_ / file)) {
-          status = "200 OK";
-          body = *bytes;
-        } else {
-          extra += "X-Error-Code: EntryNotFound\r\n";
-        }
-      }
-      const std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n" + extra + "\r\n";
-      const std::string out = head + body;
-      for (std::size_t off = 0; off < out.size();) {
-        const ssize_t n = ::write(c, out.data() + off, out.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  fs::path root_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_, auth_;
-};
+constexpr const char* COMMIT = FakeHub::COMMIT;
 
 class Hub : public ::testing::Test {
  protected:
