@@ -135,10 +135,10 @@ bool RawClient::closed_by_server(int timeout_ms) {
   }
 }
 
-Reply exchange(int port, const std::string& req) {
+Reply exchange(int port, const std::string& req, int timeout_ms) {
   RawClient c(port);
   c.send(req);
-  std::optional<Reply> r = c.read_reply();
+  std::optional<Reply> r = c.read_reply(timeout_ms);
   EXPECT_TRUE(r) << "no reply to " << req.substr(0, 200);
   return r.value_or(Reply{});
 }
@@ -213,10 +213,8 @@ Dashboard::Dashboard(const fs::path& data, int port, const std::vector<std::stri
 }
 
 Dashboard::~Dashboard() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait_for(pid_, 10000);
-  }
+  // Ctrl+C first, so that a test that failed half-way leaves no lexical service behind.
+  stop();
   if (out_fd_ >= 0) ::close(out_fd_);
   std::error_code ec;
   fs::remove(err_file_, ec);

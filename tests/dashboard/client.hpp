@@ -47,7 +47,7 @@ class RawClient {
 };
 
 // Sends one request on a fresh connection and reads its reply.
-Reply exchange(int port, const std::string& request);
+Reply exchange(int port, const std::string& request, int timeout_ms = 10000);
 // The bytes of a request with the given method, target, header lines and
 // body; with a body, Content-Length is added unless a header line sets it.
 std::string request(const std::string& method, const std::string& target,

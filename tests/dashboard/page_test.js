@@ -33,8 +33,20 @@ try {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "vorlan-page-"));
 const dataDir = path.join(scratch, "data");
-// The built zoekt programs sit beside the built vorlan.
-const env = { ...process.env, VORLAN_DATA_DIR: dataDir, PATH: path.dirname(vorlan) + ":" + process.env.PATH };
+// The built zoekt programs and write_tiny_model sit beside the built vorlan,
+// the semantic extra in the build tree's lib/vorlan/extras.
+const bin = path.dirname(vorlan);
+const model = path.join(scratch, "model");
+const env = {
+  ...process.env,
+  VORLAN_DATA_DIR: dataDir,
+  PATH: bin + ":" + process.env.PATH,
+  VORLAN_EMBEDDING_MODEL: model,
+  VORLAN_EMBEDDING_QUERY_PREFIX: "",
+  VORLAN_EMBEDDING_DOC_PREFIX: "",
+  VORLAN_SEMANTIC_EXTRA: path.join(bin, "..", "lib", "vorlan", "extras", "libvorlan_semantic_extra.so"),
+  HF_HUB_OFFLINE: "1",
+};
 fs.mkdirSync(outDir, { recursive: true });
 
 function gitRepo(name, files) {
@@ -90,7 +102,8 @@ async function main() {
     "lib/util.py": Array.from({ length: 150 }, (_, i) => "def f" + i + "():\n    return " + i + "\n").join(""),
     "package.json": JSON.stringify({ name: "beta", version: "1.0.0" }),
   });
-  execFileSync(vorlan, ["index", alpha, "--no-scip", "--no-semantic"], { env, stdio: "pipe", timeout: 300000 });
+  execFileSync(path.join(bin, "write_tiny_model"), [model], { stdio: "pipe" });
+  execFileSync(vorlan, ["index", alpha, "--no-scip", "--semantic"], { env, stdio: "pipe", timeout: 300000 });
 
   const port = await freePort();
   const dash = await startDashboard(port);
@@ -172,11 +185,13 @@ async function main() {
 
     step("the search view answers");
     await page.goto(base + "/#/search?" + new URLSearchParams({ q: "hello", repo: alphaSlug }));
-    await page.locator("#search-results .panes, #search-results .notice").first().waitFor();
+    await page.locator("#search-results .panes").waitFor();
+    await page.locator("#pane-lexical .hit-link").first().waitFor();
+    const semanticHit = page.locator("#pane-semantic .hit-link").first();
+    await semanticHit.waitFor();
+    assert.match(await semanticHit.innerText(), /^src\/greet\.py:\d+–\d+$/);
+    assert.match(await page.locator("#pane-semantic li").first().innerText(), /vector/);
     await shot("search");
-    if (await page.locator("#search-results .panes").count()) {
-      await page.locator("#pane-lexical .hit-link, #pane-lexical .notice").first().waitFor();
-    }
 
     step("forget asks for the slug and removes the card");
     await page.goto(base + "/#/");
@@ -193,9 +208,9 @@ async function main() {
     assert.deepEqual(dialogs, [], "no dialog may open");
     assert.deepEqual(pageErrors, []);
     assert.deepEqual(offsite, [], "only same-origin requests");
-    // Refusals the page asked for on purpose (the wrong slug, an engine not
-    // built yet) are logged by the browser as failed loads; nothing else may be.
-    const unexpected = consoleErrors.filter((t) => !/^Failed to load resource: the server responded with a status of (400|500)/.test(t));
+    // Refusals the page asked for on purpose (the wrong slug) are logged by
+    // the browser as failed loads; nothing else may be.
+    const unexpected = consoleErrors.filter((t) => !/^Failed to load resource: the server responded with a status of 400/.test(t));
     assert.deepEqual(unexpected, []);
     console.log("screenshots in " + outDir);
   } catch (e) {

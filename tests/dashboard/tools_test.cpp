@@ -5,10 +5,14 @@
 // for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.hpp"
@@ -49,6 +53,11 @@ const char* SHAPES =
     "  for (const s of shapes) sum += s.area();\n"               // 13
     "  return sum;\n"                                            // 14
     "}\n";
+const std::string BUSY =
+    "semantic search is busy \xe2\x80\x94 an embedding query is already in flight; retry in a moment";
+const std::string TIMED_OUT =
+    "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly";
+
 const char* MAIN =
     "import { Square, totalArea } from './shapes';\n"            // 0
     "\n"                                                         // 1
@@ -136,9 +145,11 @@ class ToolConsole : public ::testing::Test {
     if (dash_) EXPECT_EQ(dash_->stop(), 0) << dash_->err();
   }
 
-  Reply invoke(const std::string& tool, const Json& body) const {
-    return exchange(dash_->port(), request("POST", "/api/tools/" + tool + "/invoke",
-                                           {"Host: 127.0.0.1:" + std::to_string(dash_->port())}, body.dump()));
+  // A call of `tool` on the dashboard at `port` (the test's own by default).
+  Reply invoke(const std::string& tool, const Json& body, int port = 0) const {
+    if (!port) port = dash_->port();
+    return testing::exchange(port, request("POST", "/api/tools/" + tool + "/invoke", {"Host: 127.0.0.1:" + std::to_string(port)},
+                                  body.dump()));
   }
   // The result of a tool call that must succeed.
   Json result(const std::string& tool, const Json& body) const {
@@ -147,14 +158,16 @@ class ToolConsole : public ::testing::Test {
     Json j = Json::parse(r.body, nullptr, false);
     return j.is_object() && j.contains("result") ? j["result"] : Json(nullptr);
   }
-  std::string error(const std::string& tool, const Json& body) const {
-    Reply r = invoke(tool, body);
-    EXPECT_EQ(r.status, 500) << tool << ": " << r.body;
+  // The error text of an answer with `status`.
+  std::string error(const std::string& tool, const Json& body, int status = 500, int port = 0) const {
+    Reply r = invoke(tool, body, port);
+    EXPECT_EQ(r.status, status) << tool << ": " << r.body;
     Json j = Json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("error", std::string()) : r.body;
   }
-  Json search(const std::string& target) const {
-    Reply r = exchange(dash_->port(), request("GET", target, {"Host: 127.0.0.1:" + std::to_string(dash_->port())}));
+  Json search(const std::string& target, int port = 0, int timeout_ms = 10000) const {
+    if (!port) port = dash_->port();
+    Reply r = testing::exchange(port, request("GET", target, {"Host: 127.0.0.1:" + std::to_string(port)}), timeout_ms);
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body, nullptr, false);
   }
@@ -290,8 +303,7 @@ TEST_F(ToolConsole, UnifiedSearch) {
   Json scoped = search("/api/search?q=totalArea&repo=" + slug_);
   std::vector<std::string> keys;
   for (auto it = scoped.begin(); it != scoped.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"query", "repo", "scoped", "lexical", "semantic", "symbols", "semanticError",
-                                            "elapsedMs"}))
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "repo", "scoped", "lexical", "semantic", "symbols", "elapsedMs"}))
       << scoped.dump();
   EXPECT_EQ(scoped["lexical"]["total"], 3);
   EXPECT_EQ(scoped["lexical"]["hits"][0]["repo"], slug_);
@@ -300,7 +312,16 @@ TEST_F(ToolConsole, UnifiedSearch) {
   EXPECT_EQ(scoped["symbols"][0]["startLine"], 12) << "1-based";
   EXPECT_EQ(scoped["symbols"][0]["name"], "src.shapes.ts.totalArea");
   EXPECT_EQ(scoped["symbols"][0]["kind"], "method");
-  EXPECT_EQ(scoped["semanticError"], "semantic search is not part of this build yet");
+  const Json& semantic = scoped["semantic"];
+  EXPECT_EQ(semantic["query"], "totalArea");
+  ASSERT_TRUE(semantic["results"].is_array() && !semantic["results"].empty()) << scoped.dump();
+  EXPECT_EQ(semantic["total"], semantic["results"].size());
+  int credited_by_all = 0;
+  for (const Json& hit : semantic["results"]) {
+    EXPECT_EQ(hit["repo"], slug_);
+    if (hit["filePath"] == "src/shapes.ts" && hit["sources"] == Json::array({"vector", "zoekt", "symbol"})) ++credited_by_all;
+  }
+  EXPECT_EQ(credited_by_all, 1) << "the chunk defining totalArea, found by all three legs: " << semantic.dump();
 
   Json unscoped = search("/api/search?q=%20totalArea%20");
   EXPECT_EQ(unscoped["query"], "totalArea");
@@ -310,11 +331,14 @@ TEST_F(ToolConsole, UnifiedSearch) {
   EXPECT_FALSE(unscoped.contains("semanticError"));
   EXPECT_GE(unscoped["lexical"]["total"], 3);
 
-  // A repository without SCIP data has no symbol pane and no error for it.
+  // A repository without SCIP data has no symbol pane and no error for it;
+  // without a vector table the semantic pane says how to build one.
   Json plain = search("/api/search?q=helper&repo=" + plain_slug_);
   EXPECT_EQ(plain["lexical"]["total"], 1);
   EXPECT_EQ(plain["symbols"], nullptr) << plain.dump();
   EXPECT_FALSE(plain.contains("symbolsError"));
+  EXPECT_EQ(plain["semantic"], nullptr);
+  EXPECT_EQ(plain["semanticError"], "no semantic index for " + plain_slug_ + " \xe2\x80\x94 run vorlan reindex " + plain_slug_);
 
   // Without a lexical service to start, that pane reports why and the others still answer.
   EXPECT_EQ(dash_->stop(), 0);
@@ -333,6 +357,77 @@ TEST_F(ToolConsole, UnifiedSearch) {
   EXPECT_EQ(stopped["lexical"], nullptr);
   EXPECT_NE(stopped.value("lexicalError", std::string()).find("zoekt-webserver"), std::string::npos) << r.body;
   EXPECT_EQ(stopped["symbols"][0]["name"], "src.shapes.ts.totalArea");
+  ASSERT_TRUE(stopped["semantic"].is_object()) << r.body;
+  for (const Json& hit : stopped["semantic"]["results"])
+    EXPECT_FALSE(std::count(hit["sources"].begin(), hit["sources"].end(), "zoekt")) << "no lexical leg without the service";
+}
+
+TEST_F(ToolConsole, SemanticSearchTool) {
+  Json found = result("semanticSearch", {{"repo", slug_}, {"query", "sum the area of every shape"}, {"limit", 2}});
+  EXPECT_EQ(found["query"], "sum the area of every shape");
+  ASSERT_EQ(found["results"].size(), 2u) << found.dump();
+  EXPECT_EQ(found["total"], 2);
+  for (const Json& hit : found["results"]) {
+    EXPECT_EQ(hit["repo"], slug_);
+    EXPECT_TRUE(hit["filePath"] == "src/shapes.ts" || hit["filePath"] == "src/main.ts" || hit["filePath"] == "native/add.c")
+        << hit.dump();
+  }
+  EXPECT_EQ(error("semanticSearch", {{"repo", plain_slug_}, {"query", "helper"}}),
+            "no semantic index for " + plain_slug_ + " \xe2\x80\x94 run vorlan reindex " + plain_slug_);
+  EXPECT_EQ(error("semanticSearch", {{"repo", "ghost"}, {"query", "helper"}}),
+            "repo 'ghost' is not registered; index it first: vorlan index <path>");
+  EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "helper"}, {"limit", 0}}),
+            "limit must be an integer from 1 to 100");
+}
+
+// A dashboard whose hub cache is empty downloads the model on its first
+// embedding, from a hub that holds its answers until the test lets them go:
+// a cold model load that outlasts the gate's wait.
+TEST_F(ToolConsole, SemanticGateIsBusyThenTimesOutWhileTheModelLoads) {
+  std::map<std::string, std::string> env = dashboard_env();
+  env["HF_HUB_CACHE"] = (dir_->path() / "hf-cold-cache").string();
+  Dashboard cold(data(), testing::free_port(), {"--no-open"}, env);
+  ASSERT_FALSE(cold.banner().empty()) << cold.err();
+  std::size_t before = hub_->requests().size();
+  hub_->hold();
+  struct Release {
+    vorlan::testing::FakeHub* hub;
+    ~Release() { hub->release(); }
+  } release{hub_};
+
+  std::future<Json> first = std::async(std::launch::async, [&] {
+    return search("/api/search?q=totalArea&repo=" + slug_, cold.port(), 60'000);
+  });
+  for (int i = 0; i < 600 && hub_->requests().size() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(hub_->requests().size(), before) << "the first search never started the download";
+
+  // While the first call loads the model, a second one is refused at once.
+  EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "area"}}, 503, cold.port()), BUSY);
+  Json second = search("/api/search?q=totalArea&repo=" + slug_, cold.port());
+  EXPECT_EQ(second["semanticError"], BUSY);
+  EXPECT_EQ(second["lexical"]["total"], 3);
+  EXPECT_EQ(second["symbols"][0]["name"], "src.shapes.ts.totalArea");
+
+  // The first search gives up waiting; its other panes answer.
+  Json timed_out = first.get();
+  EXPECT_EQ(timed_out["semantic"], nullptr);
+  EXPECT_EQ(timed_out["semanticError"], TIMED_OUT) << timed_out.dump();
+  EXPECT_EQ(timed_out["lexical"]["total"], 3);
+  EXPECT_EQ(timed_out["symbols"][0]["name"], "src.shapes.ts.totalArea");
+  // The abandoned call goes on loading and keeps the gate.
+  EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "area"}}, 503, cold.port()), BUSY);
+
+  hub_->release();
+  Reply served;
+  for (int i = 0; i < 600; ++i) {
+    served = invoke("semanticSearch", {{"repo", slug_}, {"query", "area"}}, cold.port());
+    if (served.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_FALSE(Json::parse(served.body)["result"]["results"].empty()) << served.body;
+  EXPECT_EQ(cold.stop(), 0) << cold.err();
 }
 
 }  // namespace

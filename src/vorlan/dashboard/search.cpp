@@ -17,10 +17,8 @@ namespace {
 // What an engine's failure says: the error's own text.
 std::string failure_text(const std::exception& e) { return e.what(); }
 
-Json semantic_leg(const std::string&, const std::string&) {
-  // Hybrid search is not part of this build: the leg reports it as its error.
-  throw Error("semantic search is not part of this build yet");
-}
+// Semantic results per search.
+constexpr int SEMANTIC_LIMIT = 10;
 
 }  // namespace
 
@@ -49,7 +47,9 @@ Response DashboardApi::search(const Query& query, const Json&) const {
   }
   if (slug) {
     try {
-      payload["semantic"] = guarded_semantic([slug = *slug, text] { return semantic_leg(slug, text); });
+      // Everything the leg needs (the Zoekt address, the snapshot) is obtained on the worker, inside the call.
+      payload["semantic"] = guarded_semantic(
+          [&srv, slug = *slug, text] { return srv.semantic_search(slug, text, SEMANTIC_LIMIT); });
     } catch (const std::exception& e) {
       semantic_error = failure_text(e);
     }

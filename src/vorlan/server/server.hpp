@@ -151,6 +151,16 @@ class Server {
   // cannot be opened.
   storeread::ConnectionHandle scip_conn_or_none(std::string_view slug);
 
+  // Hybrid semantic search of `slug` (semantic::semantic_search): with the
+  // lexical leg when this server's Zoekt service is running (a search never
+  // starts it) and the symbol leg over the live snapshot when one is
+  // published. The snapshot is read through a connection of this call's own,
+  // not the shared one of scip_conn_or_none(): a call that first loads the
+  // embedding model may run for minutes, and must not keep other requests
+  // from the repository's snapshot meanwhile. Errors as semantic_search
+  // (NoSemanticIndexError for a repository without a vector table, ...).
+  Json semantic_search(std::string_view slug, std::string_view query, int limit);
+
   // The tool function named `function` ("document_symbols", ...), or null.
   const Tool* tool(std::string_view function) const;
 

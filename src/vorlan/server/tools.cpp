@@ -15,6 +15,7 @@
 #include "vorlan/occdecode/occdecode.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/search/search.hpp"
+#include "vorlan/semantic/semantic.hpp"
 #include "vorlan/server/navigation.hpp"
 #include "vorlan/server/server.hpp"
 #include "vorlan/symbols/symbols.hpp"
@@ -276,6 +277,13 @@ Json search_code(Server& server, const Json& a) {
   return out;
 }
 
+Json semantic_search_tool(Server& server, const Json& a) {
+  Repo repo = registered(text_arg(a, "repo"));
+  std::string query = text_arg(a, "query");
+  std::int64_t limit = int_arg(a, "limit", 10, 1, 100);
+  return server.semantic_search(repo.slug, query, static_cast<int>(limit));
+}
+
 // The dependency graph in "registry.db": packages by id, edges reversed.
 struct Graph {
   struct Package {
@@ -392,6 +400,22 @@ Json lexical_result_json(const search::ZoektAnswer& answer) {
   return out;
 }
 
+Json Server::semantic_search(std::string_view slug, std::string_view query, int limit) {
+  semantic::SearchOptions options;
+  options.zoekt_base_url = zoekt_.base_url_if_running();
+  std::optional<sqlite::Connection> snapshot;
+  if (storeread::ConnectionHandle shared = scip_conn_or_none(slug)) {
+    try {
+      // Published snapshots are never rewritten, so a second reader sees the same data.
+      snapshot.emplace(shared->path(), sqlite::OpenMode::ReadOnlyImmutable);
+      options.scip_conn = &*snapshot;
+    } catch (const sqlite::SqliteError&) {
+      // Retired in the meantime: the symbol leg stays empty, as for any failure of it.
+    }
+  }
+  return semantic::semantic_search(slug, query, limit, options);
+}
+
 const Tool* Server::tool(std::string_view function) const {
   for (const Tool& t : tools_)
     if (t.function == function) return &t;
@@ -438,9 +462,10 @@ void register_tools(Server& server, std::vector<Tool>& tools) {
                    "Search the code of indexed repositories by text (Zoekt query syntax), at HEAD.",
                    {req("query", "str"), opt("repo", "Optional[str]", nullptr), opt("limit", "int", 50)},
                    bind(search_code)});
-  tools.push_back({"semantic_search_tool", "Search a repository by meaning.",
+  tools.push_back({"semantic_search_tool",
+                   "Search a repository by meaning: nearest source chunks fused with text and symbol hits.",
                    {req("repo", "str"), req("query", "str"), opt("limit", "int", 10)},
-                   [](const Json&) -> Json { throw Error("semantic search is not part of this build yet"); }});
+                   bind(semantic_search_tool)});
   tools.push_back({"blast_radius_tool",
                    "List what depends on a package, or on a symbol of a repository and the packages using it.",
                    {req("symbol_or_package", "str"), opt("repo", "Optional[str]", nullptr)},
