@@ -380,6 +380,33 @@ TEST_F(ToolConsole, SemanticSearchTool) {
             "limit must be an integer from 1 to 100");
 }
 
+TEST_F(ToolConsole, IndexRepoStartsARunWithoutTheSemanticStage) {
+  Json before = result("getIndexStatus", {{"repo", plain_slug_}});
+  Json started = result("indexRepo", {{"repo_path", plain_->path().string()}, {"scip", false}});
+  EXPECT_EQ(started["started"], true) << started.dump();
+  EXPECT_EQ(started["slug"], plain_slug_);
+  EXPECT_EQ(started["semantic"], false);
+  EXPECT_EQ(started["scip"], false);
+  Json after;
+  for (int i = 0; i < 1200; ++i) {
+    after = result("getIndexStatus", {{"repo", plain_slug_}});
+    if (after["indexing"].is_null() ||
+        (after["indexing"]["state"] != "running" && after["indexing"]["state"] != "starting"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(after["indexing"].is_null()) << after.dump();
+  EXPECT_NE(after["generation"], before["generation"]) << "a new snapshot was published";
+  // The model is at hand, yet an agent's run never builds vectors.
+  EXPECT_EQ(error("semanticSearch", {{"repo", plain_slug_}, {"query", "helper"}}),
+            "no semantic index for " + plain_slug_ + " \xe2\x80\x94 run vorlan reindex " + plain_slug_);
+
+  Json refused = result("indexRepo", {{"repo_path", (dir_->path() / "model").string()}});
+  EXPECT_NE(refused.value("error", std::string()).find("not a git repository"), std::string::npos) << refused.dump();
+  EXPECT_EQ(error("indexRepo", {{"repo_path", plain_->path().string()}, {"scip", "yes"}}),
+            "scip must be true, false or null");
+}
+
 // A dashboard whose hub cache is empty downloads the model on its first
 // embedding, from a hub that holds its answers until the test lets them go:
 // a cold model load that outlasts the gate's wait.
