@@ -489,6 +489,16 @@ TEST(SemanticGate, OneCallAtATimeAndABoundedWait) {
     }
   }
   EXPECT_EQ(value, "ok");
+  // The gate is free again before the caller has the answer: back-to-back calls are never busy.
+  int busy = 0;
+  for (int i = 0; i < 20000; ++i) {
+    try {
+      guarded_semantic([i] { return Json(i); });
+    } catch (const DashboardError&) {
+      ++busy;
+    }
+  }
+  EXPECT_EQ(busy, 0);
   EXPECT_EQ(testing::error_text<InvalidArgumentError>([] {
               guarded_semantic([]() -> Json { throw InvalidArgumentError("no semantic index for app"); });
             }),

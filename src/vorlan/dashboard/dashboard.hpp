@@ -127,7 +127,8 @@ inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
 // Runs `fn` on the one semantic worker thread behind a one-permit gate taken
 // without waiting: DashboardError 503 while another call holds it, 504 when
 // `fn` has not ended within `timeout` (it runs on and keeps the gate until it
-// ends). Returns fn's value; its own errors reach the caller unchanged.
+// ends). Returns fn's value; its own errors reach the caller unchanged. The
+// gate is free again by the time the caller has fn's outcome.
 Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout = SEMANTIC_TIMEOUT);
 
 // The installed dashboard_assets directory (found relative to this library).

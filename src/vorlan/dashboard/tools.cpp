@@ -88,12 +88,18 @@ Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeou
   std::future<Json> result = outcome->get_future();
   try {
     semantic_worker().submit([fn = std::move(fn), outcome] {
+      Json value;
+      std::exception_ptr error;
       try {
-        outcome->set_value(fn());
+        value = fn();
       } catch (...) {
-        outcome->set_exception(std::current_exception());
+        error = std::current_exception();
       }
+      // Free the gate before the caller learns the outcome, so that the
+      // caller's next call, sent as soon as it has this answer, is admitted.
       semantic_gate().release();
+      if (error) outcome->set_exception(error);
+      else outcome->set_value(std::move(value));
     });
   } catch (...) {
     semantic_gate().release();
