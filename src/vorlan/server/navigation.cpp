@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/scip_symbol.hpp"
 #include "vorlan/query/query.hpp"
 #include "vorlan/symbols/symbols.hpp"
@@ -72,6 +74,20 @@ std::optional<std::int64_t> symbol_id(sqlite::Connection& conn, std::string_view
   st.bind(1, symbol);
   if (!st.step()) return std::nullopt;
   return st.column_int(0);
+}
+
+// The name map of a snapshot, built once per file: published snapshots are
+// never rewritten under their name, and building the map reads every symbol
+// (tens of milliseconds per ten thousand), which every call naming a symbol
+// would otherwise pay.
+std::shared_ptr<const symbols::NameMap> cached_name_map(sqlite::Connection& conn) {
+  static auto* cache = new LruCache<std::string, std::shared_ptr<const symbols::NameMap>>(8);
+  std::string path = symbols::db_path(conn);
+  if (path.empty()) return std::make_shared<const symbols::NameMap>(symbols::name_map(conn));
+  if (auto hit = cache->get(path)) return *hit;
+  auto built = std::make_shared<const symbols::NameMap>(symbols::name_map(conn));
+  cache->put(path, built);
+  return built;
 }
 
 bool is_callable(std::string_view symbol) {
@@ -246,7 +262,7 @@ std::string resolve_symbol(sqlite::Connection& conn, std::string_view text) {
     return o->symbol;
   }
   std::vector<symbols::Candidate> matches;
-  if (scip) matches = symbols::dotted_suffix_matches(symbols::name_map(conn), text);
+  if (scip) matches = symbols::dotted_suffix_matches(*cached_name_map(conn), text);
   // Symbols defined in this repository win over those it only uses.
   std::vector<std::string> defined, used;
   for (const symbols::Candidate& c : matches) {
