@@ -11,16 +11,24 @@
 // vector-store directory (config::lancedb_dir). It holds "rows.sqlite", one
 // SQLite database whose table "chunks" has the fifteen row columns in order
 // (the vector as a BLOB of little-endian float32), and "vectors.f32", the same
-// vectors as one flat array that a search maps and scans with BLAS. Both carry
-// the table's generation, so a reader never pairs the rows of one table with
-// the vectors of another. A table is only ever written whole: the new one is
+// vectors as one flat array for searching. Both carry the table's generation,
+// so a reader never pairs the rows of one table with the vectors of another. A table is only ever written whole: the new one is
 // built beside the old one, made durable and swapped in with one atomic rename,
 // so a crash or a failed write leaves either table whole and readable.
 //
+// Search keeps, per process, a compact scan copy of each vector file it has
+// searched (int8 codes of the unit vectors, about a quarter of the file), keyed
+// by the file's path, device, inode, size and modification time, so that
+// searches after the first read no vectors but the candidates'; a table
+// replaced or rewritten is read afresh. The least recently used copies go
+// beyond 1 GiB.
+//
 // Ownership and threads: every function returns values the caller owns. A
-// SemanticStore is used by one thread at a time; it starts no thread, takes no
-// lock and does not keep two writers of one table apart (the index run's build
-// lock does). Nothing here prints.
+// SemanticStore is used by one thread at a time; stores on any threads may
+// search at once (the scan copies are shared under a lock, and a search runs
+// its scan on up to eight threads of its own). The store does not keep two
+// writers of one table apart (the index run's build lock does). Nothing here
+// prints.
 #pragma once
 
 #include <cstdint>
@@ -141,9 +149,10 @@ class SemanticStore {
   // Honours Ctrl+C (vorlan::Interrupted) before the swap only.
   void overwrite(std::string_view slug, const std::vector<Row>& rows);
   // At most `limit` rows, nearest to `vector` by cosine distance first (ties
-  // in table order); an exact scan, no approximate index. Empty for a missing
-  // table or a limit below 1. InvalidArgumentError when the vector's length is
-  // not the table's.
+  // in table order, rows and queries without direction last); exact: the scan
+  // copy only rules out rows that cannot be among the nearest, and the rest are
+  // scored from the stored vectors. Empty for a missing table or a limit below
+  // 1. InvalidArgumentError when the vector's length is not the table's.
   std::vector<Row> search(std::string_view slug, const Vector& vector, int limit);
   // Removes the slug's table; a missing table is no error.
   void drop(std::string_view slug);
