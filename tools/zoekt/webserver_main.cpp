@@ -36,14 +36,6 @@ using namespace vorlan::zoekt;
 constexpr const char* kProg = "zoekt-webserver";
 constexpr std::size_t kMaxRequestBytes = 1u << 20;
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-
 // The shards of the index directory, opened once per file version.
 class ShardSet {
  public:
@@ -58,7 +50,7 @@ class ShardSet {
       if (!ends_with(name, ".zoekt")) continue;
       struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      FileId id{st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+      const FileIdentity id = file_identity(st);
       if (auto old = open_.find(name); old != open_.end() && old->second.id == id) {
         next.emplace(name, std::move(old->second));
         continue;
@@ -80,13 +72,13 @@ class ShardSet {
 
  private:
   struct Open {
-    FileId id;
+    FileIdentity id;
     std::shared_ptr<const Shard> shard;
   };
   fs::path dir_;
   std::mutex mu_;
   std::map<std::string, Open> open_;
-  std::map<std::string, FileId> bad_;
+  std::map<std::string, FileIdentity> bad_;
 };
 
 int opt_int(const Json& opts, const char* key, int fallback, int cap) {

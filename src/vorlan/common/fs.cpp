@@ -16,6 +16,10 @@
 
 namespace vorlan {
 
+FileIdentity file_identity(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::string errno_text(std::string_view what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }

@@ -2,8 +2,10 @@
 // whose text names the path and the system's reason.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,6 +81,19 @@ void write_file_atomically(const fs::path& target, std::string_view bytes, const
 void fsync_dir(const fs::path& dir);
 // "<what> <path>: <strerror(errno)>"
 std::string errno_text(std::string_view what, const fs::path& path, int err);
+
+// One version of a file: a file rewritten in place or replaced under the same
+// name compares unequal (short of a rewrite to the same size within one tick
+// of the file clock). For caches of what was read from a file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity in `st` (as stat or fstat fills it).
+FileIdentity file_identity(const struct stat& st);
 
 // A directory made with mkdtemp (mode 0700) under `parent` (default: the system's
 // temporary area, $TMPDIR or /tmp), removed with its content when destroyed.

@@ -155,21 +155,6 @@ void read_at(int fd, void* buffer, std::size_t length, std::uint64_t offset, con
   }
 }
 
-// What a vector file is. A file rewritten in place or replaced by another
-// under the same name has another identity, so nothing derived from the old
-// one is used for it.
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-FileKey key_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Rounds up to a float, so that a bound stays a bound.
 float float_up(double x) {
   const float f = static_cast<float>(x);
@@ -190,7 +175,7 @@ std::int32_t query_code_limit(std::size_t stride) {
 // The scan ranks the codes only to choose candidates; candidates are scored
 // exactly from the file, so the result is the exact one.
 struct ScanIndex {
-  FileKey key;
+  FileIdentity key;
   std::string generation;
   std::uint64_t rows = 0;
   std::uint32_t dim = 0;
@@ -292,7 +277,7 @@ __attribute__((target_clones("avx2", "default"))) void quantise_row(const float*
   x.residual[i] = float_up(std::sqrt(residual_sum) * (1 + 1e-6));
 }
 
-std::shared_ptr<const ScanIndex> build_scan_index(int fd, const FileKey& key, const fs::path& path) {
+std::shared_ptr<const ScanIndex> build_scan_index(int fd, const FileIdentity& key, const fs::path& path) {
   VectorHeader header{};
   if (static_cast<std::uint64_t>(key.size) < sizeof header)
     throw CorruptTableError("vector file " + path.string() + " is truncated");
@@ -490,7 +475,7 @@ class ScanCache {
     return *cache;
   }
 
-  std::shared_ptr<const ScanIndex> get(const fs::path& file, int fd, const FileKey& key) {
+  std::shared_ptr<const ScanIndex> get(const fs::path& file, int fd, const FileIdentity& key) {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mutex_);
@@ -762,7 +747,7 @@ std::vector<Row> SemanticStore::search(std::string_view slug, const Vector& vect
       }
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw Error(errno_text("cannot examine", vectors_path, errno));
-      index = cache.get(vectors_path, fd.get(), key_of(st));
+      index = cache.get(vectors_path, fd.get(), file_identity(st));
     } catch (const CorruptTableError&) {
       if (!fs::exists(dir)) return out;  // dropped meanwhile
       if (attempt < 4) continue;
