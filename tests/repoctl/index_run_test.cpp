@@ -180,5 +180,66 @@ TEST_F(IndexedOnce, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
   EXPECT_EQ(row->status_stderr.value_or("").find("already live"), std::string::npos);
 }
 
+// Every row of a table of the live snapshot of `slug`, ordered by `order`.
+std::vector<std::vector<sqlite::Value>> live_rows(const fs::path& root, const std::string& slug,
+                                                  const std::string& sql) {
+  const fs::path dir = config::index_dir(slug, root);
+  sqlite::Connection c(dir / read_file(dir / "current"), sqlite::OpenMode::ReadOnly);
+  auto st = c.prepare(sql);
+  std::vector<std::vector<sqlite::Value>> rows;
+  while (st.step()) {
+    std::vector<sqlite::Value> row;
+    for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column_value(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The reindexes that start from the live snapshot (nothing changed, a few
+// files changed) publish what a first index of the same tree publishes: the
+// same rows, schema, facts (but the run's own identity) and lines.
+TEST(IndexRun, ReindexesPublishWhatAFirstIndexPublishes) {
+  ScopedPath path;
+  GitRepo repo;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    repo.write("py/m" + n + ".py", "class C" + n + ":\n    def f(self):\n        return " + n + "\n");
+    repo.write("c/f" + n + ".c", "static int g" + n + "(void) { return " + n + "; }\nstruct s" + n + " { int a; };\n");
+  }
+  repo.write("notes.txt", "not source\n");
+  repo.write("big.py", std::string(1048577, '#'));
+  repo.commit_all("one");
+
+  vorlan::TempDir live{"vorlan-run-live-"};
+  const IndexOptions opts{.slug = "app", .root = live.path(), .scip = false, .semantic = false};
+  auto same_as_first_index = [&](const std::string& label) {
+    SCOPED_TRACE(label);
+    CaptureLines again;
+    index_repo(repo.path(), opts, again.sink());
+    vorlan::TempDir fresh{"vorlan-run-fresh-"};
+    CaptureLines first;
+    index_repo(repo.path(), {.slug = "app", .root = fresh.path(), .scip = false, .semantic = false}, first.sink());
+    EXPECT_EQ(again.text(), first.text());
+    for (const char* sql : {"SELECT * FROM syntax_files ORDER BY file_path", "SELECT * FROM syntax_symbols ORDER BY symbol",
+                            "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
+                            "SELECT format_version, commit_sha, source_hash, scip_state, scip_outlines, "
+                            "scip_definitions, scip_references, scip_calls, scip_types, syntax_counts "
+                            "FROM vorlan_snapshot"}) {
+      auto a = live_rows(live.path(), "app", sql), b = live_rows(fresh.path(), "app", sql);
+      EXPECT_GT(a.size(), 0u) << sql;
+      EXPECT_TRUE(a == b) << sql << ": " << a.size() << " rows against " << b.size();
+    }
+  };
+  index_repo(repo.path(), opts);
+  same_as_first_index("nothing changed");
+  repo.write("c/f3.c", "static int changed(void) { return 3; }\n");
+  repo.write("py/new.py", "def added():\n    pass\n");
+  fs::remove(repo.path() / "py/m7.py");
+  repo.commit_all("two");
+  same_as_first_index("a few files changed");
+  repo.write("py/m4.py", "def uncommitted():\n    pass\n");  // the work tree counts, not the commit
+  same_as_first_index("one file edited");
+}
+
 }  // namespace
 }  // namespace vorlan::repoctl

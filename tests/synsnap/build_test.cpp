@@ -248,11 +248,15 @@ TEST_F(BuildTest, FailureLeavesOnlyTheEmptySchema) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM syntax_files"), 0);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM syntax_symbols"), 0);
 
-  // A scratch copy that vanished ends the build the same way.
+  // A scratch copy that vanished, or one never made for a file that must be
+  // extracted, ends the build the same way.
   fs::remove(*m.files[1].source_path);
   EXPECT_THROW(build_synsnap(db("syntax.db"), m, {.pool = pool}), Error);
   sqlite::Connection c2(db("syntax.db"), sqlite::OpenMode::ReadOnly);
   EXPECT_EQ(count(c2, "SELECT COUNT(*) FROM syntax_files"), 0);
+  m.files[1].source_path.reset();
+  EXPECT_EQ(vorlan::testing::error_text<Error>([&] { build_synsnap(db("syntax.db"), m, {.pool = pool, .workers = 1}); }),
+            "no scratch copy of 'b.py' to read");
 }
 
 // Every row of both tables, in storage order, so that two builds can be
@@ -333,10 +337,16 @@ TEST_F(RealTreeBuildTest, IncrementalBuildEqualsAFreshOne) {
   repo.write(changed, "static int changed_now(int x) { return x; }\n");
   repo.commit_all();
 
-  SourceManifest m = capture("s2");
   sqlite::Connection previous(db("first.db"), sqlite::OpenMode::ReadOnly);
+  // As an index run without the semantic stage captures: no copies of the
+  // files whose rows are reused.
+  const auto reused = reusable_hashes(previous, pool);
+  SourceManifest m = capture_sources(repo.path(), work.path() / "s2", {.reused = &reused});
+  std::size_t copies = 0;
+  for (const CapturedFile& f : m.files) copies += f.source_path ? 1 : 0;
+  EXPECT_EQ(copies, 2u);  // the changed and the new file
   SyntaxBuildReport incremental = build_synsnap(db("second.db"), m, {.pool = pool, .previous = &previous});
-  SyntaxBuildReport fresh = build_synsnap(db("fresh.db"), m, {.pool = pool});
+  SyntaxBuildReport fresh = build_synsnap(db("fresh.db"), capture("s3"), {.pool = pool});
   EXPECT_EQ(incremental.counts, fresh.counts);
   EXPECT_EQ(incremental.reused_files, fresh.counts.parsed + fresh.counts.partial + fresh.counts.failed - 2);
   sqlite::Connection a(db("second.db"), sqlite::OpenMode::ReadOnly), b(db("fresh.db"), sqlite::OpenMode::ReadOnly);

@@ -128,6 +128,31 @@ TEST(CaptureSources, RecordsEveryKindOfEntryAndDigestsTheirFacts) {
   EXPECT_EQ(capture_sources(repo.path(), other.path()).source_hash, m.source_hash);
 }
 
+// Files whose rows will be reused are hashed like any other, but only the
+// others leave a copy; the digest does not depend on which were copied.
+TEST(CaptureSources, FilesWhoseRowsAreReusedAreHashedButNotCopied) {
+  GitRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.write("b.py", "y = 2\n");
+  repo.write("c.py", "z = 3\n");
+  repo.commit_all();
+  TempDir scratch("synsnap-scratch-");
+  const std::unordered_map<std::string, std::string> reused = {{"a.py", sha256_hex("x = 1\n")},
+                                                               {"b.py", sha256_hex("an older text\n")}};
+  SourceManifest m = capture_sources(repo.path(), scratch.path(), {.reused = &reused});
+  ASSERT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(m.files[0].file_hash, sha256_hex("x = 1\n"));
+  EXPECT_FALSE(m.files[0].source_path);
+  for (std::size_t i : {1, 2}) {
+    ASSERT_TRUE(m.files[i].source_path) << m.files[i].file_path;
+    EXPECT_EQ(sha256_hex(read_file(*m.files[i].source_path)), m.files[i].file_hash);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
+  TempDir other("synsnap-scratch-");
+  EXPECT_EQ(capture_sources(repo.path(), other.path()).source_hash, m.source_hash);
+  EXPECT_NO_THROW(validate_sources(repo.path(), m));
+}
+
 TEST(CaptureSources, ConflictedPathHasNoRecord) {
   GitRepo repo;
   repo.write("c.py", "base\n");

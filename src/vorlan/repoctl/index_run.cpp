@@ -103,35 +103,42 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   return r;
 }
 
+// The live snapshot, opened for reuse before the capture, and the warning
+// line to send where the syntax build begins when it cannot be read.
+struct PreviousSnapshot {
+  std::optional<sqlite::Connection> conn;
+  std::optional<std::string> warning;
+};
+
 // The live snapshot for reuse, or none. It only feeds reuse: one that cannot
 // be read (a damaged file, a pointer that is not UTF-8 or names something
-// else) is reported in one warning line and the run rebuilds in full.
-std::optional<sqlite::Connection> readable_previous_snapshot(const std::string& slug, const config::Root& root,
-                                                             const LineSink& sink) {
+// else) gives a warning and the run rebuilds in full.
+PreviousSnapshot readable_previous_snapshot(const std::string& slug, const config::Root& root) {
+  PreviousSnapshot out;
   try {
-    std::optional<sqlite::Connection> previous = open_previous_snapshot(slug, root);
-    if (previous) {
-      previous->abort_on_interrupt();
-      sqlite::Statement check = previous->prepare("PRAGMA quick_check(1)");
+    out.conn = open_previous_snapshot(slug, root);
+    if (out.conn) {
+      out.conn->abort_on_interrupt();
+      sqlite::Statement check = out.conn->prepare("PRAGMA quick_check(1)");
       const std::string verdict = check.step() ? check.column_text(0) : std::string();
       if (verdict != "ok") throw Error("quick_check: " + verdict);
     }
-    return previous;
   } catch (const Error& e) {
-    emit(sink, "warning: the previous snapshot of " + slug + " cannot be read (" + e.what() +
-                   ") \xe2\x80\x94 rebuilding in full without reuse");
-    return std::nullopt;
+    out.conn.reset();
+    out.warning = "warning: the previous snapshot of " + slug + " cannot be read (" + e.what() +
+                  ") \xe2\x80\x94 rebuilding in full without reuse";
   }
+  return out;
 }
 
 // The syntax baseline of the captured sources, reusing what the live snapshot
 // already extracted for unchanged files; `collector`, when given, receives the
 // parse of every file in `parse_for`. True when it has a coverage gap.
-bool build_syntax(const Resolved& r, const IndexOptions& o, const synsnap::SourceManifest& manifest,
-                  const fs::path& syntax_db, syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for,
-                  ChunkCollector* collector, const LineSink& sink) {
-  std::optional<sqlite::Connection> previous = readable_previous_snapshot(r.slug, o.root, sink);
-  synsnap::BuildOptions options{.pool = pool, .previous = previous ? &*previous : nullptr};
+bool build_syntax(PreviousSnapshot& previous, const synsnap::SourceManifest& manifest, const fs::path& syntax_db,
+                  syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for, ChunkCollector* collector,
+                  const LineSink& sink) {
+  if (previous.warning) emit(sink, *previous.warning);
+  synsnap::BuildOptions options{.pool = pool, .previous = previous.conn ? &*previous.conn : nullptr};
   if (collector) {
     options.parse_for = std::move(parse_for);
     options.on_parsed = [collector](const synsnap::CapturedFile& f, std::string_view data, const syntax::Tree& t) {
@@ -248,15 +255,23 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   const fs::path scratch = scratch_dir.path();
   mark_owner(scratch);
 
-  const synsnap::SourceManifest manifest = synsnap::capture_sources(r.repo_path, scratch);
-  const fs::path syntax_db = scratch / "syntax.db";
   syntax::ParserPool pool;
+  PreviousSnapshot previous = readable_previous_snapshot(r.slug, o.root);
+  // The semantic stage reads the scratch copies of the files it chunks; the
+  // syntax build only those of the files it extracts, so without the stage
+  // a file whose rows are reused needs no copy.
+  std::unordered_map<std::string, std::string> reused;
+  const bool copy_all = !previous.conn || (o.semantic && !semantic_extra_missing());
+  if (!copy_all) reused = synsnap::reusable_hashes(*previous.conn, pool);
+  const synsnap::SourceManifest manifest =
+      synsnap::capture_sources(r.repo_path, scratch, {.reused = copy_all ? nullptr : &reused});
+  const fs::path syntax_db = scratch / "syntax.db";
   std::optional<semantic::SemanticWork> sem_work;
   if (o.semantic)
     sem_work = prepare_semantic_stage(r.repo_path, r.slug, o.root, r.plan.semantic_include, &manifest, sink);
   std::optional<ChunkCollector> collector;
   if (sem_work) collector.emplace(pool);
-  x.syntax_gap = build_syntax(r, o, manifest, syntax_db, pool,
+  x.syntax_gap = build_syntax(previous, manifest, syntax_db, pool,
                               sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{},
                               collector ? &*collector : nullptr, sink);
   // The semantic finish reads the copies after the Zoekt build; without it

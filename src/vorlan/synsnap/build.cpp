@@ -156,6 +156,12 @@ bool same_manifest_row(const PreviousFileRow& prev, const CapturedFile& captured
          prev.in_scope == (captured.in_scope ? 1 : 0) && prev.state == state && prev.reason == captured.reason;
 }
 
+// The bytes of a captured file, from its scratch copy.
+std::string read_copy(const CapturedFile& captured) {
+  if (!captured.source_path) throw Error("no scratch copy of " + quote_repr(captured.file_path) + " to read");
+  return read_file(*captured.source_path);
+}
+
 // Parses and walks files on worker threads, each with its own parser pool,
 // while the build's thread takes the results in job order. Workers stay at
 // most EXTRACTION_WINDOW files ahead of the taker.
@@ -210,7 +216,7 @@ class ExtractionWorkers {
       try {
         check_interrupt();
         const CapturedFile& captured = *jobs_[j];
-        std::string data = read_file(*captured.source_path);
+        std::string data = read_copy(captured);
         r.parsed = syntax::extract_file(captured.file_path, data, *captured.language, pool);
         r.parsed.tree = syntax::Tree();  // trees stay with their worker
         // Each worker allocates from a malloc arena of its own (one shared
@@ -464,7 +470,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
         ++seen_in_previous;
       }
     }
-    if (!captured.in_scope || !captured.language || !captured.source_path) {
+    if (!captured.in_scope || !captured.language || !captured.file_hash) {
       p.state = !captured.in_scope ? "skipped" : !captured.language ? "unsupported" : "skipped";
       if (captured.in_scope) count_state(counts, p.state);
       p.keep = p.prev && same_manifest_row(*p.prev, captured, p.state);
@@ -551,7 +557,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
         writer.reuse_later(*p.prev);
       }
       if (p.hook) {
-        std::string data = read_file(*captured.source_path);
+        std::string data = read_copy(captured);
         syntax::Tree tree = options.pool.parse(language, data);
         options.on_parsed(captured, data, tree);
       }
@@ -563,7 +569,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
       ++counts.of(parsed.state);
       continue;
     }
-    std::string data = read_file(*captured.source_path);
+    std::string data = read_copy(captured);
     syntax::ParsedSyntax parsed = syntax::extract_file(captured.file_path, data, language, options.pool);
     writer.insert_parsed(parsed);
     ++counts.of(parsed.state);
@@ -580,6 +586,34 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
 }
 
 }  // namespace
+
+std::unordered_map<std::string, std::string> reusable_hashes(sqlite::Connection& previous,
+                                                             syntax::ParserPool& pool) {
+  std::unordered_map<std::string, std::string> out;
+  if (!detail::has_table(previous, "syntax_files")) return out;
+  std::unordered_map<std::string, std::optional<std::string>> identities;
+  auto st = previous.prepare(
+      "SELECT file_path, file_hash, parser_identity FROM syntax_files "
+      "WHERE file_hash IS NOT NULL AND parser_identity IS NOT NULL");
+  while (st.step()) {
+    // The language a capture gives the path now, as the build compares.
+    const std::string path = st.column_text(0);
+    const std::optional<std::string_view> language = syntax::language_for_path(path);
+    if (!language) continue;
+    auto known = identities.find(std::string(*language));
+    if (known == identities.end()) {
+      std::optional<std::string> identity;
+      try {
+        identity = pool.identity(std::string(*language));
+      } catch (const std::exception&) {
+      }
+      known = identities.emplace(std::string(*language), std::move(identity)).first;
+    }
+    if (known->second && *known->second == st.column_text(2))
+      out.emplace(path, st.column_text(1));  // the first row of a path counts
+  }
+  return out;
+}
 
 SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options) {

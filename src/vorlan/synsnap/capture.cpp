@@ -197,6 +197,7 @@ struct Examination {
 struct Capture {
   ReadOutcome outcome = ReadOutcome::Ok;
   std::string hash;
+  bool copied = false;       // the bytes were written to the scratch copy
   std::exception_ptr error;  // Failed: the read error; or a copy that could not be written
 };
 
@@ -207,7 +208,8 @@ struct Capture {
 // file has been read: copies are written under the number the examination
 // predicts, and the rare file that grew past the limit between examination and
 // read shifts the later copies down by one.
-SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict) {
+SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict,
+                    const CaptureOptions& options) {
   std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
   const fs::path resolved_repo = detail::resolve_path(repo_path);
   const std::size_t n = entries.size();
@@ -263,6 +265,11 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (c.outcome != ReadOutcome::Ok) return;
     c.hash = sha256_hex(bytes);
     if (!scratch_dir) return;
+    if (options.reused) {
+      auto it = options.reused->find(entries[i].path);
+      if (it != options.reused->end() && it->second == c.hash) return;
+    }
+    c.copied = true;
     try {
       write_file(*scratch_dir / copy_name(numbers[i]), bytes);
     } catch (...) {
@@ -329,7 +336,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
     if (cap.error) std::rethrow_exception(cap.error);
     std::optional<fs::path> copy;
-    if (scratch_dir) {
+    if (cap.copied) {
       copy = *scratch_dir / copy_name(numbers[i] - shift);
       if (shift > 0) fs::rename(*scratch_dir / copy_name(numbers[i]), *copy);
     }
@@ -341,13 +348,14 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 
 }  // namespace
 
-SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir) {
+SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
+                               const CaptureOptions& options) {
   fs::create_directories(scratch_dir);
-  return scan(repo_path, scratch_dir, /*strict=*/true);
+  return scan(repo_path, scratch_dir, /*strict=*/true, options);
 }
 
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest) {
-  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false);
+  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false, {});
   if (now.source_hash != manifest.source_hash)
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,13 +58,24 @@ struct SourceManifest {
   bool operator==(const SourceManifest&) const = default;
 };
 
+// What a capture may leave out.
+struct CaptureOptions {
+  // By path, the hash under which a file's rows will be reused from the
+  // previous snapshot (see reusable_hashes): a file whose bytes hash to it is
+  // hashed but not copied, since nothing after the capture reads its bytes.
+  // Null: every captured file is copied.
+  const std::unordered_map<std::string, std::string>* reused = nullptr;
+};
+
 // Lists git's index, classifies every entry, reads each eligible file once
 // from the work tree (never following a symbolic link, never waiting on a
-// FIFO), hashes it and writes its copy as scratch_dir/NNNNNNNN.src. Creates
-// scratch_dir with its parents first. Throws SourceCaptureError (see above);
-// a git child that cannot start, git output that is not UTF-8 and a failure to
-// write a copy pass through unchanged. Interrupted on Ctrl+C.
-SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir);
+// FIFO), hashes it and, unless `options` leaves it out, writes its copy as
+// scratch_dir/NNNNNNNN.src (the bytes that were hashed). Creates scratch_dir
+// with its parents first. Throws SourceCaptureError (see above); a git child
+// that cannot start, git output that is not UTF-8 and a failure to write a
+// copy pass through unchanged. Interrupted on Ctrl+C.
+SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
+                               const CaptureOptions& options = {});
 
 // Scans the work tree again the same way, without copies, and throws
 // SourceChangedError when its digest differs from `manifest`'s. Writes nothing.
@@ -118,11 +130,21 @@ struct BuildOptions {
   unsigned workers = 0;
 };
 
+// By path, the stored hash of every file of `previous` whose rows
+// build_synsnap with `pool` reuses when the captured bytes hash the same: its
+// stored grammar identity is the pool's for its language. A language whose
+// identity cannot be computed contributes nothing (its files are extracted,
+// and fail there).
+std::unordered_map<std::string, std::string> reusable_hashes(sqlite::Connection& previous,
+                                                             syntax::ParserPool& pool);
+
 // Creates a fresh syntax database at `db_path` (parents created, an existing
 // file deleted) from `manifest`. A file whose hash and grammar identity equal
 // those the previous snapshot stores for its path has its rows copied instead
 // of being extracted; when few files changed, the database starts as a copy
 // of the previous snapshot's file and only the changed rows are replaced.
+// A file that is extracted or handed to the hook must have its scratch copy
+// (an Error names it otherwise); a reused one need not.
 // Files in `parse_for` are extracted on the calling thread with `pool`, and
 // the hook is called there, in manifest order, after the file's rows. The
 // database is scratch: nothing is synced. All rows go in under one
