@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
@@ -209,6 +211,9 @@ TEST(IndexRun, ReindexesPublishWhatAFirstIndexPublishes) {
   repo.write("notes.txt", "not source\n");
   repo.write("big.py", std::string(1048577, '#'));
   repo.commit_all("one");
+  // Past the capture's settling time, so that the first run records the
+  // files' stamps and the next reads none of them again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
   vorlan::TempDir live{"vorlan-run-live-"};
   const IndexOptions opts{.slug = "app", .root = live.path(), .scip = false, .semantic = false};

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vorlan::testing::error_text;
 using vorlan::testing::GitRepo;
+using vorlan::testing::put_file;
 
 const CapturedFile* find(const SourceManifest& m, const std::string& path) {
   for (const auto& f : m.files)
@@ -151,6 +154,74 @@ TEST(CaptureSources, FilesWhoseRowsAreReusedAreHashedButNotCopied) {
   TempDir other("synsnap-scratch-");
   EXPECT_EQ(capture_sources(repo.path(), other.path()).source_hash, m.source_hash);
   EXPECT_NO_THROW(validate_sources(repo.path(), m));
+}
+
+// A file whose stamp is the recorded one is not read again: a record that
+// says it holds other bytes is believed while the stamp holds.
+TEST(CaptureSources, FilesWithTheirRecordedStampAreNotReadAgain) {
+  using std::chrono::milliseconds;
+  GitRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.write("b.py", "y = 2\n");
+  repo.commit_all();
+  std::this_thread::sleep_for(milliseconds(60));
+  TempDir scratch("synsnap-scratch-");
+  int run = 0;
+  auto capture = [&](const CaptureOptions& o) { return capture_sources(repo.path(), scratch.path() / std::to_string(++run), o); };
+
+  const SourceManifest first = capture({.settle = milliseconds(20)});
+  ASSERT_EQ(first.stamps.size(), 2u);
+  EXPECT_EQ(first.stamps.at("b.py").hash, sha256_hex("y = 2\n"));
+  SourceStamps forged = first.stamps;
+  forged["a.py"].hash = sha256_hex("forged");
+  std::unordered_map<std::string, std::string> reused = {{"a.py", sha256_hex("forged")},
+                                                         {"b.py", sha256_hex("y = 2\n")}};
+  SourceManifest m = capture({.reused = &reused, .earlier = &forged, .settle = milliseconds(20)});
+  EXPECT_EQ(m.files[0].file_hash, sha256_hex("forged"));
+  EXPECT_EQ(m.files[1].file_hash, sha256_hex("y = 2\n"));
+  EXPECT_FALSE(m.files[0].source_path || m.files[1].source_path);
+  EXPECT_EQ(m.stamps, forged);
+  // A revalidation believes the same stamps: the forged hash moves its digest.
+  EXPECT_NO_THROW(validate_sources(repo.path(), m));
+  m.stamps.clear();
+  EXPECT_THROW(validate_sources(repo.path(), m), SourceChangedError);
+
+  // A recorded hash that is not the one whose rows are reused is read again.
+  reused["a.py"] = sha256_hex("other");
+  m = capture({.reused = &reused, .earlier = &forged, .settle = milliseconds(20)});
+  EXPECT_EQ(m.files[0].file_hash, sha256_hex("x = 1\n"));
+  EXPECT_TRUE(m.files[0].source_path);
+  EXPECT_EQ(m.source_hash, first.source_hash);
+
+  // A change moves the stamp; a file changed within the settling time before
+  // the capture leaves none.
+  repo.write("a.py", "x = 3\n");
+  reused["a.py"] = sha256_hex("forged");
+  m = capture({.reused = &reused, .earlier = &forged, .settle = std::chrono::hours(1)});
+  EXPECT_EQ(m.files[0].file_hash, sha256_hex("x = 3\n"));
+  ASSERT_TRUE(m.files[0].source_path);
+  EXPECT_EQ(read_file(*m.files[0].source_path), "x = 3\n");
+  EXPECT_TRUE(m.stamps.empty());
+}
+
+TEST(SourceStamps, SaveAndLoadRoundTripAndRefuseATornRecord) {
+  TempDir dir("synsnap-stamps-");
+  const fs::path file = dir.path() / "stamps";
+  EXPECT_TRUE(load_source_stamps(file).empty());
+  SourceStamps stamps = {{"a.py", {{1, 2, 0100644, 3, 4, 5}, sha256_hex("a")}},
+                         {"tab\tname\nline.py", {{18446744073709551615u, 7, 0100755, 0, -1, 9}, sha256_hex("b")}}};
+  save_source_stamps(file, stamps);
+  EXPECT_EQ(load_source_stamps(file), stamps);
+  save_source_stamps(file, {});
+  EXPECT_TRUE(load_source_stamps(file).empty());
+  save_source_stamps(file, stamps);
+  std::string text = read_file(file);
+  for (std::size_t cut : {text.size() - 1, text.size() - 4, text.size() / 2}) {
+    put_file(file, text.substr(0, cut));
+    EXPECT_TRUE(load_source_stamps(file).empty()) << cut;
+  }
+  put_file(file, "something else\n");
+  EXPECT_TRUE(load_source_stamps(file).empty());
 }
 
 TEST(CaptureSources, ConflictedPathHasNoRecord) {
@@ -295,8 +366,11 @@ TEST(ValidateSources, DetectsChangesThatMoveTheDigest) {
     repo.write("a.py", "x = 1\n");
     repo.write("notes.txt", "n\n");
     repo.commit_all();
+    // Settled files leave stamps, so that the revalidation compares them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     TempDir scratch("synsnap-scratch-");
-    SourceManifest m = capture_sources(repo.path(), scratch.path());
+    SourceManifest m = capture_sources(repo.path(), scratch.path(), {.settle = std::chrono::milliseconds(20)});
+    EXPECT_EQ(m.stamps.size(), 1u);
     c.change(repo);
     if (c.detected) {
       EXPECT_EQ(error_text<SourceChangedError>([&] { validate_sources(repo.path(), m); }),

@@ -38,6 +38,9 @@ fs::path index_dir(std::string_view slug, const Root& root) {
 }
 fs::path lancedb_dir(const Root& root) { return data_dir(root) / "lancedb"; }
 fs::path swift_cache_dir(std::string_view slug, const Root& root) { return data_dir(root) / "swift-cache" / slug; }
+fs::path source_stamps_path(std::string_view slug, const Root& root) {
+  return data_dir(root) / "stamps" / (std::string(slug) + ".stamps");
+}
 fs::path shim_dir(const Root& root) { return data_dir(root) / "shims"; }
 fs::path zoekt_dir(const Root& root) { return data_dir(root) / ".zoekt"; }
 fs::path registry_path(const Root& root) { return data_dir(root) / "registry.db"; }

@@ -30,6 +30,8 @@ fs::path data_dir(const Root& root = std::nullopt);
 fs::path index_dir(std::string_view slug, const Root& root = std::nullopt);
 fs::path lancedb_dir(const Root& root = std::nullopt);
 fs::path swift_cache_dir(std::string_view slug, const Root& root = std::nullopt);
+// The stamps of the sources the last published index run of <slug> captured.
+fs::path source_stamps_path(std::string_view slug, const Root& root = std::nullopt);
 fs::path shim_dir(const Root& root = std::nullopt);
 fs::path zoekt_dir(const Root& root = std::nullopt);
 fs::path registry_path(const Root& root = std::nullopt);

@@ -76,6 +76,7 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
   detail::remove_zoekt_shards(slug, root);
   remove_tree_quietly(config::lancedb_dir(root) / (slug + ".lance"));
   remove_tree_quietly(config::swift_cache_dir(slug, root));
+  remove_tree_quietly(config::source_stamps_path(slug, root));
   jobs::clear_job_files(slug, root);
 
   return {true, "forgot " + slug};

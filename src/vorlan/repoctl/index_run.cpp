@@ -263,8 +263,10 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   std::unordered_map<std::string, std::string> reused;
   const bool copy_all = !previous.conn || (o.semantic && !semantic_extra_missing());
   if (!copy_all) reused = synsnap::reusable_hashes(*previous.conn, pool);
-  const synsnap::SourceManifest manifest =
-      synsnap::capture_sources(r.repo_path, scratch, {.reused = copy_all ? nullptr : &reused});
+  const fs::path target_dir = config::index_dir(r.slug, o.root);
+  const synsnap::SourceStamps earlier = copy_all ? synsnap::SourceStamps{} : synsnap::load_source_stamps(config::source_stamps_path(r.slug, o.root));
+  const synsnap::SourceManifest manifest = synsnap::capture_sources(
+      r.repo_path, scratch, {.reused = copy_all ? nullptr : &reused, .earlier = copy_all ? nullptr : &earlier});
   const fs::path syntax_db = scratch / "syntax.db";
   std::optional<semantic::SemanticWork> sem_work;
   if (o.semantic)
@@ -308,12 +310,18 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   x.scip = outcome;
   update_graph(r, o.root, final_db, final_db != syntax_db);
 
-  const fs::path target_dir = config::index_dir(r.slug, o.root);
   vorlan::create_directories(target_dir);
   publish_snapshot(target_dir, final_db, x.versioned_name,
                    metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
   x.published = true;
   fsync_dir(target_dir);
+  // Only a cache: without it the next run reads every file again.
+  try {
+    const fs::path stamps = config::source_stamps_path(r.slug, o.root);
+    vorlan::create_directories(stamps.parent_path());
+    synsnap::save_source_stamps(stamps, manifest.stamps);
+  } catch (const std::exception&) {
+  }
 
   // The scratch copies are no longer needed; a failure to remove them is a
   // failure of the run like any other.

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <unordered_map>
 #include <deque>
 #include <system_error>
 
@@ -101,16 +105,42 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// The entry's path, its last component unresolved so that a symbolic link
-// there is seen as a link. A link on the way is accepted only when it leads
-// to a place inside the repository.
-fs::path resolve_safe(const fs::path& resolved_repo, const fs::path& repo_path, const std::string& rel_path) {
+// The entry's path in the work tree, its last component unresolved so that
+// a symbolic link there is seen as a link.
+fs::path work_tree_path(const fs::path& repo_path, const std::string& rel_path) {
   std::string repo = repo_path.string();
-  fs::path candidate = (repo.empty() || repo.back() == '/') ? fs::path(repo + rel_path) : fs::path(repo + "/" + rel_path);
-  fs::path parent = detail::resolve_path(candidate.parent_path());
-  if (!is_same_or_inside(parent, resolved_repo))
-    throw SourceCaptureError("tracked path escapes repository: " + quote_repr(rel_path));
-  return candidate;
+  return (repo.empty() || repo.back() == '/') ? fs::path(repo + rel_path) : fs::path(repo + "/" + rel_path);
+}
+
+// For every directory holding a candidate, whether it resolves to a place
+// inside the repository: a link on the way is accepted only then. Each
+// directory is resolved once, however many files it holds.
+std::unordered_map<std::string, bool> directories_inside(const fs::path& resolved_repo,
+                                                         const std::vector<fs::path>& locations) {
+  std::unordered_map<std::string, bool> inside;
+  for (const fs::path& location : locations) inside.emplace(location.parent_path().string(), false);
+  std::vector<std::unordered_map<std::string, bool>::iterator> dirs;
+  dirs.reserve(inside.size());
+  for (auto it = inside.begin(); it != inside.end(); ++it) dirs.push_back(it);
+  parallel_for(dirs.size(), 0, [&](std::size_t k) {
+    dirs[k]->second = is_same_or_inside(detail::resolve_path(dirs[k]->first), resolved_repo);
+  });
+  return inside;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint32_t>(st.st_mode),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::int64_t realtime_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::string fact_line(std::string_view path, std::string_view mode, bool in_scope, std::string_view hash_field) {
@@ -131,7 +161,7 @@ enum class ReadOutcome { Ok, Oversize, Failed };
 // symbolic link and without blocking (a FIFO put in its place must not hang
 // the walk), required to be a regular file, its size and bytes taken from that
 // descriptor. At most MAX_SOURCE_BYTES + 1 bytes are read.
-ReadOutcome read_tracked(const fs::path& path, std::string& bytes, std::exception_ptr& error) {
+ReadOutcome read_tracked(const fs::path& path, std::string& bytes, FileStamp& stamp, std::exception_ptr& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = io_error(errno, "open", path);
@@ -150,6 +180,7 @@ ReadOutcome read_tracked(const fs::path& path, std::string& bytes, std::exceptio
     error = io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file:", path);
     return ReadOutcome::Failed;
   }
+  stamp = stamp_of(st);
   if (st.st_size > MAX_SOURCE_BYTES) return ReadOutcome::Oversize;
   const std::size_t cap = static_cast<std::size_t>(MAX_SOURCE_BYTES) + 1;
   bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap));
@@ -190,6 +221,7 @@ std::string copy_name(std::int64_t counter) {
 struct Examination {
   enum Kind { Escapes, Missing, Symlink, Oversize, Regular } kind = Regular;
   fs::path location;
+  FileStamp stamp;           // Regular: as lstat gave it
   std::exception_ptr error;  // Escapes: the capture error; Missing: the lstat error
 };
 
@@ -197,8 +229,16 @@ struct Examination {
 struct Capture {
   ReadOutcome outcome = ReadOutcome::Ok;
   std::string hash;
+  FileStamp stamp;           // Ok: taken before the bytes were read
   bool copied = false;       // the bytes were written to the scratch copy
   std::exception_ptr error;  // Failed: the read error; or a copy that could not be written
+};
+
+// How a scan uses the stamps of an earlier one.
+enum class Recorded {
+  Ignore,       // read every file
+  WhenReused,   // a capture: skip a file only where its rows are reused as well
+  WhenSame,     // a revalidation: skip every file whose stamp is unchanged
 };
 
 // The walk is one pass in git's order, but the work per file (locating,
@@ -209,7 +249,10 @@ struct Capture {
 // predicts, and the rare file that grew past the limit between examination and
 // read shifts the later copies down by one.
 SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict,
-                    const CaptureOptions& options) {
+                    const CaptureOptions& options, Recorded recorded) {
+  // A file that last changed before this moment keeps its stamp until it
+  // changes again.
+  const std::int64_t settled_before = realtime_ns() - options.settle.count();
   std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
   const fs::path resolved_repo = detail::resolve_path(repo_path);
   const std::size_t n = entries.size();
@@ -222,14 +265,18 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   }
 
   std::vector<Examination> exams(n);
+  std::vector<fs::path> locations;
+  locations.reserve(candidates.size());
+  for (std::size_t i : candidates) locations.push_back(work_tree_path(repo_path, entries[i].path));
+  const std::unordered_map<std::string, bool> inside = directories_inside(resolved_repo, locations);
   parallel_for(candidates.size(), 0, [&](std::size_t k) {
     const std::size_t i = candidates[k];
     Examination& e = exams[i];
-    try {
-      e.location = resolve_safe(resolved_repo, repo_path, entries[i].path);
-    } catch (const SourceCaptureError&) {
+    e.location = std::move(locations[k]);
+    if (!inside.at(e.location.parent_path().string())) {
       e.kind = Examination::Escapes;
-      e.error = std::current_exception();
+      e.error = std::make_exception_ptr(
+          SourceCaptureError("tracked path escapes repository: " + quote_repr(entries[i].path)));
       return;
     }
     struct stat st {};
@@ -240,11 +287,26 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       e.kind = Examination::Symlink;
     } else if (st.st_size > MAX_SOURCE_BYTES) {
       e.kind = Examination::Oversize;
+    } else {
+      e.stamp = stamp_of(st);
     }
   });
 
   // Predicted copy numbers; a capture raises at its first failing entry, so
   // nothing after it is read.
+  // A file whose stamp is the recorded one is not read again.
+  auto recorded_hash = [&](std::size_t i) -> const std::string* {
+    if (recorded == Recorded::Ignore || !options.earlier) return nullptr;
+    auto it = options.earlier->find(entries[i].path);
+    if (it == options.earlier->end() || it->second.stamp != exams[i].stamp) return nullptr;
+    if (recorded == Recorded::WhenReused) {
+      if (!options.reused) return nullptr;
+      auto r = options.reused->find(entries[i].path);
+      if (r == options.reused->end() || r->second != it->second.hash) return nullptr;
+    }
+    return &it->second.hash;
+  };
+  std::vector<Capture> captures(n);
   std::vector<std::size_t> to_read;
   std::vector<std::int64_t> numbers(n, 0);
   std::int64_t predicted = 0;
@@ -252,16 +314,20 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     const Examination::Kind kind = exams[i].kind;
     if (kind == Examination::Escapes || (strict && kind == Examination::Missing)) break;
     if (kind != Examination::Regular) continue;
+    if (const std::string* hash = recorded_hash(i)) {
+      captures[i].hash = *hash;
+      captures[i].stamp = exams[i].stamp;
+      continue;
+    }
     to_read.push_back(i);
     if (scratch_dir) numbers[i] = ++predicted;
   }
 
-  std::vector<Capture> captures(n);
   parallel_for(to_read.size(), 0, [&](std::size_t k) {
     const std::size_t i = to_read[k];
     Capture& c = captures[i];
     std::string bytes;
-    c.outcome = read_tracked(exams[i].location, bytes, c.error);
+    c.outcome = read_tracked(exams[i].location, bytes, c.stamp, c.error);
     if (c.outcome != ReadOutcome::Ok) return;
     c.hash = sha256_hex(bytes);
     if (!scratch_dir) return;
@@ -277,6 +343,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
   });
 
+  SourceStamps stamps;
   std::vector<CapturedFile> records;
   records.reserve(n);
   Sha256 digest;
@@ -341,9 +408,21 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       if (shift > 0) fs::rename(*scratch_dir / copy_name(numbers[i]), *copy);
     }
     add_fact(path, mode, true, cap.hash);
+    if (std::max(cap.stamp.ctime_ns, cap.stamp.mtime_ns) < settled_before) stamps.emplace(path, StampedHash{cap.stamp, cap.hash});
     records.push_back({path, c.language, std::move(cap.hash), std::move(copy), true, std::nullopt});
   }
-  return SourceManifest{std::move(records), digest.hex_digest()};
+  return SourceManifest{std::move(records), digest.hex_digest(), std::move(stamps)};
+}
+
+constexpr std::string_view STAMPS_HEADER = "vorlan source stamps 1\n";
+
+bool parse_number(std::string_view text, std::size_t& pos, char end, auto& value) {
+  const char* first = text.data() + pos;
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr == last || *ptr != end) return false;
+  pos = static_cast<std::size_t>(ptr - text.data()) + 1;
+  return true;
 }
 
 }  // namespace
@@ -351,13 +430,59 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
                                const CaptureOptions& options) {
   fs::create_directories(scratch_dir);
-  return scan(repo_path, scratch_dir, /*strict=*/true, options);
+  return scan(repo_path, scratch_dir, /*strict=*/true, options, Recorded::WhenReused);
 }
 
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest) {
-  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false, {});
+  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false, {.earlier = &manifest.stamps}, Recorded::WhenSame);
   if (now.source_hash != manifest.source_hash)
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
+}
+
+// One record per line: the stamp's six numbers and the hash, space
+// separated, a tab, then the path up to a NUL (a path may hold any other
+// byte); the count of records closes the file, so a torn one is refused.
+void save_source_stamps(const fs::path& path, const SourceStamps& stamps) {
+  std::string out(STAMPS_HEADER);
+  out.reserve(stamps.size() * 160);
+  for (const auto& [file, s] : stamps) {
+    const FileStamp& t = s.stamp;
+    out += std::to_string(t.device) + ' ' + std::to_string(t.inode) + ' ' + std::to_string(t.mode) + ' ' +
+           std::to_string(t.size) + ' ' + std::to_string(t.mtime_ns) + ' ' + std::to_string(t.ctime_ns) + ' ' +
+           s.hash + '\t' + file + '\0';
+  }
+  out += "end " + std::to_string(stamps.size()) + "\n";
+  write_file_atomically(path, out);
+}
+
+SourceStamps load_source_stamps(const fs::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!text || !starts_with(*text, STAMPS_HEADER)) return {};
+  const std::string_view all = *text;
+  SourceStamps stamps;
+  std::size_t pos = STAMPS_HEADER.size();
+  while (pos < all.size() && !all.substr(pos).starts_with("end ")) {
+    FileStamp t;
+    if (!parse_number(all, pos, ' ', t.device) || !parse_number(all, pos, ' ', t.inode) ||
+        !parse_number(all, pos, ' ', t.mode) || !parse_number(all, pos, ' ', t.size) ||
+        !parse_number(all, pos, ' ', t.mtime_ns) || !parse_number(all, pos, ' ', t.ctime_ns))
+      return {};
+    const std::size_t tab = all.find('\t', pos), nul = all.find('\0', pos);
+    if (tab == std::string_view::npos || nul == std::string_view::npos || tab > nul) return {};
+    std::string hash(all.substr(pos, tab - pos));
+    stamps.emplace(std::string(all.substr(tab + 1, nul - tab - 1)), StampedHash{t, std::move(hash)});
+    pos = nul + 1;
+  }
+  std::size_t count = 0;
+  pos += 4;
+  if (pos > all.size() || !parse_number(all, pos, '\n', count) || pos != all.size() || count != stamps.size())
+    return {};
+  return stamps;
 }
 
 namespace detail {

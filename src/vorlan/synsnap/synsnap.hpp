@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,27 @@ VORLAN_DEFINE_ERROR(SourceCaptureError, Error);
 // A tracked eligible source was added, deleted or changed since the capture.
 VORLAN_DEFINE_ERROR(SourceChangedError, Error);
 
+// What stat says of a file and changes whenever its bytes may have: a write
+// moves the change time, which no caller can set back.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A file's stamp, taken before its bytes were read, and the hash of the bytes.
+struct StampedHash {
+  FileStamp stamp;
+  std::string hash;
+  bool operator==(const StampedHash&) const = default;
+};
+// By path.
+using SourceStamps = std::unordered_map<std::string, StampedHash>;
+
 // One stage-0 entry of git's index.
 struct CapturedFile {
   std::string file_path;                  // exactly as git lists it
@@ -55,6 +77,9 @@ struct CapturedFile {
 struct SourceManifest {
   std::vector<CapturedFile> files;  // one per stage-0 entry, in git's order
   std::string source_hash;          // SHA-256 hex of the entries' fact lines
+  // The stamp and hash of every hashed file that had last changed a settling
+  // time before the capture began: the same stamp later means the same bytes.
+  SourceStamps stamps;
   bool operator==(const SourceManifest&) const = default;
 };
 
@@ -65,6 +90,15 @@ struct CaptureOptions {
   // hashed but not copied, since nothing after the capture reads its bytes.
   // Null: every captured file is copied.
   const std::unordered_map<std::string, std::string>* reused = nullptr;
+  // The stamps of an earlier capture (SourceManifest::stamps): a file whose
+  // stamp is still the recorded one and whose recorded hash is its hash in
+  // `reused` is not read again; the recorded hash counts. Null: every file
+  // is read.
+  const SourceStamps* earlier = nullptr;
+  // How long before the capture began a file must have last changed for its
+  // stamp to be kept: a file changed again within the file system's
+  // timestamp granularity could keep its stamp.
+  std::chrono::nanoseconds settle = std::chrono::seconds(2);
 };
 
 // Lists git's index, classifies every entry, reads each eligible file once
@@ -78,8 +112,16 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                const CaptureOptions& options = {});
 
 // Scans the work tree again the same way, without copies, and throws
-// SourceChangedError when its digest differs from `manifest`'s. Writes nothing.
+// SourceChangedError when its digest differs from `manifest`'s. A file whose
+// stamp is the one in `manifest.stamps` is not read again. Writes nothing.
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest);
+
+// Replaces the file at `path` with `stamps` in one rename. It is not synced:
+// a record lost in a crash only costs the next capture its reads.
+void save_source_stamps(const fs::path& path, const SourceStamps& stamps);
+// The stamps saved at `path`; none when it is missing, truncated or not such
+// a record.
+SourceStamps load_source_stamps(const fs::path& path);
 
 // ---------------------------------------------------------------------------
 // Syntax database
