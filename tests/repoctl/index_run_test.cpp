@@ -182,19 +182,12 @@ TEST_F(IndexedOnce, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
   EXPECT_EQ(row->status_stderr.value_or("").find("already live"), std::string::npos);
 }
 
-// Every row of a table of the live snapshot of `slug`, ordered by `order`.
+// Every row `sql` returns from the live snapshot of `slug`.
 std::vector<std::vector<sqlite::Value>> live_rows(const fs::path& root, const std::string& slug,
                                                   const std::string& sql) {
   const fs::path dir = config::index_dir(slug, root);
   sqlite::Connection c(dir / read_file(dir / "current"), sqlite::OpenMode::ReadOnly);
-  auto st = c.prepare(sql);
-  std::vector<std::vector<sqlite::Value>> rows;
-  while (st.step()) {
-    std::vector<sqlite::Value> row;
-    for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column_value(i));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return vorlan::testing::query_rows(c, sql);
 }
 
 // The reindexes that start from the live snapshot (nothing changed, a few

@@ -53,6 +53,17 @@ void put_file(const fs::path& path, const std::string& content) {
   f << content;
 }
 
+std::vector<std::vector<sqlite::Value>> query_rows(sqlite::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  std::vector<std::vector<sqlite::Value>> rows;
+  while (st.step()) {
+    std::vector<sqlite::Value> row;
+    for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column_value(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 namespace {
 
 bool running(int pid) {

@@ -14,6 +14,7 @@
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
 
 namespace vorlan::testing {
 
@@ -31,6 +32,10 @@ CmdResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {}
 
 // Writes `content` to `path`, creating parent directories.
 void put_file(const fs::path& path, const std::string& content);
+
+// Every row `sql` returns on `c`, each as its column values, in the order
+// the statement gives them.
+std::vector<std::vector<sqlite::Value>> query_rows(sqlite::Connection& c, const std::string& sql);
 
 // The message of the E that `f` throws. When `f` returns normally the test fails
 // and the result is "<no error>"; any other exception passes through.

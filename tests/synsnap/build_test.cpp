@@ -263,14 +263,7 @@ TEST_F(BuildTest, FailureLeavesOnlyTheEmptySchema) {
 // compared row for row.
 std::vector<std::vector<sqlite::Value>> all_rows(sqlite::Connection& c, const std::string& table,
                                                  const std::string& order) {
-  auto st = c.prepare("SELECT * FROM " + table + " ORDER BY " + order);
-  std::vector<std::vector<sqlite::Value>> rows;
-  while (st.step()) {
-    std::vector<sqlite::Value> row;
-    for (int i = 0; i < st.column_count(); ++i) row.push_back(st.column_value(i));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return vorlan::testing::query_rows(c, "SELECT * FROM " + table + " ORDER BY " + order);
 }
 
 // The grammar packages installed for the build: real C, C++, JavaScript,
