@@ -1,7 +1,7 @@
 #!/bin/bash
 # Wall time and peak memory of the vorlan index run over one git repository:
-#   1. `vorlan index <repo> --no-semantic` into a fresh data directory
-#   2. an immediate `vorlan reindex` with nothing changed
+#   1. `vorlan index <repo> --no-scip --no-semantic` into a fresh data directory
+#   2. an immediate `vorlan reindex` with nothing changed (the SCIP choice persists)
 #   3. a reindex after one tracked file's content changed (restored afterwards)
 #   4. `ctags -R` over the same tree, as a reference
 # Each is run RUNS times (default 3); the median wall time and the median peak
@@ -36,7 +36,7 @@ measure() {  # label, command...
 }
 
 export VORLAN_DATA_DIR="$work/data"
-BEFORE='rm -rf "$work/data"' measure "index --no-semantic" vorlan index "$repo" --no-semantic
+BEFORE='rm -rf "$work/data"' measure "index --no-scip --no-semantic" vorlan index "$repo" --no-scip --no-semantic
 measure "reindex, nothing changed" vorlan reindex "$slug" --no-semantic
 if [ -n "$touch_file" ]; then
   cp "$repo/$touch_file" "$work/saved"

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,42 +104,80 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   return r;
 }
 
-// The live snapshot, opened for reuse before the capture, and the warning
-// line to send where the syntax build begins when it cannot be read.
-struct PreviousSnapshot {
-  std::optional<sqlite::Connection> conn;
-  std::optional<std::string> warning;
+// The live snapshot, opened for reuse before the capture. Its integrity
+// check runs on a connection and a thread of its own while the run goes on
+// (it reads the whole file); the run uses the snapshot meanwhile and rebuilds
+// without it if the check fails.
+class PreviousSnapshot {
+ public:
+  PreviousSnapshot(const std::string& slug, const config::Root& root) : slug_(slug) {
+    try {
+      conn_ = open_previous_snapshot(slug, root);
+      if (!conn_) return;
+      conn_->abort_on_interrupt();
+      check_ = std::thread([this, file = fs::path(conn_->filename())] { verdict_ = quick_check(file); });
+    } catch (const Error& e) {
+      conn_.reset();
+      warning_ = unreadable(e.what());
+    }
+  }
+  ~PreviousSnapshot() {
+    if (check_.joinable()) check_.join();
+  }
+  PreviousSnapshot(const PreviousSnapshot&) = delete;
+  PreviousSnapshot& operator=(const PreviousSnapshot&) = delete;
+
+  // The snapshot to reuse, unchecked until checked() says so; null when there
+  // is none or it failed to open.
+  sqlite::Connection* get() { return conn_ ? &*conn_ : nullptr; }
+
+  // Waits for the check; false when it failed, and from then on there is no
+  // snapshot to reuse and warning() says why.
+  bool checked() {
+    if (check_.joinable()) check_.join();
+    if (verdict_) {
+      conn_.reset();
+      warning_ = unreadable(*verdict_);
+      verdict_.reset();
+    }
+    return conn_.has_value();
+  }
+
+  // The line to send where the syntax build begins, once it is known.
+  const std::optional<std::string>& warning() const { return warning_; }
+
+ private:
+  // None when the file passes SQLite's quick check, else why not.
+  static std::optional<std::string> quick_check(const fs::path& file) {
+    try {
+      sqlite::Connection conn(file, sqlite::OpenMode::ReadOnly);
+      conn.abort_on_interrupt();
+      sqlite::Statement check = conn.prepare("PRAGMA quick_check(1)");
+      const std::string verdict = check.step() ? check.column_text(0) : std::string();
+      if (verdict != "ok") return "quick_check: " + verdict;
+      return std::nullopt;
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  }
+  std::string unreadable(const std::string& why) const {
+    return "warning: the previous snapshot of " + slug_ + " cannot be read (" + why +
+           ") \xe2\x80\x94 rebuilding in full without reuse";
+  }
+
+  std::string slug_;
+  std::optional<sqlite::Connection> conn_;
+  std::optional<std::string> warning_;
+  std::optional<std::string> verdict_;
+  std::thread check_;
 };
 
-// The live snapshot for reuse, or none. It only feeds reuse: one that cannot
-// be read (a damaged file, a pointer that is not UTF-8 or names something
-// else) gives a warning and the run rebuilds in full.
-PreviousSnapshot readable_previous_snapshot(const std::string& slug, const config::Root& root) {
-  PreviousSnapshot out;
-  try {
-    out.conn = open_previous_snapshot(slug, root);
-    if (out.conn) {
-      out.conn->abort_on_interrupt();
-      sqlite::Statement check = out.conn->prepare("PRAGMA quick_check(1)");
-      const std::string verdict = check.step() ? check.column_text(0) : std::string();
-      if (verdict != "ok") throw Error("quick_check: " + verdict);
-    }
-  } catch (const Error& e) {
-    out.conn.reset();
-    out.warning = "warning: the previous snapshot of " + slug + " cannot be read (" + e.what() +
-                  ") \xe2\x80\x94 rebuilding in full without reuse";
-  }
-  return out;
-}
-
-// The syntax baseline of the captured sources, reusing what the live snapshot
+// The syntax baseline of the captured sources, reusing what `previous`
 // already extracted for unchanged files; `collector`, when given, receives the
 // parse of every file in `parse_for`. True when it has a coverage gap.
-bool build_syntax(PreviousSnapshot& previous, const synsnap::SourceManifest& manifest, const fs::path& syntax_db,
-                  syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for, ChunkCollector* collector,
-                  const LineSink& sink) {
-  if (previous.warning) emit(sink, *previous.warning);
-  synsnap::BuildOptions options{.pool = pool, .previous = previous.conn ? &*previous.conn : nullptr};
+bool build_syntax(sqlite::Connection* previous, const synsnap::SourceManifest& manifest, const fs::path& syntax_db,
+                  syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for, ChunkCollector* collector) {
+  synsnap::BuildOptions options{.pool = pool, .previous = previous};
   if (collector) {
     options.parse_for = std::move(parse_for);
     options.on_parsed = [collector](const synsnap::CapturedFile& f, std::string_view data, const syntax::Tree& t) {
@@ -150,6 +189,13 @@ bool build_syntax(PreviousSnapshot& previous, const synsnap::SourceManifest& man
   return counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 }
 
+// Starts writing a scratch file's dirty pages back now, so that syncing it at
+// publication waits for little. Only a hint: failures are ignored.
+void start_writeback(const fs::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // The manifest's tracked regular files: all a SCIP document may describe.
 std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& manifest) {
   std::vector<std::string> out;
@@ -158,20 +204,54 @@ std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& ma
   return out;
 }
 
-// The Zoekt shards of HEAD; returns the number of tracked blobs.
-std::size_t build_search(const Resolved& r, const config::Root& root, const LineSink& sink) {
-  const fs::path zoekt = config::zoekt_dir(root);
-  vorlan::create_directories(zoekt);
-  pin_zoekt_repo_name(r.repo_path, r.slug);
-  const std::size_t tracked = tracked_blob_count(r.repo_path);
-  // The Zoekt indexer reads the repository through git: without the location
-  // variables, a run started from a git hook indexes the repository it was given.
-  StepResult result =
-      run(zoekt_index_cmd(zoekt, r.repo_path), r.repo_path, "zoekt-git-index", {}, GIT_LOCATION_ENV_VARS);
-  if (auto warning = coverage_shortfall_warning(r.slug, tracked, result.stderr_text)) emit(sink, *warning);
-  sweep_zoekt_tmp_orphans(r.slug, root);
-  return tracked;
-}
+// The Zoekt shards of HEAD, built on a thread of their own: the step reads
+// the committed tree through git and nothing the other stages write, so it
+// runs while the sources are captured and extracted. Its warning line waits
+// for the run's thread.
+class SearchBuild {
+ public:
+  SearchBuild(const Resolved& r, const config::Root& root)
+      : thread_([this, &r, root] {
+          try {
+            run_step(r, root);
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  ~SearchBuild() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SearchBuild(const SearchBuild&) = delete;
+  SearchBuild& operator=(const SearchBuild&) = delete;
+
+  // Waits for the step, sends its warning and returns the number of tracked
+  // blobs; throws the step's error.
+  std::size_t finish(const LineSink& sink) {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    if (warning_) emit(sink, *warning_);
+    return tracked_;
+  }
+
+ private:
+  void run_step(const Resolved& r, const config::Root& root) {
+    const fs::path zoekt = config::zoekt_dir(root);
+    vorlan::create_directories(zoekt);
+    pin_zoekt_repo_name(r.repo_path, r.slug);
+    tracked_ = tracked_blob_count(r.repo_path);
+    // The Zoekt indexer reads the repository through git: without the location
+    // variables, a run started from a git hook indexes the repository it was given.
+    StepResult result =
+        run(zoekt_index_cmd(zoekt, r.repo_path), r.repo_path, "zoekt-git-index", {}, GIT_LOCATION_ENV_VARS);
+    warning_ = coverage_shortfall_warning(r.slug, tracked_, result.stderr_text);
+    sweep_zoekt_tmp_orphans(r.slug, root);
+  }
+
+  std::size_t tracked_ = 0;
+  std::optional<std::string> warning_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the rest is built
+};
 
 // Writes the facts row into the database that becomes the snapshot (the
 // converted SCIP database with the syntax tables merged in, else the syntax
@@ -255,27 +335,62 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   const fs::path scratch = scratch_dir.path();
   mark_owner(scratch);
 
+  SearchBuild search(r, o.root);
   syntax::ParserPool pool;
-  PreviousSnapshot previous = readable_previous_snapshot(r.slug, o.root);
+  PreviousSnapshot previous(r.slug, o.root);
   // The semantic stage reads the scratch copies of the files it chunks; the
   // syntax build only those of the files it extracts, so without the stage
-  // a file whose rows are reused needs no copy.
-  std::unordered_map<std::string, std::string> reused;
-  const bool copy_all = !previous.conn || (o.semantic && !semantic_extra_missing());
-  if (!copy_all) reused = synsnap::reusable_hashes(*previous.conn, pool);
-  const fs::path target_dir = config::index_dir(r.slug, o.root);
-  const synsnap::SourceStamps earlier = copy_all ? synsnap::SourceStamps{} : synsnap::load_source_stamps(config::source_stamps_path(r.slug, o.root));
-  const synsnap::SourceManifest manifest = synsnap::capture_sources(
-      r.repo_path, scratch, {.reused = copy_all ? nullptr : &reused, .earlier = copy_all ? nullptr : &earlier});
+  // a file whose rows are reused needs no copy, and one whose stamp shows it
+  // unchanged need not even be read.
+  const bool semantic_reads_copies = o.semantic && !semantic_extra_missing();
+  auto capture = [&](sqlite::Connection* reusable, const fs::path& into) {
+    if (!reusable || semantic_reads_copies) return synsnap::capture_sources(r.repo_path, into);
+    const std::unordered_map<std::string, std::string> reused = synsnap::reusable_hashes(*reusable, pool);
+    const synsnap::SourceStamps earlier = synsnap::load_source_stamps(config::source_stamps_path(r.slug, o.root));
+    return synsnap::capture_sources(r.repo_path, into, {.reused = &reused, .earlier = &earlier});
+  };
+  // Whatever reading the unchecked snapshot raises counts only once the
+  // check has passed; after a failed check the run goes on without it.
+  synsnap::SourceManifest manifest;
+  bool captured = false;
+  if (previous.get()) {
+    try {
+      manifest = capture(previous.get(), scratch);
+      captured = true;
+    } catch (const std::exception&) {
+      if (previous.checked()) throw;
+    }
+  }
+  if (!captured) manifest = capture(nullptr, scratch);
   const fs::path syntax_db = scratch / "syntax.db";
   std::optional<semantic::SemanticWork> sem_work;
   if (o.semantic)
     sem_work = prepare_semantic_stage(r.repo_path, r.slug, o.root, r.plan.semantic_include, &manifest, sink);
   std::optional<ChunkCollector> collector;
   if (sem_work) collector.emplace(pool);
-  x.syntax_gap = build_syntax(previous, manifest, syntax_db, pool,
-                              sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{},
-                              collector ? &*collector : nullptr, sink);
+  const std::set<std::string, std::less<>> parse_for =
+      sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{};
+  // The hook sees every parse once: with it, the build waits for the check.
+  if (collector) previous.checked();
+  bool built = false;
+  if (captured && previous.get()) {
+    try {
+      x.syntax_gap = build_syntax(previous.get(), manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);
+      built = true;
+    } catch (const std::exception&) {
+      if (previous.checked()) throw;  // a sound snapshot: the failure is the build's own
+    }
+  }
+  if (built && !previous.checked()) built = false;
+  if (!built) {
+    if (previous.warning()) emit(sink, *previous.warning());
+    // A capture that counted on the snapshot left some files without copies.
+    bool copies_missing = false;
+    for (const synsnap::CapturedFile& f : manifest.files) copies_missing |= f.file_hash && !f.source_path;
+    if (copies_missing) manifest = capture(nullptr, scratch / "again");
+    x.syntax_gap = build_syntax(nullptr, manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);
+  }
+  start_writeback(syntax_db);
   // The semantic finish reads the copies after the Zoekt build; without it
   // nothing after the syntax build does.
   std::optional<CopyRemoval> copy_removal;
@@ -290,7 +405,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
     keep_tracked_documents(db, tracked_regular_files(manifest));
   }
 
-  x.tracked = build_search(r, o.root, sink);
+  x.tracked = search.finish(sink);
   if (sem_work) {
     // A chunking error of the hook leaves the previous vector table as it was.
     if (collector->error())
@@ -310,6 +425,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   x.scip = outcome;
   update_graph(r, o.root, final_db, final_db != syntax_db);
 
+  const fs::path target_dir = config::index_dir(r.slug, o.root);
   vorlan::create_directories(target_dir);
   publish_snapshot(target_dir, final_db, x.versioned_name,
                    metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
