@@ -222,7 +222,7 @@ void parallel_ranges(std::uint64_t n, unsigned parts, F&& fn) {
 // Fills row i of the index from its vector, given zero-padded to the stride.
 // The loops run over fixed lanes of 32 so that the compiler vectorises them;
 // float rounding in the bounds is far below BOUND_SLACK.
-__attribute__((target_clones("avx2", "default"))) void quantise_row(const float* v, ScanIndex& x, std::uint64_t i) {
+[[gnu::always_inline]] inline void quantise_row_body(const float* v, ScanIndex& x, std::uint64_t i) {
   constexpr std::size_t L = 32;
   double squares[L] = {};
   float largest[L] = {};
@@ -277,6 +277,17 @@ __attribute__((target_clones("avx2", "default"))) void quantise_row(const float*
   x.residual[i] = float_up(std::sqrt(residual_sum) * (1 + 1e-6));
 }
 
+__attribute__((target("avx2"))) void quantise_row_avx2(const float* v, ScanIndex& x, std::uint64_t i) {
+  quantise_row_body(v, x, i);
+}
+
+void quantise_row_plain(const float* v, ScanIndex& x, std::uint64_t i) { quantise_row_body(v, x, i); }
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 std::shared_ptr<const ScanIndex> build_scan_index(int fd, const FileIdentity& key, const fs::path& path) {
   VectorHeader header{};
   if (static_cast<std::uint64_t>(key.size) < sizeof header)
@@ -309,7 +320,7 @@ std::shared_ptr<const ScanIndex> build_scan_index(int fd, const FileIdentity& ke
               path);
       for (std::uint64_t r = 0; r < count; ++r) {
         std::copy_n(buffer.data() + r * dim, dim, padded.data());
-        quantise_row(padded.data(), x, first + r);
+        (has_avx2() ? quantise_row_avx2 : quantise_row_plain)(padded.data(), x, first + r);
       }
     }
   });
@@ -377,8 +388,7 @@ void code_dots_plain(const std::int8_t* codes, std::size_t stride, std::uint64_t
 
 void code_dots(const std::int8_t* codes, std::size_t stride, std::uint64_t begin, std::uint64_t end,
                const std::int16_t* query, std::int32_t* out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  (avx2 ? code_dots_avx2 : code_dots_plain)(codes, stride, begin, end, query, out);
+  (has_avx2() ? code_dots_avx2 : code_dots_plain)(codes, stride, begin, end, query, out);
 }
 
 // The exact cosine of row i, read from the vector file; -inf for a row or a
