@@ -390,9 +390,11 @@ TEST_F(ToolConsole, IndexRepoStartsARunWithoutTheSemanticStage) {
   Json after;
   for (int i = 0; i < 1200; ++i) {
     after = result("getIndexStatus", {{"repo", plain_slug_}});
-    if (after["indexing"].is_null() ||
-        (after["indexing"]["state"] != "running" && after["indexing"]["state"] != "starting"))
-      break;
+    // The child may not have recorded its job yet when the first status is
+    // read, so "not running" alone does not mean the run is over.
+    bool running = !after["indexing"].is_null() &&
+                   (after["indexing"]["state"] == "running" || after["indexing"]["state"] == "starting");
+    if (!running && after["generation"] != before["generation"]) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(after["indexing"].is_null()) << after.dump();
