@@ -66,13 +66,13 @@ class RandomEncoder : public embeddings::LoadedModel {
 };
 
 const char* QUERIES[] = {
-    "parse an http header line",         "read settings from a configuration file", "retry a request after a failure",
-    "compute the sha256 digest of a file", "encode objects as json",                "open a unix domain socket",
-    "tokenize python source code",       "decode base64 text",                      "format a date in iso format",
-    "walk a directory tree recursively",  "compress data with zlib",                 "verify an x509 certificate",
-    "split a url into its parts",         "render a template with variables",       "lock a file between processes",
-    "parse command line arguments",       "escape html special characters",          "read a csv file row by row",
-    "sort items by a key function",       "spawn a subprocess and capture output",
+    "find an entity by its primary key",  "open a database connection",        "build a select query with joins",
+    "run pending migrations",             "roll back a transaction on error",  "escape a column name",
+    "load a lazy relation",               "upsert on conflict",                "parse a connection url",
+    "soft delete a row",                  "read settings from a configuration file", "retry a request after a failure",
+    "encode objects as json",             "parse command line arguments",      "compute a hash of a string",
+    "sort items by a key",                "create a table with an index",      "cache query results",
+    "log a slow query",                   "generate a unique id",
 };
 
 struct Stats {
@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
   auto encoder = std::make_shared<RandomEncoder>(dim);
   embeddings::EmbeddingModel writer({.model_name = model_dir, .batch_size = 256},
                                     [encoder](const embeddings::LoadRequest&) { return encoder; });
-  const semantic::SemanticIndexReport made = semantic::index_semantic(repo, slug, {.model = &writer});
   semantic::SemanticStore store(config::lancedb_dir());
+  store.drop(slug);  // an earlier run's padded table would be carried whole
+  const semantic::SemanticIndexReport made = semantic::index_semantic(repo, slug, {.model = &writer});
   std::vector<semantic::Row> table;
   for (auto& [path, file_rows] : store.rows_by_path(slug))
     for (semantic::Row& r : file_rows) table.push_back(std::move(r));
