@@ -45,8 +45,12 @@ using namespace vorlan;
 using namespace vorlan::zoekt;
 
 constexpr const char* kProg = "zoekt-git-index";
-constexpr std::size_t kBatchBytes = 8u << 20;
-constexpr std::size_t kBatchFiles = 512;
+// Blobs are read by one `git cat-file --batch` per batch of about this much
+// text or this many files. Each start forks this process, whose page tables
+// grow with the shards being written: fewer, larger batches cost far less
+// system time than the memory they hold.
+constexpr std::size_t kBatchBytes = 16u << 20;
+constexpr std::size_t kBatchFiles = 2048;
 
 struct Fatal : std::runtime_error {
   using std::runtime_error::runtime_error;
