@@ -458,6 +458,15 @@ TEST_F(CliIndex, DamagedPreviousSnapshotWarnsAndRebuilds) {
          fs::resize_file(db, fs::file_size(db) / 2);
        }},
       {"overwritten", [&] { put_file(index_dir("app") / pointer("app"), std::string(8192, 'x')); }},
+      // Readable where the capture looks, damaged where only the check does:
+      // the run goes ahead with it, then rebuilds without it.
+      {"an index's root moved",
+       [&] {
+         sqlite::Connection c(index_dir("app") / pointer("app"), sqlite::OpenMode::ReadWrite);
+         c.exec("PRAGMA writable_schema = ON");
+         c.exec("UPDATE sqlite_master SET rootpage = (SELECT rootpage FROM sqlite_master WHERE name = "
+                "'syntax_files') WHERE name = 'syntax_symbols_name'");
+       }},
       {"pointer not UTF-8", [&] { put_file(index_dir("app") / "current", "index-\xff.db"); }},
       {"pointer names the metadata",
        [&] {

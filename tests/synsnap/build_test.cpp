@@ -300,8 +300,11 @@ class RealTreeBuildTest : public BuildTest {
 TEST_F(RealTreeBuildTest, ParallelBuildWritesTheRowsOfASerialBuild) {
   SourceManifest m = capture();
   SyntaxBuildReport serial = build_synsnap(db("serial.db"), m, {.pool = pool, .workers = 1});
-  SyntaxBuildReport parallel = build_synsnap(db("parallel.db"), m, {.pool = pool, .workers = 4});
+  // The parallel build also removes each copy once read.
+  SyntaxBuildReport parallel = build_synsnap(db("parallel.db"), m, {.pool = pool, .remove_copies = true, .workers = 4});
   EXPECT_EQ(serial, parallel);
+  for (const CapturedFile& f : m.files)
+    if (f.source_path) EXPECT_FALSE(fs::exists(*f.source_path)) << f.file_path;
   EXPECT_GT(serial.counts.parsed, 50);
   sqlite::Connection a(db("serial.db"), sqlite::OpenMode::ReadOnly), b(db("parallel.db"), sqlite::OpenMode::ReadOnly);
   expect_same_rows(a, b, "rowid", "rowid");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -115,7 +116,13 @@ class PreviousSnapshot {
       conn_ = open_previous_snapshot(slug, root);
       if (!conn_) return;
       conn_->abort_on_interrupt();
-      check_ = std::thread([this, file = fs::path(conn_->filename())] { verdict_ = quick_check(file); });
+      check_ = std::thread([this, file = fs::path(conn_->filename())] {
+        try {
+          verdict_ = quick_check(file);
+        } catch (const Interrupted&) {
+          interrupted_ = true;
+        }
+      });
     } catch (const Error& e) {
       conn_.reset();
       warning_ = unreadable(e.what());
@@ -135,6 +142,7 @@ class PreviousSnapshot {
   // snapshot to reuse and warning() says why.
   bool checked() {
     if (check_.joinable()) check_.join();
+    if (interrupted_) throw Interrupted{};
     if (verdict_) {
       conn_.reset();
       warning_ = unreadable(*verdict_);
@@ -153,8 +161,11 @@ class PreviousSnapshot {
       sqlite::Connection conn(file, sqlite::OpenMode::ReadOnly);
       conn.abort_on_interrupt();
       sqlite::Statement check = conn.prepare("PRAGMA quick_check(1)");
-      const std::string verdict = check.step() ? check.column_text(0) : std::string();
-      if (verdict != "ok") return "quick_check: " + verdict;
+      std::string verdict = check.step() ? check.column_text(0) : std::string();
+      if (verdict == "ok") return std::nullopt;
+      // SQLite's verdict may span lines; the warning is one.
+      std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+      return "quick_check: " + verdict;
       return std::nullopt;
     } catch (const Error& e) {
       return std::string(e.what());
@@ -169,6 +180,7 @@ class PreviousSnapshot {
   std::optional<sqlite::Connection> conn_;
   std::optional<std::string> warning_;
   std::optional<std::string> verdict_;
+  bool interrupted_ = false;
   std::thread check_;
 };
 
@@ -177,7 +189,8 @@ class PreviousSnapshot {
 // parse of every file in `parse_for`. True when it has a coverage gap.
 bool build_syntax(sqlite::Connection* previous, const synsnap::SourceManifest& manifest, const fs::path& syntax_db,
                   syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for, ChunkCollector* collector) {
-  synsnap::BuildOptions options{.pool = pool, .previous = previous};
+  // Without the semantic stage nothing reads a copy after its extraction.
+  synsnap::BuildOptions options{.pool = pool, .previous = previous, .remove_copies = collector == nullptr};
   if (collector) {
     options.parse_for = std::move(parse_for);
     options.on_parsed = [collector](const synsnap::CapturedFile& f, std::string_view data, const syntax::Tree& t) {
@@ -373,7 +386,8 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   // The hook sees every parse once: with it, the build waits for the check.
   if (collector) previous.checked();
   bool built = false;
-  if (captured && previous.get()) {
+  const bool attempted = captured && previous.get();
+  if (attempted) {
     try {
       x.syntax_gap = build_syntax(previous.get(), manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);
       built = true;
@@ -384,8 +398,9 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   if (built && !previous.checked()) built = false;
   if (!built) {
     if (previous.warning()) emit(sink, *previous.warning());
-    // A capture that counted on the snapshot left some files without copies.
-    bool copies_missing = false;
+    // A capture that counted on the snapshot left some files without copies,
+    // and a build that started removed those it read.
+    bool copies_missing = attempted && !collector;
     for (const synsnap::CapturedFile& f : manifest.files) copies_missing |= f.file_hash && !f.source_path;
     if (copies_missing) manifest = capture(nullptr, scratch / "again");
     x.syntax_gap = build_syntax(nullptr, manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);

@@ -3,6 +3,9 @@
 // the previous snapshot under the same grammar identity.
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <map>
@@ -156,10 +159,14 @@ bool same_manifest_row(const PreviousFileRow& prev, const CapturedFile& captured
          prev.in_scope == (captured.in_scope ? 1 : 0) && prev.state == state && prev.reason == captured.reason;
 }
 
-// The bytes of a captured file, from its scratch copy.
-std::string read_copy(const CapturedFile& captured) {
+// The bytes of a captured file, from its scratch copy; with `remove`, the
+// copy is unlinked once read.
+std::string read_copy(const CapturedFile& captured, bool remove) {
   if (!captured.source_path) throw Error("no scratch copy of " + quote_repr(captured.file_path) + " to read");
-  return read_file(*captured.source_path);
+  std::string data = read_file(*captured.source_path);
+  if (remove && ::unlink(captured.source_path->c_str()) != 0 && errno != ENOENT)
+    throw Error(errno_text("cannot remove", *captured.source_path, errno));
+  return data;
 }
 
 // Parses and walks files on worker threads, each with its own parser pool,
@@ -167,8 +174,10 @@ std::string read_copy(const CapturedFile& captured) {
 // most EXTRACTION_WINDOW files ahead of the taker.
 class ExtractionWorkers {
  public:
-  ExtractionWorkers(std::vector<const CapturedFile*> jobs, std::filesystem::path grammar_dir, unsigned threads)
-      : jobs_(std::move(jobs)), grammar_dir_(std::move(grammar_dir)), results_(jobs_.size()) {
+  ExtractionWorkers(std::vector<const CapturedFile*> jobs, std::filesystem::path grammar_dir, unsigned threads,
+                    bool remove_copies)
+      : jobs_(std::move(jobs)), grammar_dir_(std::move(grammar_dir)), remove_copies_(remove_copies),
+        results_(jobs_.size()) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs_.size()));
     try {
       for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
@@ -216,7 +225,7 @@ class ExtractionWorkers {
       try {
         check_interrupt();
         const CapturedFile& captured = *jobs_[j];
-        std::string data = read_copy(captured);
+        std::string data = read_copy(captured, remove_copies_);
         r.parsed = syntax::extract_file(captured.file_path, data, *captured.language, pool);
         r.parsed.tree = syntax::Tree();  // trees stay with their worker
         // Each worker allocates from a malloc arena of its own (one shared
@@ -247,6 +256,7 @@ class ExtractionWorkers {
 
   std::vector<const CapturedFile*> jobs_;
   std::filesystem::path grammar_dir_;
+  bool remove_copies_;
   std::vector<Result> results_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
@@ -525,7 +535,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
     attached.emplace(dest, previous->filename(), std::string(PREVIOUS_SCHEMA), /*read_only=*/true);
 
   std::optional<ExtractionWorkers> workers;
-  if (!jobs.empty()) workers.emplace(std::move(jobs), options.pool.grammar_dir(), threads);
+  if (!jobs.empty()) workers.emplace(std::move(jobs), options.pool.grammar_dir(), threads, options.remove_copies);
 
   sqlite::Transaction txn(dest, /*immediate=*/false);
   Writer writer(dest, previous, attached.has_value());
@@ -557,7 +567,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
         writer.reuse_later(*p.prev);
       }
       if (p.hook) {
-        std::string data = read_copy(captured);
+        std::string data = read_copy(captured, false);
         syntax::Tree tree = options.pool.parse(language, data);
         options.on_parsed(captured, data, tree);
       }
@@ -569,7 +579,7 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
       ++counts.of(parsed.state);
       continue;
     }
-    std::string data = read_copy(captured);
+    std::string data = read_copy(captured, options.remove_copies && !p.hook);
     syntax::ParsedSyntax parsed = syntax::extract_file(captured.file_path, data, language, options.pool);
     writer.insert_parsed(parsed);
     ++counts.of(parsed.state);

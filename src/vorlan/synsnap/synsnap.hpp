@@ -166,6 +166,10 @@ struct BuildOptions {
   sqlite::Connection* previous = nullptr;            // previous snapshot, only read; may be null
   std::set<std::string, std::less<>> parse_for = {}; // paths whose trees the hook wants
   ParsedHook on_parsed = {};                         // may be empty
+  // Unlink each scratch copy once the extraction has read it (the hook's
+  // files excepted): for a caller that reads no copy afterwards, so that
+  // their removal overlaps the parsing.
+  bool remove_copies = false;
   // Threads that parse and walk files, each with a pool of its own; the
   // rows are still written on the calling thread, in manifest order. 0: one
   // per core; 1: every file is extracted on the calling thread with `pool`.
