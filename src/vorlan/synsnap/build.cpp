@@ -439,7 +439,9 @@ void scratch_pragmas(sqlite::Connection& dest) {
   dest.exec("PRAGMA secure_delete = OFF");
   // One transaction's inserts land at random places of the key indexes; a
   // page cache that holds them saves a read and a write per touched page.
-  dest.exec("PRAGMA cache_size = -262144");
+  // Beyond 64 MiB it adds to the build's peak memory more than it saves: the
+  // pages it would keep are in the operating system's cache anyway.
+  dest.exec("PRAGMA cache_size = -65536");
 }
 
 // Index creation sorts every row of syntax_symbols three times. SQLite keeps
