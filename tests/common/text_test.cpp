@@ -56,6 +56,17 @@ TEST(Text, StripAndSplitlinesFollowStrSemantics) {
   EXPECT_EQ(strip("\xf0"), "\xf0");
 }
 
+TEST(Text, FirstCodePointsCutsOnlyBeforeALeadByte) {
+  const std::string mixed = "a\xc3\xa9\xe2\x82\xacz";  // a é € z
+  EXPECT_EQ(first_code_points(mixed, 0), "");
+  EXPECT_EQ(first_code_points(mixed, 2), "a\xc3\xa9");
+  EXPECT_EQ(first_code_points(mixed, 3), "a\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(first_code_points(mixed, 9), mixed);
+  // A truncated sequence at the end is kept whole, never read past.
+  EXPECT_EQ(first_code_points("ab\xe2\x82", 2), "ab");
+  EXPECT_EQ(first_code_points("ab\xe2\x82", 3), "ab\xe2\x82");
+}
+
 TEST(Text, FloatReprMatchesPythonRepr) {
   const std::pair<double, const char*> cases[] = {
       {5.0, "5.0"},        {0.5, "0.5"},         {0.0, "0.0"},       {-0.0, "-0.0"},

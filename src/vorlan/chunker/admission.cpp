@@ -25,26 +25,12 @@ namespace {
 
 constexpr auto GIT_CHECK_IGNORE_TIMEOUT = std::chrono::seconds(30);
 
-// Byte length of the first `chars` characters of valid UTF-8 (all of it when
-// shorter).
-std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == 0) break;
-      --chars;
-    }
-    ++i;
-  }
-  return i;
-}
-
 std::optional<std::string> banner_in(std::string_view source) {
   // ASCII lowercasing finds exactly what Unicode lowercasing would: the only
   // non-ASCII characters whose lowercase form holds an ASCII letter are the
   // Kelvin sign ("k", in no marker) and the dotted capital I ("i" always followed
   // by U+0307, while every "i" of a marker is followed by a letter).
-  const std::string window = ascii_lower(source.substr(0, prefix_bytes(source, BANNER_SCAN_CHARS)));
+  const std::string window = ascii_lower(first_code_points(source, BANNER_SCAN_CHARS));
   for (std::string_view marker : GENERATED_BANNERS) {
     if (window.find(marker) != std::string::npos) return "banner:" + std::string(marker);
   }

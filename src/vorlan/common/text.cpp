@@ -178,6 +178,14 @@ std::string_view rstrip(std::string_view t) {
 
 std::string_view strip(std::string_view t) { return rstrip(lstrip(t)); }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count-- == 0) return text.substr(0, i);
+  }
+  return text;
+}
+
 bool has_visible(std::string_view t) { return !strip(t).empty(); }
 
 std::vector<std::string_view> splitlines(std::string_view t) {

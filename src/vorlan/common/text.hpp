@@ -33,6 +33,9 @@ std::string decode_utf8_replace(std::string_view bytes);
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
+// The first `count` code points of `text` (all of it when shorter). Only lead
+// bytes are counted, so malformed text is cut without reading past its end.
+std::string_view first_code_points(std::string_view text, std::size_t count);
 
 // Unicode whitespace as str.isspace() defines it.
 bool is_space(char32_t cp) noexcept;

@@ -32,17 +32,6 @@ struct Entry {
   std::optional<ShownRow> row;
 };
 
-// The first `max` code points of UTF-8 `text`; continuation bytes are never
-// counted, so malformed text is cut without being read past its end.
-std::string first_code_points(std::string_view text, std::size_t max) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == max) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
 // Entries in the order their keys were first credited.
 class Entries {
  public:
@@ -208,7 +197,7 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     // Every entry is made with its first credit, which always brings a row.
     ShownRow& row = *e.row;
     out.push_back({std::string(repo), std::move(row.file_path), row.start_line, row.end_line,
-                   std::move(row.symbol_name), first_code_points(row.content, CONTENT_TRUNCATE), e.score,
+                   std::move(row.symbol_name), std::string(first_code_points(row.content, CONTENT_TRUNCATE)), e.score,
                    std::move(e.sources)});
   }
   std::stable_sort(out.begin(), out.end(), [](const FusedHit& a, const FusedHit& b) { return a.score > b.score; });
