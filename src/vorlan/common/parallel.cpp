@@ -46,4 +46,30 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
   check_interrupt();
 }
 
+void parallel_ranges(std::size_t count, std::size_t parts,
+                     const std::function<void(std::size_t, std::size_t)>& fn) {
+  if (count == 0) return;
+  parts = std::clamp<std::size_t>(parts, 1, count);
+  if (parts == 1) {
+    fn(0, count);
+    return;
+  }
+  std::exception_ptr first_error;
+  std::mutex error_mutex;
+  auto run = [&](std::size_t part) {
+    try {
+      fn(count * part / parts, count * (part + 1) / parts);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!first_error) first_error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(run, p);
+  run(0);
+  for (std::thread& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
 }  // namespace vorlan

@@ -21,4 +21,12 @@ unsigned default_thread_count() noexcept;
 // interrupt stopped the work).
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& fn);
 
+// Calls `fn(begin, end)` once for each of up to `parts` contiguous ranges that
+// cover [0, count) in order (none when count is 0), one on the calling thread
+// and the others on threads of their own, for numeric work whose ranges are
+// few and take about equally long. Returns once every call has returned, then
+// rethrows the first exception; Ctrl+C is the caller's to check.
+void parallel_ranges(std::size_t count, std::size_t parts,
+                     const std::function<void(std::size_t, std::size_t)>& fn);
+
 }  // namespace vorlan

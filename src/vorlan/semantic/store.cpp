@@ -22,6 +22,7 @@
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
+#include "vorlan/common/parallel.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/semantic/semantic.hpp"
 
@@ -195,28 +196,6 @@ struct ScanIndex {
 unsigned worker_count(std::uint64_t bytes) {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / (4u << 20), 1, std::min(hw, 8u)));
-}
-
-// Runs fn(begin, end) over [0, n) split into `parts` ranges, one on this
-// thread and the rest on threads of their own; the first failure passes on.
-template <class F>
-void parallel_ranges(std::uint64_t n, unsigned parts, F&& fn) {
-  parts = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, n)));
-  std::vector<std::exception_ptr> errors(parts);
-  auto run = [&](unsigned p) {
-    try {
-      fn(n * p / parts, n * (p + 1) / parts);
-    } catch (...) {
-      errors[p] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  for (unsigned p = 1; p < parts; ++p) threads.emplace_back(run, p);
-  run(0);
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
 }
 
 // Fills row i of the index from its vector, given zero-padded to the stride.

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #define VORLAN_INLINE inline __attribute__((always_inline))
@@ -258,34 +255,6 @@ void gelu(float* x, std::size_t n, bool tanh_form) { (has_avx2() ? gelu_avx2 : g
 void attend(const float* q, const float* k, const float* v, float* out, std::size_t t,
             std::size_t d, std::size_t stride, float scale, float* scratch) {
   (has_avx2() ? attend_avx2 : attend_base)(q, k, v, out, t, d, stride, scale, scratch);
-}
-
-void parallel_for(std::size_t n, std::size_t threads,
-                  const std::function<void(std::size_t, std::size_t)>& fn) {
-  if (n == 0) return;
-  if (threads > n) threads = n;
-  if (threads <= 1) {
-    fn(0, n);
-    return;
-  }
-  std::exception_ptr first;
-  std::mutex mu;
-  auto run = [&](std::size_t part) {
-    const std::size_t begin = n * part / threads;
-    const std::size_t end = n * (part + 1) / threads;
-    try {
-      fn(begin, end);
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t p = 1; p < threads; ++p) pool.emplace_back(run, p);
-  run(0);
-  for (auto& t : pool) t.join();
-  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace vorlan::embeddings::encoder

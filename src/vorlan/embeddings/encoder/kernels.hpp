@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 namespace vorlan::embeddings::encoder {
 
@@ -22,10 +21,5 @@ inline std::size_t attend_scratch_size(std::size_t t, std::size_t d) {
   const std::size_t tp = (t + 15) / 16 * 16;
   return (d + 4) * tp;
 }
-
-// Runs fn(begin, end) over [0, n) split among `threads` threads (the caller
-// included); the first exception is rethrown after all have finished.
-void parallel_for(std::size_t n, std::size_t threads,
-                  const std::function<void(std::size_t, std::size_t)>& fn);
 
 }  // namespace vorlan::embeddings::encoder

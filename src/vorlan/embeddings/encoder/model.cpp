@@ -11,6 +11,7 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/parallel.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/encoder/kernels.hpp"
 
@@ -314,7 +315,7 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
   }
   const std::size_t threads = m.threads;
   auto rows_parallel = [&](float* x, const float* add, const FloatTensor& g, const FloatTensor& b) {
-    parallel_for(N, threads, [&](std::size_t lo, std::size_t hi) {
+    parallel_ranges(N, threads, [&](std::size_t lo, std::size_t hi) {
       layer_norm_rows(x + lo * H, add ? add + lo * H : nullptr, hi - lo, H, g.data, b.data, s.eps);
     });
   };
@@ -330,7 +331,7 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
     linear(m.x.data(), N, H, L.q_w, L.q_b, m.q.data(), H);
     linear(m.x.data(), N, H, L.k_w, L.k_b, m.k.data(), H);
     linear(m.x.data(), N, H, L.v_w, L.v_b, m.v.data(), H);
-    parallel_for(threads, threads, [&](std::size_t lo, std::size_t hi) {
+    parallel_ranges(threads, threads, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t worker = lo; worker < hi; ++worker) {
         float* scratch = m.attn_scratch[worker].data();
         for (std::size_t task = worker; task < tasks; task += threads) {
@@ -344,7 +345,7 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
     linear(m.ctx.data(), N, H, L.o_w, L.o_b, m.tmp.data(), H);
     rows_parallel(m.x.data(), m.tmp.data(), L.ln1_g, L.ln1_b);
     linear(m.x.data(), N, H, L.i_w, L.i_b, m.mid.data(), I);
-    parallel_for(N, threads, [&](std::size_t lo, std::size_t hi) {
+    parallel_ranges(N, threads, [&](std::size_t lo, std::size_t hi) {
       gelu(m.mid.data() + lo * I, (hi - lo) * I, s.gelu_tanh);
     });
     linear(m.mid.data(), N, I, L.out_w, L.out_b, m.tmp.data(), H);
