@@ -30,6 +30,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/semantic/semantic.hpp"
 #include "vorlan/server/server.hpp"
+#include "random_unit.hpp"
 
 using namespace vorlan;
 
@@ -48,17 +49,7 @@ class RandomEncoder : public embeddings::LoadedModel {
     return std::vector<std::size_t>(texts.size(), 100);
   }
   std::size_t dimension() const override { return dim_; }
-  semantic::Vector unit() {
-    std::normal_distribution<float> d;
-    semantic::Vector v(dim_);
-    double n = 0;
-    for (float& x : v) {
-      x = d(rng_);
-      n += double(x) * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
-  }
+  semantic::Vector unit() { return bench::random_unit(rng_, dim_); }
 
  private:
   std::size_t dim_;

@@ -21,21 +21,10 @@
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/semantic/semantic.hpp"
+#include "random_unit.hpp"
 
 using namespace vorlan;
 using Clock = std::chrono::steady_clock;
-
-static semantic::Vector unit(std::mt19937& rng, std::size_t dim) {
-  std::normal_distribution<float> d;
-  semantic::Vector v(dim);
-  double n = 0;
-  for (float& x : v) {
-    x = d(rng);
-    n += double(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
-}
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
@@ -59,7 +48,7 @@ int main(int argc, char** argv) {
       r.end_line = 40;
       r.language = "python";
       r.content = "# file: " + r.file_path + "\n\n" + body;
-      r.vector = unit(rng, dim);
+      r.vector = bench::random_unit(rng, dim);
       r.model_name = "BAAI/bge-m3";
       r.model_revision = "5617a9f61b028005a4858fdac845db406aefb181";
       r.content_format = 2;
@@ -78,7 +67,7 @@ int main(int argc, char** argv) {
   std::uint64_t hits_digest = 14695981039346656037ull;  // FNV-1a over the hits' chunk ids, in order
   std::mt19937 query_rng(11);
   for (int q = 0; q < queries + 3; ++q) {
-    const semantic::Vector query = unit(query_rng, dim);
+    const semantic::Vector query = bench::random_unit(query_rng, dim);
     auto s = Clock::now();
     semantic::SemanticStore store(dir);
     const auto hits = store.search("bench", query, semantic::VECTOR_TOP_K);

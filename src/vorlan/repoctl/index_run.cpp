@@ -166,7 +166,6 @@ class PreviousSnapshot {
       // SQLite's verdict may span lines; the warning is one.
       std::replace(verdict.begin(), verdict.end(), '\n', ' ');
       return "quick_check: " + verdict;
-      return std::nullopt;
     } catch (const Error& e) {
       return std::string(e.what());
     }
