@@ -10,7 +10,7 @@
 # Prints the medians of both, and of the watch latency less the debounce less
 # the reindex, which is what watching adds: the wait for the next poll.
 #
-#   bench/repoctl/watch_latency.sh <repo> <file-to-touch> [runs] [debounce] [extra flags...]
+#   bench/cli/watch_latency.sh <repo> <file-to-touch> [runs] [debounce] [extra flags...]
 #
 # `vorlan`, `scip`, `zoekt-git-index` and the SCIP indexers must be on PATH
 # (e.g. PATH=<build>/bin:deps/node_modules/.bin:$PATH). Run by hand only.

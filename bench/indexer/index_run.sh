@@ -7,7 +7,7 @@
 # Each is run RUNS times (default 3); the median wall time and the median peak
 # RSS (of the largest process of the run, as GNU time reports it) are printed.
 #
-#   bench/repoctl/index_run.sh <repo> [file-to-touch] [runs]
+#   bench/indexer/index_run.sh <repo> [file-to-touch] [runs]
 #
 # `vorlan`, `scip`, `zoekt-git-index` and the SCIP indexers must be on PATH
 # (e.g. PATH=<build>/bin:deps/node_modules/.bin:$PATH). Run by hand only.

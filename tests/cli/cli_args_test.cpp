@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vorlan/repoctl/cli.hpp"
+#include "vorlan/cli/cli.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 const std::vector<std::string> kLanguages = {"java", "python", "swift", "typescript"};
@@ -123,4 +123,4 @@ TEST(ArgumentGrammar, HelpGoesToStdoutWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

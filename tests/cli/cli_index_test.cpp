@@ -23,7 +23,7 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -596,4 +596,4 @@ TEST_F(CliIndex, SignalsLeaveNoScratchNoChildNoLockNoFailure) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

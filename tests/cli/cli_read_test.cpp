@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
@@ -18,7 +18,7 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST_F(CliRead, IndexListStatusForget) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST_F(CliWatch, MoreDirectoriesThanTheWatchLimitIsAClearError) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

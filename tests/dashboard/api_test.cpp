@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "repoctl/test_util.hpp"
+#include "support/test_util.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
@@ -24,7 +24,7 @@ namespace vorlan::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
-using repoctl::testing::ScopedEnv;
+using vorlan::testing::ScopedEnv;
 using vorlan::testing::put_file;
 
 const std::string FFFD = "\xef\xbf\xbd";

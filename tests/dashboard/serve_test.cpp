@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client.hpp"
-#include "repoctl/test_util.hpp"
+#include "support/test_util.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/json.hpp"
@@ -361,7 +361,7 @@ TEST(ServeBrowser, OpensTheBrowserUnlessToldNotTo) {
   fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   fs::path opened = dir.path() / "opened";
-  repoctl::testing::make_script(bin, "xdg-open", "printf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  vorlan::testing::make_script(bin, "xdg-open", "printf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
   std::map<std::string, std::string> env{{"PATH", bin.string() + ":/usr/bin:/bin"}};
   {
     Dashboard quiet(dir.path() / "data", testing::free_port(), {"--no-open"}, env);
@@ -393,11 +393,11 @@ class ServeActions : public ::testing::Test {
     repo_.commit_all();
     fs::path slow = dir_.path() / "slowbin";
     fs::create_directories(slow);
-    fs::path real = repoctl::testing::build_bin() / "zoekt-git-index";
-    repoctl::testing::make_script(slow, "zoekt-git-index",
+    fs::path real = vorlan::testing::build_bin() / "zoekt-git-index";
+    vorlan::testing::make_script(slow, "zoekt-git-index",
                                   "while [ ! -e '" + release().string() + "' ]; do sleep 0.05; done\nexec '" +
                                       real.string() + "' \"$@\"\n");
-    env_ = {{"PATH", slow.string() + ":" + repoctl::testing::build_bin().string() + ":/usr/bin:/bin"}};
+    env_ = {{"PATH", slow.string() + ":" + vorlan::testing::build_bin().string() + ":/usr/bin:/bin"}};
     start();
   }
   void start() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client.hpp"
-#include "repoctl/test_util.hpp"
+#include "support/test_util.hpp"
 #include "support/fake_hub.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
@@ -68,11 +68,11 @@ const char* MAIN =
     "console.log(report());\n";
 
 std::string tool_path() {
-  return repoctl::testing::build_bin().string() + ":" + repoctl::testing::deps_bin().string() + ":" +
-         repoctl::testing::system_path();
+  return vorlan::testing::build_bin().string() + ":" + vorlan::testing::deps_bin().string() + ":" +
+         vorlan::testing::system_path();
 }
 
-bool scip_typescript_present() { return fs::exists(repoctl::testing::deps_bin() / "scip-typescript"); }
+bool scip_typescript_present() { return fs::exists(vorlan::testing::deps_bin() / "scip-typescript"); }
 
 // The embedding model as the index run and the dashboard see it: the hub
 // repository "org/tiny" fetched from `hub` into the hub cache `cache`.
@@ -92,7 +92,7 @@ class ToolConsole : public ::testing::Test {
     if (!scip_typescript_present()) return;
     dir_ = new TempDir("vorlan-dashboard-tools-");
     vorlan::testing::CmdResult model =
-        run_cmd({(repoctl::testing::build_bin() / "write_tiny_model").string(), (dir_->path() / "model").string()});
+        run_cmd({(vorlan::testing::build_bin() / "write_tiny_model").string(), (dir_->path() / "model").string()});
     ASSERT_EQ(model.status, 0) << model.out;
     hub_ = new vorlan::testing::FakeHub(dir_->path() / "model");
     repo_ = new GitRepo;
@@ -115,7 +115,7 @@ class ToolConsole : public ::testing::Test {
   }
   // `vorlan index` run as a user would; the slug it printed.
   static std::string index(const fs::path& repo, const std::vector<std::string>& flags) {
-    std::vector<std::string> argv = {(repoctl::testing::build_bin() / "vorlan").string(), "index", repo.string()};
+    std::vector<std::string> argv = {(vorlan::testing::build_bin() / "vorlan").string(), "index", repo.string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<std::string> env = {"VORLAN_DATA_DIR=" + data().string(), "PATH=" + tool_path()};
     for (const auto& [k, v] : dashboard_env()) env.push_back(k + "=" + v);
@@ -345,7 +345,7 @@ TEST_F(ToolConsole, UnifiedSearch) {
   dash_.reset();
   // (A lexical service that cannot start, whatever else is installed on the machine.)
   fs::path bin = dir_->path() / "nozoekt";
-  repoctl::testing::make_script(bin, "zoekt-webserver", "echo 'listen: address already in use' >&2\nexit 1\n");
+  vorlan::testing::make_script(bin, "zoekt-webserver", "echo 'listen: address already in use' >&2\nexit 1\n");
   std::map<std::string, std::string> env = dashboard_env();
   env["PATH"] = bin.string() + ":" + tool_path();
   Dashboard blind(data(), testing::free_port(), {"--no-open"}, env);

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/git/git.hpp"
 
 namespace {
 
 using namespace vorlan;
-using namespace vorlan::repoctl;
-using namespace vorlan::repoctl::testing;
+using namespace vorlan::git;
+using namespace vorlan::testing;
 using vorlan::testing::error_text;
 using vorlan::testing::GitRepo;
 
@@ -22,8 +22,8 @@ void add_gitlink(const GitRepo& repo, const std::string& path) {
 
 TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
   GitRepo repo;
-  EXPECT_TRUE(detail::git_tracked_files(repo.path()).empty());
-  EXPECT_EQ(detail::tracked_blob_count(repo.path()), 0u);
+  EXPECT_TRUE(git_tracked_files(repo.path()).empty());
+  EXPECT_EQ(tracked_blob_count(repo.path()), 0u);
 
   std::vector<std::string> names = {"a b.txt", "tab\there.py", "quote\"d.ts", "\xC3\xBCn\xC3\xAF.py",
                                     "line\nfeed.md", "cr\rname.txt", "160000.txt", "dir/nested.ts"};
@@ -31,7 +31,7 @@ TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
   repo.commit_all();
   add_gitlink(repo, "sub");
 
-  std::vector<std::string> listed = detail::git_tracked_files(repo.path());
+  std::vector<std::string> listed = git_tracked_files(repo.path());
   std::vector<std::string> expected = names;
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
@@ -39,7 +39,7 @@ TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
   // Every file counts, the one named after the gitlink mode included; the gitlink does not.
-  EXPECT_EQ(detail::tracked_blob_count(repo.path()), names.size());
+  EXPECT_EQ(tracked_blob_count(repo.path()), names.size());
 }
 
 TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
@@ -47,7 +47,7 @@ TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
   repo.write("ok.py", "x");
   repo.write("bad\xFFname.py", "x");
   repo.commit_all();
-  EXPECT_THROW(detail::git_tracked_files(repo.path()), UnicodeDecodeError);
+  EXPECT_THROW(git_tracked_files(repo.path()), UnicodeDecodeError);
 }
 
 TEST(GitQueries, OutsideARepository) {
@@ -55,7 +55,7 @@ TEST(GitQueries, OutsideARepository) {
   std::string p = dir.path().string();
   const std::string check = p + " is not a git repository (git rev-parse --is-inside-work-tree: ";
   for (auto f : std::vector<std::function<void()>>{[&] { ensure_git_repo(dir.path()); },
-                                                   [&] { detail::git_head(dir.path()); }}) {
+                                                   [&] { git_head(dir.path()); }}) {
     try {
       f();
       ADD_FAILURE() << "expected NotAGitRepositoryError";
@@ -65,11 +65,11 @@ TEST(GitQueries, OutsideARepository) {
       EXPECT_TRUE(ends_with(m, ")")) << m;
     }
   }
-  EXPECT_TRUE(starts_with(error_text<Error>([&] { detail::git_tracked_files(dir.path()); }),
+  EXPECT_TRUE(starts_with(error_text<Error>([&] { git_tracked_files(dir.path()); }),
                           p + " is not a git repository (git ls-files: fatal:"));
-  EXPECT_TRUE(starts_with(error_text<Error>([&] { detail::tracked_blob_count(dir.path()); }),
+  EXPECT_TRUE(starts_with(error_text<Error>([&] { tracked_blob_count(dir.path()); }),
                           p + " is not a git repository (git ls-files -s: fatal:"));
-  EXPECT_THROW(detail::git_tracked_files(dir.path() / "missing"), NotAGitRepositoryError);
+  EXPECT_THROW(git_tracked_files(dir.path() / "missing"), NotAGitRepositoryError);
 }
 
 TEST(GitQueries, GitDirectoryAndBareRepositoryAreNoWorkTree) {
@@ -79,7 +79,7 @@ TEST(GitQueries, GitDirectoryAndBareRepositoryAreNoWorkTree) {
   fs::path dot_git = repo.path() / ".git";
   EXPECT_EQ(error_text<Error>([&] { ensure_git_repo(dot_git); }),
             dot_git.string() + " is not a git repository (git rev-parse --is-inside-work-tree: false)");
-  EXPECT_THROW(detail::git_head(dot_git), NotAGitRepositoryError);
+  EXPECT_THROW(git_head(dot_git), NotAGitRepositoryError);
 
   TempDir bare("vorlan-bare-");
   vorlan::testing::run_cmd({"git", "init", "-q", "--bare", bare.path().string()});
@@ -93,113 +93,19 @@ TEST(GitQueries, HeadOfARepository) {
   GitRepo repo;
   ensure_git_repo(repo.path());  // no commit needed
   try {
-    detail::git_head(repo.path());
-    FAIL() << "expected IndexingError";
+    git_head(repo.path());
+    FAIL() << "expected NoCommitsError";
   } catch (const NotAGitRepositoryError&) {
     FAIL() << "a repository without commits is still a repository";
-  } catch (const IndexingError& e) {
+  } catch (const NoCommitsError& e) {
     EXPECT_TRUE(starts_with(e.what(), repo.path().string() + " has no commits yet (git rev-parse HEAD: "))
         << e.what();
   }
   repo.write("a.py", "x");
   repo.commit_all();
-  std::string head = detail::git_head(repo.path());
+  std::string head = git_head(repo.path());
   EXPECT_EQ(head, strip(repo.git({"rev-parse", "HEAD"})));
   EXPECT_EQ(head.size(), 40u);
-}
-
-TEST(StepRunner, SuccessReturnsBothOutputsAsText) {
-  TempDir dir("vorlan-step-");
-  StepResult r = detail::run({"sh", "-c", "printf 'a\\r\\nb\\rc\\377'; printf warn >&2", "x"}, dir.path(), "demo");
-  EXPECT_EQ(r.args, (std::vector<std::string>{"sh", "-c", "printf 'a\\r\\nb\\rc\\377'; printf warn >&2", "x"}));
-  EXPECT_EQ(r.returncode, 0);
-  EXPECT_EQ(r.stdout_text, "a\nb\nc\xEF\xBF\xBD");  // newlines unified, stray byte replaced
-  EXPECT_EQ(r.stderr_text, "warn");
-  // The working directory is the one given.
-  r = detail::run({"pwd", "-P"}, dir.path(), "pwd");
-  EXPECT_EQ(r.stdout_text, fs::canonical(dir.path()).string() + "\n");
-}
-
-TEST(StepRunner, EnvironmentOverlay) {
-  TempDir dir("vorlan-step-");
-  ScopedEnv inherited("VORLAN_STEP_INHERITED", "yes");
-  StepResult r = detail::run({"sh", "-c", "echo \"$VORLAN_STEP_INHERITED/${VORLAN_STEP_NEW-unset}\""},
-                             dir.path(), "env", {{"VORLAN_STEP_NEW", "1"}});
-  EXPECT_EQ(r.stdout_text, "yes/1\n");
-  r = detail::run({"sh", "-c", "echo \"$VORLAN_STEP_INHERITED/${VORLAN_STEP_NEW-unset}\""}, dir.path(), "env");
-  EXPECT_EQ(r.stdout_text, "yes/unset\n");
-  // The overlay's PATH is where the program is looked up.
-  make_script(dir.path() / "bin", "vorlan-step-tool", "echo found\n");
-  r = detail::run({"vorlan-step-tool"}, dir.path(), "tool",
-                  {{"PATH", (dir.path() / "bin").string() + ":" + system_path()}});
-  EXPECT_EQ(r.stdout_text, "found\n");
-}
-
-TEST(StepRunner, FailuresBecomeTheRunsErrors) {
-  TempDir dir("vorlan-step-");
-  const std::string missing = "step x failed: vorlan-no-such-tool not found on PATH \xE2\x80\x94 run setup.sh";
-  try {
-    detail::run({"vorlan-no-such-tool", "arg"}, dir.path(), "step x");
-    FAIL() << "expected MissingBinaryError";
-  } catch (const MissingBinaryError& e) {
-    EXPECT_EQ(std::string(e.what()), missing);
-    EXPECT_STREQ(e.type_name(), "MissingBinaryError");
-    ASSERT_TRUE(e.cause());
-    EXPECT_THROW(std::rethrow_exception(e.cause()), ProgramNotFoundError);
-  }
-  // A working directory that does not exist reads the same.
-  EXPECT_EQ(error_text<Error>([&] { detail::run({"vorlan-no-such-tool"}, dir.path() / "gone", "step x"); }), missing);
-
-  struct Case {
-    std::vector<std::string> cmd;
-    std::string message;
-  };
-  std::vector<Case> cases = {
-      {{"sh", "-c", "exit 1"}, "build failed (sh -c exit 1):\n\n"},
-      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "build failed (sh -c echo out; echo err >&2; exit 3):\nout\n\nerr\n"},
-      {{"sh", "-c", "kill -9 $$"}, "build failed (sh -c kill -9 $$):\n\n"},
-  };
-  for (const auto& c : cases) {
-    try {
-      detail::run(c.cmd, dir.path(), "build");
-      ADD_FAILURE() << "expected IndexingError";
-    } catch (const MissingBinaryError&) {
-      ADD_FAILURE() << "not a missing program";
-    } catch (const IndexingError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(first_visible_line(e.what()), "build failed (" + [&] {
-                  std::string j;
-                  for (const auto& a : c.cmd) j += (j.empty() ? "" : " ") + a;
-                  return j;
-                }() + "):");
-    }
-  }
-  // A program that may not be run is not reported as missing.
-  vorlan::testing::put_file(dir.path() / "plain", "#!/bin/sh\n");
-  EXPECT_THROW(detail::run({(dir.path() / "plain").string()}, dir.path(), "plain"), ProcessStartError);
-  try {
-    detail::run({(dir.path() / "plain").string()}, dir.path(), "plain");
-  } catch (const IndexingError&) {
-    ADD_FAILURE() << "a start failure other than not-found passes unchanged";
-  } catch (const ProcessStartError&) {
-  }
-}
-
-// A step that runs out of time is killed with everything it started, and the
-// error says so.
-TEST(StepRunner, AStepOutOfTimeIsKilledWithItsGroup) {
-  TempDir dir("vorlan-step-");
-  const fs::path grandchild = dir.path() / "grandchild";
-  const std::vector<std::string> cmd = {"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; echo begun; exec sleep 30",
-                                        "sh", grandchild.string()};
-  try {
-    detail::run(cmd, dir.path(), "slow step", {}, {}, std::chrono::milliseconds(300));
-    ADD_FAILURE() << "expected IndexingError";
-  } catch (const IndexingError& e) {
-    EXPECT_EQ(std::string(e.what()), "slow step timed out after 300 ms and was killed with its process group (sh -c " +
-                                         cmd[2] + " sh " + grandchild.string() + "):\nbegun\n\n");
-  }
-  EXPECT_TRUE(vorlan::testing::ended_within(vorlan::testing::pid_written_to(grandchild), std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/forget.hpp"
+#include "vorlan/indexer/forget.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST_F(ForgetRepo, FailingIndexDirectoryRemovalStopsAfterRowAndGraph) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

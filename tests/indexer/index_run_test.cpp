@@ -1,7 +1,7 @@
 // The index run called in-process, for what the command line cannot reach:
 // watch-triggered runs and the data-root option.
-#include "vorlan/repoctl/index_run.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/index_run.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(IndexRun, ReindexesPublishWhatAFirstIndexPublishes) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -5,10 +5,10 @@
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
-#include "vorlan/repoctl/index_run.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/index_run.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 namespace {
 
 using registry::RegisteredRepo;
@@ -225,4 +225,4 @@ TEST(FailureRecording, AFailingWriteOnlyWarns) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

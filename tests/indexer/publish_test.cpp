@@ -1,4 +1,4 @@
-#include "vorlan/repoctl/publish.hpp"
+#include "vorlan/indexer/publish.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 
-namespace vorlan::repoctl::detail {
+namespace vorlan::indexer::detail {
 namespace {
 
 using vorlan::testing::put_file;
@@ -146,4 +146,4 @@ TEST_F(PublishDir, DataDirectoryWithUriCharactersOpensTheRightFile) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl::detail
+}  // namespace vorlan::indexer::detail

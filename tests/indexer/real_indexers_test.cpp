@@ -5,17 +5,17 @@
 #include <zstd.h>
 
 #include "scip.pb.h"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
 namespace {
 
 using namespace vorlan;
-using namespace vorlan::repoctl;
-using namespace vorlan::repoctl::testing;
+using namespace vorlan::indexer;
+using namespace vorlan::testing;
 using vorlan::testing::GitRepo;
 
 bool on_path(const std::string& program) {

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/git/git.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
 namespace {
 
 using namespace vorlan;
-using namespace vorlan::repoctl;
-using namespace vorlan::repoctl::testing;
+using namespace vorlan::indexer;
+using namespace vorlan::testing;
 using vorlan::testing::exited;
 using vorlan::testing::FakePrograms;
 using vorlan::testing::flag_value;
@@ -82,7 +83,7 @@ TEST(ScipDetection, UntrackedFilesAndNonRepositories) {
   for (int i = 0; i < 5; ++i) repo.write("untracked" + std::to_string(i) + ".py", "x");
   EXPECT_EQ(detect_language(repo.path()).language, "typescript");
   TempDir dir("vorlan-norepo-");
-  EXPECT_THROW(detect_language(dir.path()), NotAGitRepositoryError);
+  EXPECT_THROW(detect_language(dir.path()), git::NotAGitRepositoryError);
 }
 
 TEST(ScipTables, LanguagesAndIndexers) {

@@ -9,10 +9,10 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/semantic_stage.hpp"
+#include "vorlan/indexer/semantic_stage.hpp"
 #include "vorlan/semantic/semantic.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST(Installer, TrueOnlyWhenTheInstallerSucceeds) {
 }
 
 }  // namespace
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/git/git.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
 namespace {
 
 using namespace vorlan;
-using namespace vorlan::repoctl;
-using namespace vorlan::repoctl::testing;
+using namespace vorlan::indexer;
+using namespace vorlan::testing;
 using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
 
@@ -188,7 +189,7 @@ TEST(ZoektBuild, PinnedBuildCoversTheTrackedFiles) {
   put_file(shards / "app_v16.00000.zoekt.123.tmp", "stranded");
 
   detail::pin_zoekt_repo_name(repo.path(), "app");
-  std::size_t expected = detail::tracked_blob_count(repo.path());
+  std::size_t expected = git::tracked_blob_count(repo.path());
   EXPECT_EQ(expected, 3u);
   StepResult r = detail::run(detail::zoekt_index_cmd(shards, repo.path()), repo.path(), "zoekt-git-index");
   EXPECT_EQ(detail::parse_indexed_file_count(r.stderr_text), expected) << r.stderr_text;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "repoctl/test_util.hpp"
+#include "support/test_util.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
@@ -16,7 +16,7 @@ namespace vorlan::server {
 namespace {
 
 namespace fs = std::filesystem;
-using repoctl::testing::ScopedEnv;
+using vorlan::testing::ScopedEnv;
 using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
 

@@ -10,7 +10,7 @@
 
 #include "support/support.hpp"
 
-namespace vorlan::repoctl::testing {
+namespace vorlan::testing {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ inline fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node
 // not /usr/local/bin, where an installed vorlan puts its tools.
 inline std::string system_path() { return "/usr/bin:/bin"; }
 
-}  // namespace vorlan::repoctl::testing
+}  // namespace vorlan::testing

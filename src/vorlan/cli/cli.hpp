@@ -1,5 +1,5 @@
 // The `vorlan` command line: argument grammar, entry point and the handlers of
-// its subcommands. Only this part of repoctl writes to stdout and stderr.
+// its subcommands. Only this module writes to stdout and stderr.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 
 struct ParsedArgs;
 using Handler = int (*)(const ParsedArgs&);
@@ -67,4 +67,4 @@ int cmd_forget(const ParsedArgs& args);
 int cmd_dashboard(const ParsedArgs& args);
 int cmd_watch(const ParsedArgs& args);
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string_view>
 
-#include "vorlan/repoctl/cli.hpp"
+#include "vorlan/cli/cli.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 enum class Kind { Help, Value, Append, Flag, ScipOn, ScipOff, SemanticOn, SemanticOff };
@@ -415,4 +415,4 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv,
   return fail("the following arguments are required: command");
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

@@ -7,16 +7,17 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/common/fs.hpp"  // jobs.hpp uses vorlan::fs
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/cli.hpp"
+#include "vorlan/cli/cli.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/index_run.hpp"
-#include "vorlan/repoctl/semantic_stage.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/index_run.hpp"
+#include "vorlan/indexer/semantic_stage.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 void to_stderr(const std::string& line) { std::cerr << line << "\n"; }
@@ -48,7 +49,7 @@ std::string read_answer() {
 // extra when it is missing, unless the user declined it for this repository,
 // and on success builds the vector table alone.
 void offer_semantic(const std::string& path, const std::string& slug) {
-  if (!detail::semantic_extra_missing() || !detail::at_interactive_tty()) return;
+  if (!indexer::detail::semantic_extra_missing() || !indexer::detail::at_interactive_tty()) return;
   std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path()).get(slug);
   if (row && row->semantic_declined) return;
   std::cout << "Install semantic search support for this repo? [y/N] " << std::flush;
@@ -57,33 +58,33 @@ void offer_semantic(const std::string& path, const std::string& slug) {
     registry::Registry(config::registry_path()).set_semantic_declined(slug, true);
     return;
   }
-  if (!detail::install_semantic_extra()) {
+  if (!indexer::detail::install_semantic_extra()) {
     std::cerr << "warning: semantic extra install failed \xe2\x80\x94 index completed without semantic; tried: "
-              << detail::install_command_text() << "\n";
+              << indexer::detail::install_command_text() << "\n";
     return;
   }
   const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
-  if (detail::run_semantic_stage(detail::resolve_lenient(path), slug, std::nullopt, prefixes, to_stderr))
+  if (indexer::detail::run_semantic_stage(indexer::detail::resolve_lenient(path), slug, std::nullopt, prefixes, to_stderr))
     registry::Registry(config::registry_path()).mark_semantic_indexed(slug);
 }
 
 // Runs the index run with its notes and warnings on stderr, and reports its
 // outcome: "indexed <slug>" on stdout, or the one "error: " line. With
 // `offer`, the semantic offer follows a successful run.
-int run_and_report(const std::string& path, const IndexOptions& options, bool offer = false) {
+int run_and_report(const std::string& path, const indexer::IndexOptions& options, bool offer = false) {
   std::string slug;
   try {
-    slug = index_repo(path, options, to_stderr);
+    slug = indexer::index_repo(path, options, to_stderr);
   } catch (const jobs::BuildLockHeld& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
-  } catch (const IndexingError& e) {
+  } catch (const indexer::IndexingError& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
-  } catch (const NotAGitRepositoryError& e) {
+  } catch (const git::NotAGitRepositoryError& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
-  } catch (const UnsupportedLanguageError& e) {
+  } catch (const indexer::UnsupportedLanguageError& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   } catch (const InvalidArgumentError& e) {
@@ -133,4 +134,4 @@ int cmd_reindex(const ParsedArgs& args) {
   return run_and_report(row->path, {.slug = row->slug, .scip = args.scip, .semantic = args.semantic != false});
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

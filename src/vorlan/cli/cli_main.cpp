@@ -3,10 +3,10 @@
 #include <iostream>
 #include <string_view>
 
-#include "vorlan/repoctl/cli.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/cli/cli.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 struct RemovedOption {
@@ -40,7 +40,7 @@ int run_main(const std::vector<std::string>& argv) {
   if (std::getenv("VORLAN_FALLBACK_SEARCH_ONLY") != nullptr)
     std::cerr << "note: VORLAN_FALLBACK_SEARCH_ONLY is no longer read \xe2\x80\x94 use --scip/--no-scip "
                  "(persisted per repo) instead\n";
-  ParseOutcome parsed = parse_command_line(argv, detail::scip_languages());
+  ParseOutcome parsed = parse_command_line(argv, indexer::detail::scip_languages());
   if (!parsed.args) {
     std::cout << parsed.out << std::flush;
     std::cerr << parsed.err << std::flush;
@@ -49,4 +49,4 @@ int run_main(const std::vector<std::string>& argv) {
   return parsed.args->func(*parsed.args);
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

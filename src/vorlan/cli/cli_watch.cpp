@@ -8,11 +8,11 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
-#include "vorlan/repoctl/cli.hpp"
-#include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/cli/cli.hpp"
+#include "vorlan/indexer/index_run.hpp"
 #include "vorlan/watch/watch.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 // Sleeps about half a second; Ctrl+C cuts it short and throws Interrupted.
@@ -29,7 +29,7 @@ int cmd_watch(const ParsedArgs& args) {
   std::filesystem::path repo;
   std::string slug;
   try {
-    repo = detail::resolve_lenient(args.path.value_or(""));
+    repo = indexer::detail::resolve_lenient(args.path.value_or(""));
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
@@ -44,7 +44,7 @@ int cmd_watch(const ParsedArgs& args) {
   auto reindex = [&] {
     std::cout << "[watch] change detected, reindexing " << slug << " ..." << std::endl;
     try {
-      index_repo(repo, {.slug = slug,
+      indexer::index_repo(repo, {.slug = slug,
                         .scheme = args.scheme,
                         .language = args.language,
                         .scip = args.scip,
@@ -99,4 +99,4 @@ int cmd_watch(const ParsedArgs& args) {
   }
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

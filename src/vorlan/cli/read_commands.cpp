@@ -13,12 +13,12 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/cli.hpp"
-#include "vorlan/repoctl/forget.hpp"
+#include "vorlan/cli/cli.hpp"
+#include "vorlan/indexer/forget.hpp"
 #include "vorlan/storeread/storeread.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::cli {
 namespace {
 
 using registry::RegisteredRepo;
@@ -129,7 +129,7 @@ int cmd_status(const ParsedArgs& args) {
 }
 
 int cmd_forget(const ParsedArgs& args) {
-  ForgetResult result = forget_repo(args.slug.value_or(""));
+  indexer::ForgetResult result = indexer::forget_repo(args.slug.value_or(""));
   if (!result.ok) {
     std::cerr << "error: " << result.message << "\n";
     return 1;
@@ -138,4 +138,4 @@ int cmd_forget(const ParsedArgs& args) {
   return 0;
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::cli

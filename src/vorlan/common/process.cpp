@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/text.hpp"
 
 extern char** environ;
 
@@ -593,5 +594,21 @@ ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& runner)
     : previous_(current_runner.exchange(&runner, std::memory_order_acq_rel)) {}
 
 ScopedProcessRunner::~ScopedProcessRunner() { current_runner.store(previous_, std::memory_order_release); }
+
+std::string output_text(std::string_view bytes) {
+  std::string decoded = decode_utf8_replace(bytes);
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    char c = decoded[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace vorlan

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlan/common/error.hpp"
@@ -160,5 +161,10 @@ extern const std::vector<std::string> GIT_LOCATION_ENV_VARS;
 // Options for a git child: `cwd` as working directory (may be empty) and the
 // variables of GIT_LOCATION_ENV_VARS removed.
 ProcessOptions git_process_options(const std::filesystem::path& cwd = {});
+
+// A program's output as text: UTF-8 with U+FFFD for undecodable bytes (one
+// stray byte from a build must not fail an optional stage), every "\r\n" and
+// lone "\r" turned into "\n". Never throws.
+std::string output_text(std::string_view bytes);
 
 }  // namespace vorlan

@@ -5,7 +5,7 @@
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
-#include "vorlan/repoctl/forget.hpp"
+#include "vorlan/indexer/forget.hpp"
 #include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
@@ -70,7 +70,7 @@ Response DashboardApi::forget_action(const std::string& slug, const Query&, cons
   auto confirm = body.find("confirm");
   if (confirm == body.end() || !confirm->is_string() || confirm->get_ref<const std::string&>() != slug)
     throw DashboardError(400, "confirm must be the exact slug " + quote_repr(slug));
-  repoctl::ForgetResult result = repoctl::forget_repo(slug);
+  indexer::ForgetResult result = indexer::forget_repo(slug);
   if (!result.ok) {
     // The build lock words its refusal this way; everything else is the request's fault.
     bool busy = starts_with(result.message, "another index is already running for ");

@@ -149,10 +149,3 @@ struct ServeOptions {
 void serve(std::optional<int> port, const ServeOptions& options = {});
 
 }  // namespace vorlan::dashboard
-
-// The entry the command line looks up after opening this library, so that the
-// dashboard is loaded only by the dashboard subcommand.
-extern "C" {
-using VorlanDashboardServe = void (*)(std::optional<int>, const vorlan::dashboard::ServeOptions&);
-VorlanDashboardServe vorlan_dashboard_serve_entry();
-}

@@ -16,7 +16,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/dashboard/internal.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/server/server.hpp"
 #include "vorlan/storeread/layout.hpp"
 
@@ -142,7 +142,7 @@ Json storage_sizes(std::string_view slug) {
   if (fs::is_directory(zdir, ec)) {
     for (const fs::directory_entry& e : fs::directory_iterator(zdir)) {
       std::string name = e.path().filename().string();
-      if (!repoctl::is_zoekt_shard_name(slug, name) && !repoctl::is_zoekt_tmp_shard_name(slug, name)) continue;
+      if (!indexer::is_zoekt_shard_name(slug, name) && !indexer::is_zoekt_tmp_shard_name(slug, name)) continue;
       struct stat st {};
       if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) zoekt += st.st_size;
     }

@@ -340,5 +340,3 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
 }
 
 }  // namespace vorlan::dashboard
-
-extern "C" VorlanDashboardServe vorlan_dashboard_serve_entry() { return &vorlan::dashboard::serve; }

@@ -1,4 +1,4 @@
-#include "vorlan/repoctl/forget.hpp"
+#include "vorlan/indexer/forget.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -11,10 +11,10 @@
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/storeread/layout.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
   return {true, "forgot " + slug};
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -6,7 +6,7 @@
 
 #include "vorlan/config/config.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 // What a removal answered. A refusal is not an error: `ok` is false and
 // `message` says why, in words fit to show to the user.
@@ -38,4 +38,4 @@ struct ForgetResult {
 // deleted never fail the removal.
 ForgetResult forget_repo(std::string_view slug, const config::Root& root = std::nullopt);
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

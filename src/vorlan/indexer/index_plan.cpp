@@ -5,9 +5,9 @@
 
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/indexer/index_run.hpp"
 
-namespace vorlan::repoctl::detail {
+namespace vorlan::indexer::detail {
 
 namespace fs = std::filesystem;
 using registry::RegisteredRepo;
@@ -187,4 +187,4 @@ std::string metadata_json(std::string_view slug, std::string_view commit_sha, st
   return dump_json(meta, JsonStyle{true, false, ", ", ": ", -1});
 }
 
-}  // namespace vorlan::repoctl::detail
+}  // namespace vorlan::indexer::detail

@@ -1,5 +1,5 @@
 // The index run: resolve, then execute, then report.
-#include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/indexer/index_run.hpp"
 
 #include <cxxabi.h>
 
@@ -21,15 +21,16 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/time.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/graph/graph.hpp"
+#include "vorlan/indexer/publish.hpp"
+#include "vorlan/indexer/semantic_stage.hpp"
 #include "vorlan/jobs/jobs.hpp"
-#include "vorlan/repoctl/publish.hpp"
-#include "vorlan/repoctl/semantic_stage.hpp"
 #include "vorlan/storeread/layout.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 namespace fs = std::filesystem;
 using registry::RegisteredRepo;
@@ -250,7 +251,7 @@ class SearchBuild {
     const fs::path zoekt = config::zoekt_dir(root);
     vorlan::create_directories(zoekt);
     pin_zoekt_repo_name(r.repo_path, r.slug);
-    tracked_ = tracked_blob_count(r.repo_path);
+    tracked_ = git::tracked_blob_count(r.repo_path);
     // The Zoekt indexer reads the repository through git: without the location
     // variables, a run started from a git hook indexes the repository it was given.
     StepResult result =
@@ -473,7 +474,13 @@ void report(Registry& registry, const Resolved& r, const Executed& x, const Line
 
 std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& o,
                               const LineSink& sink) {
-  std::string head = git_head(repo_path);
+  std::string head;
+  try {
+    head = git::git_head(repo_path);
+  } catch (const git::NoCommitsError& e) {
+    // A repository without a commit is a step of the run that failed.
+    throw IndexingError(e.what());
+  }
   Registry registry(config::registry_path(o.root));
   // Two runs of one repository under two slugs hold different build locks:
   // only the registry's own lock keeps the second from passing the guards
@@ -531,12 +538,12 @@ void record_failure_best_effort(Registry& registry, std::string_view slug, const
 
 std::string index_repo(const fs::path& repo_path, const IndexOptions& options, const LineSink& sink) {
   // A path that cannot even be resolved (empty, too long) names no repository.
-  if (repo_path.empty()) throw NotAGitRepositoryError("'' is not a git repository (empty path)");
+  if (repo_path.empty()) throw git::NotAGitRepositoryError("'' is not a git repository (empty path)");
   fs::path resolved;
   try {
     resolved = detail::resolve_lenient(repo_path);
   } catch (const fs::filesystem_error& e) {
-    throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + e.code().message() + ")");
+    throw git::NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + e.code().message() + ")");
   }
   const std::string name =
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
@@ -558,4 +565,4 @@ std::string resolve_slug_for_path(Registry& registry, const fs::path& repo_path)
   return slug;
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

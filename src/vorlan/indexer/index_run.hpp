@@ -23,9 +23,9 @@
 
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 // Receives one line of a run's notes and warnings, without its line end.
 // Called on the run's thread; an exception it throws ends the run like any
@@ -52,8 +52,8 @@ struct IndexOptions {
 // Indexes `repo_path` and returns the slug it was published under. Notes and
 // warnings go to `sink` (none: they are dropped).
 // Throws jobs::BuildLockHeld when another run holds the lock;
-// InvalidArgumentError for an unusable slug; NotAGitRepositoryError for a path
-// that cannot be resolved (empty, too long); NotAGitRepositoryError or
+// InvalidArgumentError for an unusable slug; git::NotAGitRepositoryError for a
+// path that cannot be resolved (empty, too long); git::NotAGitRepositoryError or
 // IndexingError from reading HEAD; IndexingError from the slug and path
 // guards; errors of resolving the persisted choices unchanged (among them
 // UnsupportedLanguageError); and for any failure from the scratch directory
@@ -167,4 +167,4 @@ std::string metadata_json(std::string_view slug, std::string_view commit_sha, st
 extern const std::string_view SEMANTIC_SKIPPED_LINE;
 
 }  // namespace detail
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -1,4 +1,4 @@
-#include "vorlan/repoctl/publish.hpp"
+#include "vorlan/indexer/publish.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/storeread/layout.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, 
 }
 
 }  // namespace detail
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -10,7 +10,7 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 // True when the converted SCIP database on `conn` has rows in both `chunks` and
 // `mentions`, i.e. navigation queries can find positions. A missing table
@@ -49,4 +49,4 @@ void publish_snapshot(const std::filesystem::path& target_dir, const std::filesy
 std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root);
 
 }  // namespace detail
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

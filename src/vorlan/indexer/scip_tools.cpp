@@ -10,10 +10,10 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
-#include "vorlan/repoctl/toolchain_internal.hpp"
+#include "vorlan/git/git.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 namespace detail {
 
@@ -260,7 +260,7 @@ std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std
 
 LanguageIndexer detect_language(const fs::path& repo_path) {
   std::vector<std::size_t> counts(detail::EXT_PRIORITY.size(), 0);
-  for (const std::string& path : detail::git_tracked_files(repo_path)) {
+  for (const std::string& path : git::git_tracked_files(repo_path)) {
     bool ignored = false;
     for (std::string_view component : split(path, "/"))
       if (config::is_ignored_dir(component)) {
@@ -319,4 +319,4 @@ void check_scip_swift_version() {
                "produce broken indexes.");
 }
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -1,6 +1,6 @@
 // The semantic stage's glue on the index run's side, and the install offer's
 // building blocks.
-#include "vorlan/repoctl/semantic_stage.hpp"
+#include "vorlan/indexer/semantic_stage.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "vorlan/common/fs.hpp"  // jobs.hpp uses vorlan::fs
 #include "vorlan/jobs/jobs.hpp"
 
-namespace vorlan::repoctl::detail {
+namespace vorlan::indexer::detail {
 
 namespace fs = std::filesystem;
 
@@ -169,4 +169,4 @@ bool install_semantic_extra() {
   }
 }
 
-}  // namespace vorlan::repoctl::detail
+}  // namespace vorlan::indexer::detail

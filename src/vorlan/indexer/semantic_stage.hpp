@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "vorlan/repoctl/index_run.hpp"
+#include "vorlan/indexer/index_run.hpp"
 #include "vorlan/semantic/semantic.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
-namespace vorlan::repoctl::detail {
+namespace vorlan::indexer::detail {
 
 // The prepared work, or none when the stage is skipped (extra not installed:
 // SEMANTIC_SKIPPED_LINE) or failed (its warning line). `manifest` may be null.
@@ -77,4 +77,4 @@ std::string install_command_text();
 // (its group is killed) or fails. Interrupted on Ctrl+C (its group is killed).
 bool install_semantic_extra();
 
-}  // namespace vorlan::repoctl::detail
+}  // namespace vorlan::indexer::detail

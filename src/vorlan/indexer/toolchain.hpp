@@ -1,5 +1,4 @@
-// The outside programs of an index run: git queries, the runner of external
-// pipeline steps, SCIP language detection and tool gates, one SCIP enrichment
+// The outside programs of an index run: the runner of external pipeline steps, SCIP language detection and tool gates, one SCIP enrichment
 // attempt, and the support around each Zoekt build.
 //
 // Every program is started from an argument list, never through a shell, and
@@ -27,7 +26,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
 
-namespace vorlan::repoctl {
+namespace vorlan::indexer {
 
 namespace fs = std::filesystem;
 
@@ -39,18 +38,8 @@ namespace fs = std::filesystem;
 VORLAN_DEFINE_ERROR(IndexingError, Error);
 // A pipeline step's program was not found on PATH.
 VORLAN_DEFINE_ERROR(MissingBinaryError, IndexingError);
-// The path is not inside a git work tree, as git reports it.
-VORLAN_DEFINE_ERROR(NotAGitRepositoryError, Error);
 // No SCIP language applies to the repository.
 VORLAN_DEFINE_ERROR(UnsupportedLanguageError, Error);
-
-// ---------------------------------------------------------------- git
-
-// Passes when git answers "true" to `rev-parse --is-inside-work-tree` for
-// `repo_path`; needs no commit. Throws NotAGitRepositoryError otherwise (also
-// for a .git directory or a bare repository). Failures to start git
-// (vorlan::ProcessStartError) pass through.
-void ensure_git_repo(const fs::path& repo_path);
 
 // ---------------------------------------------------------------- steps
 
@@ -80,7 +69,7 @@ struct LanguageIndexer {
 // with the most tracked files outside ignored directories wins; ties go by
 // ".ts", ".tsx", ".py", ".java", ".kt", ".swift". Reads no file.
 // Throws UnsupportedLanguageError when no tracked path has a table suffix;
-// NotAGitRepositoryError passes through.
+// git::NotAGitRepositoryError passes through.
 LanguageIndexer detect_language(const fs::path& repo_path);
 
 // (major, minor, patch); components saturate at the largest value.
@@ -112,21 +101,6 @@ struct ScipAttempt {
 };
 
 namespace detail {
-
-// ------------------------------------------------------------ git queries
-
-// The mode git lists for a submodule entry.
-inline constexpr std::string_view GITLINK_MODE = "160000";
-
-// The repository-relative paths of git's index, in git's order, exactly as
-// git holds them (no quoting, no newline translation). Throws
-// NotAGitRepositoryError; UnicodeDecodeError for a path that is not UTF-8.
-std::vector<std::string> git_tracked_files(const fs::path& repo_path);
-// The number of tracked entries that are not submodule gitlinks.
-std::size_t tracked_blob_count(const fs::path& repo_path);
-// The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree and
-// IndexingError for a repository without commits.
-std::string git_head(const fs::path& repo_path);
 
 // ------------------------------------------------------------ step runner
 
@@ -252,11 +226,9 @@ void unpin_zoekt_repo_name(const fs::path& repo_path);
 
 }  // namespace detail
 
-// Used outside the index run too: the index-status service compares a
-// published commit with HEAD, and the dashboard sizes a slug's shards with the
-// same matcher removal uses.
-using detail::git_head;
+// Used outside the index run too: the dashboard sizes a slug's shards with
+// the same matcher removal uses.
 using detail::is_zoekt_shard_name;
 using detail::is_zoekt_tmp_shard_name;
 
-}  // namespace vorlan::repoctl
+}  // namespace vorlan::indexer

@@ -8,9 +8,9 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 
-namespace vorlan::repoctl::detail {
+namespace vorlan::indexer::detail {
 
 namespace {
 
@@ -133,4 +133,4 @@ void unpin_zoekt_repo_name(const fs::path& repo_path) {
   }
 }
 
-}  // namespace vorlan::repoctl::detail
+}  // namespace vorlan::indexer::detail

@@ -9,9 +9,10 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/time.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/repoctl/index_run.hpp"
-#include "vorlan/repoctl/toolchain.hpp"
+#include "vorlan/indexer/index_run.hpp"
+#include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/storeread/storeread.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
@@ -72,7 +73,7 @@ std::pair<bool, IndexStatus> IndexStatusService::get_index_status(std::string_vi
   status.generation = meta->generation;
   if (!meta->commit_sha) return {true, status};
   try {
-    bool stale = repoctl::git_head(repo_path) != *meta->commit_sha;
+    bool stale = git::git_head(repo_path) != *meta->commit_sha;
     status.freshness = stale ? Freshness::Stale : Freshness::Fresh;
     status.stale = stale;
   } catch (const Error&) {
@@ -102,13 +103,13 @@ Json Server::spawn_index(const std::string& path, bool semantic, std::optional<b
   std::string slug;
   std::optional<registry::RegisteredRepo> row;
   try {
-    repoctl::ensure_git_repo(repo);
+    git::ensure_git_repo(repo);
     registry::Registry reg(config::registry_path());
-    slug = repoctl::resolve_slug_for_path(reg, repo);
+    slug = indexer::resolve_slug_for_path(reg, repo);
     row = reg.get(slug);
-  } catch (const repoctl::NotAGitRepositoryError& e) {
+  } catch (const git::NotAGitRepositoryError& e) {
     return Json{{"error", e.what()}};
-  } catch (const repoctl::IndexingError& e) {
+  } catch (const indexer::IndexingError& e) {
     return Json{{"error", e.what()}};
   } catch (const InvalidArgumentError& e) {
     return Json{{"error", e.what()}};

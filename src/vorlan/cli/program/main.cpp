@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "vorlan/common/error.hpp"
-#include "vorlan/repoctl/cli.hpp"
+#include "vorlan/cli/cli.hpp"
 
 int main(int argc, char** argv) {
   vorlan::install_interrupt_handler();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return vorlan::repoctl::run_main(args);
+    return vorlan::cli::run_main(args);
   } catch (const vorlan::Interrupted&) {
     return 128 + vorlan::interrupt_signal();
   } catch (const vorlan::Error& e) {
