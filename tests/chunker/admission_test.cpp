@@ -119,43 +119,6 @@ TEST(OversizedFileReason, ExactlyOneMebibyteIsAdmitted) {
   EXPECT_EQ(oversized_file_reason(1048577), "too-large:1048577");
 }
 
-TEST(Gitignored, NamesAreExchangedUnquotedAndLiterally) {
-  GitRepo repo;
-  repo.write(".gitignore", "*.gen.py\n");
-  const std::vector<std::string> ignored = {
-      "caf\xc3\xa9.gen.py", "quo\"te.gen.py", "back\\slash.gen.py", "new\nline.gen.py", "tab\tx.gen.py",
-      ":(exclude)x.gen.py", ":!y.gen.py", "sub dir/z.gen.py"};
-  std::vector<std::string> asked = ignored;
-  asked.push_back("keep.py");
-  asked.push_back(":keep.py");
-  // The caller's git location variables do not redirect the question.
-  ScopedEnv git_dir("GIT_DIR", "/nonexistent");
-  EXPECT_EQ(gitignored(repo.path(), asked), std::set<std::string>(ignored.begin(), ignored.end()));
-}
-
-TEST(Gitignored, EveryFailureMeansNothingIgnored) {
-  GitRepo repo;
-  repo.write(".gitignore", "*.py\n");
-  EXPECT_THAT(gitignored(repo.path(), {}), IsEmpty());
-  EXPECT_THAT(gitignored(repo.path(), {"a.txt"}), IsEmpty());  // exit status 1
-  vorlan::TempDir plain("chunker-plain-");
-  EXPECT_THAT(gitignored(plain.path(), {"a.py"}), IsEmpty());  // not a work tree
-  {
-    vorlan::testing::FakePrograms no_git;
-    no_git.missing("git");
-    EXPECT_THAT(gitignored(repo.path(), {"a.py"}), IsEmpty());
-    EXPECT_EQ(no_git.calls("git").size(), 1u);
-  }
-  {
-    vorlan::testing::FakePrograms stuck;  // git ran out of time
-    stuck.on("git", [](const std::vector<std::string>&, const ProcessOptions&) { return vorlan::testing::timed_out("a.py"); });
-    EXPECT_THAT(gitignored(repo.path(), {"a.py"}), IsEmpty());
-    ASSERT_EQ(stuck.calls("git").size(), 1u);
-    EXPECT_TRUE(stuck.calls("git")[0].options.timeout);
-  }
-  EXPECT_THAT(gitignored(repo.path(), {"a.py"}), ElementsAre("a.py"));
-}
-
 TEST(IterSourceFiles, WalksInComponentOrderAndFilters) {
   GitRepo repo;
   vorlan::TempDir outside("chunker-outside-");

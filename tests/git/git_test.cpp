@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_util.hpp"
@@ -13,6 +14,8 @@ using namespace vorlan::git;
 using namespace vorlan::testing;
 using vorlan::testing::error_text;
 using vorlan::testing::GitRepo;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // A gitlink entry, as a submodule leaves in the index, without a real submodule.
 void add_gitlink(const GitRepo& repo, const std::string& path) {
@@ -20,10 +23,16 @@ void add_gitlink(const GitRepo& repo, const std::string& path) {
             "160000,1234567890123456789012345678901234567890," + path});
 }
 
-TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
+std::vector<std::string> paths_of(const std::vector<IndexEntry>& index) {
+  std::vector<std::string> paths;
+  for (const IndexEntry& e : index) paths.push_back(e.path);
+  return paths;
+}
+
+TEST(GitQueries, IndexEntriesComeBackWholeAndGitlinksAreNotCounted) {
   GitRepo repo;
-  EXPECT_TRUE(git_tracked_files(repo.path()).empty());
-  EXPECT_EQ(tracked_blob_count(repo.path()), 0u);
+  EXPECT_TRUE(list_index(repo.path()).empty());
+  EXPECT_EQ(tracked_blob_count(list_index(repo.path())), 0u);
 
   std::vector<std::string> names = {"a b.txt", "tab\there.py", "quote\"d.ts", "\xC3\xBCn\xC3\xAF.py",
                                     "line\nfeed.md", "cr\rname.txt", "160000.txt", "dir/nested.ts"};
@@ -31,15 +40,44 @@ TEST(GitQueries, TrackedFilesComeBackWholeAndGitlinksAreNotCounted) {
   repo.commit_all();
   add_gitlink(repo, "sub");
 
-  std::vector<std::string> listed = git_tracked_files(repo.path());
+  const std::vector<IndexEntry> index = list_index(repo.path());
   std::vector<std::string> expected = names;
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
-  std::vector<std::string> sorted = listed;
+  std::vector<std::string> sorted = paths_of(index);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
+  const std::string blob_x(strip(repo.git({"hash-object", "a b.txt"})));
+  for (const IndexEntry& e : index) {
+    EXPECT_EQ(e.stage, 0) << e.path;
+    if (e.path == "sub") {
+      EXPECT_EQ(e, (IndexEntry{"160000", "1234567890123456789012345678901234567890", 0, "sub"}));
+    } else {
+      EXPECT_EQ(e.mode, "100644") << e.path;
+      EXPECT_EQ(e.object, blob_x) << e.path;
+    }
+  }
   // Every file counts, the one named after the gitlink mode included; the gitlink does not.
-  EXPECT_EQ(tracked_blob_count(repo.path()), names.size());
+  EXPECT_EQ(tracked_blob_count(index), names.size());
+}
+
+TEST(GitQueries, AnUnmergedPathIsListedOncePerStage) {
+  GitRepo repo;
+  repo.write("c.py", "base\n");
+  repo.write("link-target.py", "x");
+  repo.commit_all();
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("c.py", "other\n");
+  repo.commit_all();
+  repo.git({"checkout", "-q", "-"});
+  repo.write("c.py", "ours\n");
+  repo.commit_all();
+  // The merge stops at the conflict.
+  EXPECT_NE(vorlan::testing::run_cmd({"git", "-C", repo.path().string(), "merge", "-q", "other"}).status, 0);
+  std::vector<std::pair<int, std::string>> stages;
+  for (const IndexEntry& e : list_index(repo.path())) stages.emplace_back(e.stage, e.path);
+  EXPECT_EQ(stages, (std::vector<std::pair<int, std::string>>{
+                        {1, "c.py"}, {2, "c.py"}, {3, "c.py"}, {0, "link-target.py"}}));
 }
 
 TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
@@ -47,7 +85,7 @@ TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
   repo.write("ok.py", "x");
   repo.write("bad\xFFname.py", "x");
   repo.commit_all();
-  EXPECT_THROW(git_tracked_files(repo.path()), UnicodeDecodeError);
+  EXPECT_THROW(list_index(repo.path()), UnicodeDecodeError);
 }
 
 TEST(GitQueries, OutsideARepository) {
@@ -65,11 +103,9 @@ TEST(GitQueries, OutsideARepository) {
       EXPECT_TRUE(ends_with(m, ")")) << m;
     }
   }
-  EXPECT_TRUE(starts_with(error_text<Error>([&] { git_tracked_files(dir.path()); }),
-                          p + " is not a git repository (git ls-files: fatal:"));
-  EXPECT_TRUE(starts_with(error_text<Error>([&] { tracked_blob_count(dir.path()); }),
-                          p + " is not a git repository (git ls-files -s: fatal:"));
-  EXPECT_THROW(git_tracked_files(dir.path() / "missing"), NotAGitRepositoryError);
+  EXPECT_TRUE(starts_with(error_text<Error>([&] { list_index(dir.path()); }),
+                          p + " is not a git repository (git ls-files --stage: fatal:"));
+  EXPECT_THROW(list_index(dir.path() / "missing"), NotAGitRepositoryError);
 }
 
 TEST(GitQueries, GitDirectoryAndBareRepositoryAreNoWorkTree) {
@@ -106,6 +142,48 @@ TEST(GitQueries, HeadOfARepository) {
   std::string head = git_head(repo.path());
   EXPECT_EQ(head, strip(repo.git({"rev-parse", "HEAD"})));
   EXPECT_EQ(head.size(), 40u);
+}
+
+// The ignore question with the admission's time limit.
+std::set<std::string> ignored_by_git(const fs::path& repo, const std::vector<std::string>& rel_paths) {
+  return ignored_paths(repo, rel_paths, std::chrono::seconds(30));
+}
+
+TEST(IgnoredPaths, NamesAreExchangedUnquotedAndLiterally) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.gen.py\n");
+  const std::vector<std::string> ignored = {
+      "caf\xc3\xa9.gen.py", "quo\"te.gen.py", "back\\slash.gen.py", "new\nline.gen.py", "tab\tx.gen.py",
+      ":(exclude)x.gen.py", ":!y.gen.py", "sub dir/z.gen.py"};
+  std::vector<std::string> asked = ignored;
+  asked.push_back("keep.py");
+  asked.push_back(":keep.py");
+  // The caller's git location variables do not redirect the question.
+  ScopedEnv git_dir("GIT_DIR", "/nonexistent");
+  EXPECT_EQ(ignored_by_git(repo.path(), asked), std::set<std::string>(ignored.begin(), ignored.end()));
+}
+
+TEST(IgnoredPaths, EveryFailureMeansNothingIgnored) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.py\n");
+  EXPECT_THAT(ignored_by_git(repo.path(), {}), IsEmpty());
+  EXPECT_THAT(ignored_by_git(repo.path(), {"a.txt"}), IsEmpty());  // exit status 1
+  vorlan::TempDir plain("git-plain-");
+  EXPECT_THAT(ignored_by_git(plain.path(), {"a.py"}), IsEmpty());  // not a work tree
+  {
+    vorlan::testing::FakePrograms no_git;
+    no_git.missing("git");
+    EXPECT_THAT(ignored_by_git(repo.path(), {"a.py"}), IsEmpty());
+    EXPECT_EQ(no_git.calls("git").size(), 1u);
+  }
+  {
+    vorlan::testing::FakePrograms stuck;  // git ran out of time
+    stuck.on("git", [](const std::vector<std::string>&, const ProcessOptions&) { return vorlan::testing::timed_out("a.py"); });
+    EXPECT_THAT(ignored_by_git(repo.path(), {"a.py"}), IsEmpty());
+    ASSERT_EQ(stuck.calls("git").size(), 1u);
+    EXPECT_EQ(stuck.calls("git")[0].options.timeout, std::chrono::milliseconds(30000));
+  }
+  EXPECT_THAT(ignored_by_git(repo.path(), {"a.py"}), ElementsAre("a.py"));
 }
 
 }  // namespace

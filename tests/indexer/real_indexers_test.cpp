@@ -8,6 +8,7 @@
 #include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(RealIndexer, TypeScriptProject) {
              "export function makeGreeter(): Greeter {\n  return new Greeter();\n}\n");
   repo.write("src/main.ts", "import { makeGreeter } from './greeter';\nconsole.log(makeGreeter().greet('x'));\n");
   repo.commit_all();
-  EXPECT_EQ(detect_language(repo.path()), (LanguageIndexer{"typescript", {"scip-typescript", "index"}}));
+  EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())), (LanguageIndexer{"typescript", {"scip-typescript", "index"}}));
 
   ScipAttempt a = detail::attempt_scip(repo.path(), "typescript", std::nullopt, "ts-app", scratch_.path());
   ASSERT_EQ(a.state, registry::ScipState::AVAILABLE) << a.stderr_text.value_or("");
@@ -109,7 +110,7 @@ TEST_F(RealIndexer, PythonPackage) {
              "    def area(self):\n        return math.pi * self.r ** 2\n");
   repo.write("main.py", "from shapes import Circle\n\nprint(Circle(2).area())\n");
   repo.commit_all();
-  EXPECT_EQ(detect_language(repo.path()).language, "python");
+  EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())).language, "python");
 
   ScipAttempt a = detail::attempt_scip(repo.path(), "python", std::nullopt, "py-app", scratch_.path());
   ASSERT_EQ(a.state, registry::ScipState::AVAILABLE) << a.stderr_text.value_or("");

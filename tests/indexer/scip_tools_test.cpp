@@ -61,7 +61,7 @@ TEST(ScipDetection, CountsSuffixesOfTrackedPaths) {
     repo.git({"commit", "-q", "-m", "x"});
     if (c.language.empty()) {
       try {
-        detect_language(repo.path());
+        detect_language(repo.path(), git::list_index(repo.path()));
         ADD_FAILURE() << "expected UnsupportedLanguageError";
       } catch (const UnsupportedLanguageError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -70,7 +70,7 @@ TEST(ScipDetection, CountsSuffixesOfTrackedPaths) {
       }
       continue;
     }
-    LanguageIndexer found = detect_language(repo.path());
+    LanguageIndexer found = detect_language(repo.path(), git::list_index(repo.path()));
     EXPECT_EQ(found.language, c.language) << c.files.front();
     EXPECT_EQ(found.indexer_cmd, *detail::indexer_for_language(c.language));
   }
@@ -81,9 +81,9 @@ TEST(ScipDetection, UntrackedFilesAndNonRepositories) {
   repo.write("a.ts", "x");
   repo.commit_all();
   for (int i = 0; i < 5; ++i) repo.write("untracked" + std::to_string(i) + ".py", "x");
-  EXPECT_EQ(detect_language(repo.path()).language, "typescript");
+  EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())).language, "typescript");
   TempDir dir("vorlan-norepo-");
-  EXPECT_THROW(detect_language(dir.path()), git::NotAGitRepositoryError);
+  EXPECT_THROW(detect_language(dir.path(), git::list_index(dir.path())), git::NotAGitRepositoryError);
 }
 
 TEST(ScipTables, LanguagesAndIndexers) {

@@ -189,7 +189,7 @@ TEST(ZoektBuild, PinnedBuildCoversTheTrackedFiles) {
   put_file(shards / "app_v16.00000.zoekt.123.tmp", "stranded");
 
   detail::pin_zoekt_repo_name(repo.path(), "app");
-  std::size_t expected = git::tracked_blob_count(repo.path());
+  std::size_t expected = git::tracked_blob_count(git::list_index(repo.path()));
   EXPECT_EQ(expected, 3u);
   StepResult r = detail::run(detail::zoekt_index_cmd(shards, repo.path()), repo.path(), "zoekt-git-index");
   EXPECT_EQ(detail::parse_indexed_file_count(r.stderr_text), expected) << r.stderr_text;

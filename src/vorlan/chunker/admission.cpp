@@ -13,9 +13,9 @@
 
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/hash.hpp"
-#include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/git/git.hpp"
 
 namespace vorlan::chunker {
 
@@ -60,19 +60,6 @@ std::optional<std::string> long_line_in(std::string_view source) {
     if (chars > MAX_LINE_CHARS) return "long-line:" + std::to_string(chars);
   }
   return std::nullopt;
-}
-
-// The name git is sent for `rel_path`. A leading ":" would make git read the
-// name as pathspec magic (":(exclude)x.py" even fails the whole question), so
-// such a name goes with a "./" in front, which git takes literally and echoes
-// back as sent. No walked relative path begins with "./" otherwise.
-std::string git_name(const std::string& rel_path) {
-  return starts_with(rel_path, ":") ? "./" + rel_path : rel_path;
-}
-
-std::string from_git_name(std::string_view sent) {
-  if (starts_with(sent, "./:")) sent.remove_prefix(2);
-  return std::string(sent);
 }
 
 struct DirCloser {
@@ -190,30 +177,6 @@ std::optional<std::string> oversized_file_reason(std::uint64_t size_bytes) {
   return std::nullopt;
 }
 
-std::set<std::string> gitignored(const fs::path& repo_path, const std::vector<std::string>& rel_paths) {
-  if (rel_paths.empty()) return {};
-  ProcessOptions options = git_process_options();
-  options.timeout = GIT_CHECK_IGNORE_TIMEOUT;
-  std::string input;
-  for (const std::string& rel : rel_paths) {
-    input += git_name(rel);
-    input += '\0';
-  }
-  options.input = std::move(input);
-  ProcessResult result;
-  try {
-    result = process_runner().run({"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"}, options);
-  } catch (const Error&) {
-    return {};
-  }
-  if (!result.ok()) return {};
-  std::set<std::string> ignored;
-  for (std::string_view name : split(result.out, std::string_view("\0", 1))) {
-    if (!name.empty()) ignored.insert(from_git_name(name));
-  }
-  return ignored;
-}
-
 std::vector<SourceFile> iter_source_files(const fs::path& repo_path, const std::vector<std::string>& include_prefixes) {
   DirPtr root(::opendir(repo_path.c_str()));
   if (!root) return {};
@@ -226,7 +189,7 @@ std::vector<SourceFile> iter_source_files(const fs::path& repo_path, const std::
   walk.directory(std::move(root), "");
 
   std::vector<std::string>& found = walk.found();
-  const std::set<std::string> ignored = gitignored(repo_path, found);
+  const std::set<std::string> ignored = git::ignored_paths(repo_path, found, GIT_CHECK_IGNORE_TIMEOUT);
   std::vector<SourceFile> files;
   files.reserve(found.size());
   for (std::string& rel : found) {

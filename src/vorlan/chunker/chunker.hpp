@@ -88,16 +88,6 @@ std::optional<std::string> skip_reason(std::string_view rel_path, std::string_vi
 // Pure.
 std::optional<std::string> oversized_file_reason(std::uint64_t size_bytes);
 
-// The members of `rel_paths` that git ignores in the work tree `repo_path`,
-// asked in one `git check-ignore -z --stdin` child (names exchanged
-// NUL-separated, so no name is quoted or split), without the caller's git
-// location variables, limited to 30 seconds. An empty list starts no child.
-// Every failure (git missing or not startable, a time-out, any exit status but
-// 0, which includes "nothing matched" and "not a work tree") gives the empty
-// set: the worst case is a larger index, never a smaller one. Throws only
-// vorlan::Interrupted on Ctrl+C.
-std::set<std::string> gitignored(const std::filesystem::path& repo_path, const std::vector<std::string>& rel_paths);
-
 // One admitted file of a walk.
 struct SourceFile {
   std::filesystem::path walked_path;  // repo_path as given, joined with rel_path: where to read the file

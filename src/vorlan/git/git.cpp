@@ -1,5 +1,6 @@
 #include "vorlan/git/git.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -37,31 +38,42 @@ std::vector<std::string_view> nul_pieces(std::string_view out) {
   return pieces;
 }
 
-}  // namespace
-
-std::vector<std::string> git_tracked_files(const fs::path& repo_path) {
-  ProcessResult r = git_query(repo_path, {"ls-files", "-z"});
-  if (!r.ok())
-    throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (git ls-files: " +
-                                 trimmed_stderr(r) + ")");
-  require_utf8(r.out);
-  std::vector<std::string> paths;
-  for (std::string_view piece : nul_pieces(r.out)) paths.emplace_back(piece);
-  return paths;
+// A name git would read as pathspec magic (":(exclude)x.py" even fails the
+// whole question) goes with a "./" in front, which git takes literally and
+// echoes back as sent.
+std::string pathspec_literal(const std::string& rel_path) {
+  return starts_with(rel_path, ":") ? "./" + rel_path : rel_path;
 }
 
-std::size_t tracked_blob_count(const fs::path& repo_path) {
-  ProcessResult r = git_query(repo_path, {"ls-files", "-s", "-z"});
+std::string from_pathspec_literal(std::string_view sent) {
+  if (starts_with(sent, "./:")) sent.remove_prefix(2);
+  return std::string(sent);
+}
+
+}  // namespace
+
+std::vector<IndexEntry> list_index(const fs::path& repo_path) {
+  ProcessResult r = git_query(repo_path, {"ls-files", "--stage", "-z"});
   if (!r.ok())
-    throw NotAGitRepositoryError(repo_path.string() +
-                                 " is not a git repository (git ls-files -s: " + trimmed_stderr(r) +
-                                 ")");
+    throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (git ls-files --stage: " +
+                                 trimmed_stderr(r) + ")");
   require_utf8(r.out);
-  const std::string gitlink_prefix = std::string(GITLINK_MODE) + " ";
-  std::size_t count = 0;
-  for (std::string_view piece : nul_pieces(r.out))
-    if (!starts_with(piece, gitlink_prefix)) ++count;
-  return count;
+  std::vector<IndexEntry> entries;
+  // "<mode> <object> <stage>\t<path>"
+  for (std::string_view record : nul_pieces(r.out)) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::vector<std::string_view> fields = split(record.substr(0, tab), " ");
+    if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '0' || fields[2][0] > '3') continue;
+    entries.push_back({std::string(fields[0]), std::string(fields[1]), fields[2][0] - '0',
+                       std::string(record.substr(tab + 1))});
+  }
+  return entries;
+}
+
+std::size_t tracked_blob_count(const std::vector<IndexEntry>& index) {
+  return static_cast<std::size_t>(
+      std::count_if(index.begin(), index.end(), [](const IndexEntry& e) { return e.mode != GITLINK_MODE; }));
 }
 
 std::string git_head(const fs::path& repo_path) {
@@ -89,6 +101,30 @@ void ensure_git_repo(const fs::path& repo_path) {
     throw NotAGitRepositoryError(repo_path.string() +
                                  " is not a git repository (git rev-parse --is-inside-work-tree: " +
                                  (err.empty() ? answer : err) + ")");
+}
+
+std::set<std::string> ignored_paths(const fs::path& repo_path, const std::vector<std::string>& rel_paths,
+                                    std::chrono::milliseconds time_limit) {
+  if (rel_paths.empty()) return {};
+  ProcessOptions options = git_process_options();
+  options.timeout = time_limit;
+  std::string input;
+  for (const std::string& rel : rel_paths) {
+    input += pathspec_literal(rel);
+    input += '\0';
+  }
+  options.input = std::move(input);
+  ProcessResult result;
+  try {
+    result = process_runner().run({"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"}, options);
+  } catch (const Error&) {
+    return {};
+  }
+  // Any status but 0 (also "nothing matched" and "not a work tree").
+  if (!result.ok()) return {};
+  std::set<std::string> ignored;
+  for (std::string_view name : nul_pieces(result.out)) ignored.insert(from_pathspec_literal(name));
+  return ignored;
 }
 
 }  // namespace vorlan::git

@@ -10,8 +10,10 @@
 // to start git (vorlan::ProcessStartError) pass through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +35,33 @@ inline constexpr std::string_view GITLINK_MODE = "160000";
 // for a .git directory or a bare repository).
 void ensure_git_repo(const std::filesystem::path& repo_path);
 
-// The repository-relative paths of git's index, in git's order, exactly as
-// git holds them (no quoting, no newline translation). Throws
-// NotAGitRepositoryError; UnicodeDecodeError for a path that is not UTF-8.
-std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
-// The number of tracked entries that are not submodule gitlinks. Throws as
-// git_tracked_files.
-std::size_t tracked_blob_count(const std::filesystem::path& repo_path);
+// One entry of git's index, as `git ls-files --stage` lists it.
+struct IndexEntry {
+  std::string mode;    // "100644", "100755", "120000" (a symbolic link), GITLINK_MODE (a submodule)
+  std::string object;  // the object id
+  int stage = 0;       // 0, or 1 to 3 for the sides of an unmerged conflict
+  std::string path;    // repository-relative, exactly as git holds it (no quoting, no newline translation)
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// Every entry of git's index, in git's order (an unmerged path once per
+// stage): the one listing of a repository's tracked files. Throws
+// NotAGitRepositoryError when git cannot list it; UnicodeDecodeError for a
+// path that is not UTF-8.
+std::vector<IndexEntry> list_index(const std::filesystem::path& repo_path);
+// The number of entries of `index` that are not submodule gitlinks.
+std::size_t tracked_blob_count(const std::vector<IndexEntry>& index);
+
+// The members of `rel_paths` (repository-relative, none beginning with "./")
+// that git ignores in the work tree `repo_path`, asked in one `git
+// check-ignore -z --stdin` child (names exchanged NUL-separated, so no name is
+// quoted or split), limited to `time_limit`. An empty list starts no child.
+// Every failure (git missing or not startable, a time-out, any exit status but
+// 0, which includes "nothing matched" and "not a work tree") gives the empty
+// set. Throws only vorlan::Interrupted on Ctrl+C.
+std::set<std::string> ignored_paths(const std::filesystem::path& repo_path, const std::vector<std::string>& rel_paths,
+                                    std::chrono::milliseconds time_limit);
+
 // The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree and
 // NoCommitsError for a repository without commits.
 std::string git_head(const std::filesystem::path& repo_path);

@@ -60,6 +60,9 @@ struct Resolved {
   std::string slug;
   std::string head;
   std::optional<RegisteredRepo> row = std::nullopt;  // as read once, before the run
+  // Git's index, listed once: detection, the capture and the tracked count
+  // all see the same files.
+  std::vector<git::IndexEntry> index = {};
   RunPlan plan = {};
 };
 
@@ -89,10 +92,11 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   reject_duplicate_slug_for_path(rows, slug, repo_path);
   reject_slug_bound_to_another_path(r.row, slug, repo_path);
   try {
+    r.index = git::list_index(repo_path);
     std::optional<std::string> detected;
     if (!language_override(o, r.row)) {
       try {
-        detected = detect_language(repo_path).language;
+        detected = detect_language(repo_path, r.index).language;
       } catch (const UnsupportedLanguageError&) {
       }
     }
@@ -251,7 +255,7 @@ class SearchBuild {
     const fs::path zoekt = config::zoekt_dir(root);
     vorlan::create_directories(zoekt);
     pin_zoekt_repo_name(r.repo_path, r.slug);
-    tracked_ = git::tracked_blob_count(r.repo_path);
+    tracked_ = git::tracked_blob_count(r.index);
     // The Zoekt indexer reads the repository through git: without the location
     // variables, a run started from a git hook indexes the repository it was given.
     StepResult result =
@@ -357,10 +361,10 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   // unchanged need not even be read.
   const bool semantic_reads_copies = o.semantic && !semantic_extra_missing();
   auto capture = [&](sqlite::Connection* reusable, const fs::path& into) {
-    if (!reusable || semantic_reads_copies) return synsnap::capture_sources(r.repo_path, into);
+    if (!reusable || semantic_reads_copies) return synsnap::capture_sources(r.repo_path, into, {.listed = &r.index});
     const std::unordered_map<std::string, std::string> reused = synsnap::reusable_hashes(*reusable, pool);
     const synsnap::SourceStamps earlier = synsnap::load_source_stamps(config::source_stamps_path(r.slug, o.root));
-    return synsnap::capture_sources(r.repo_path, into, {.reused = &reused, .earlier = &earlier});
+    return synsnap::capture_sources(r.repo_path, into, {.listed = &r.index, .reused = &reused, .earlier = &earlier});
   };
   // Whatever reading the unchecked snapshot raises counts only once the
   // check has passed; after a failed check the run goes on without it.

@@ -258,9 +258,10 @@ std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std
 
 }  // namespace detail
 
-LanguageIndexer detect_language(const fs::path& repo_path) {
+LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git::IndexEntry>& index) {
   std::vector<std::size_t> counts(detail::EXT_PRIORITY.size(), 0);
-  for (const std::string& path : git::git_tracked_files(repo_path)) {
+  for (const git::IndexEntry& entry : index) {
+    const std::string& path = entry.path;
     bool ignored = false;
     for (std::string_view component : split(path, "/"))
       if (config::is_ignored_dir(component)) {

@@ -24,6 +24,7 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/registry/registry.hpp"
 
 namespace vorlan::indexer {
@@ -65,12 +66,12 @@ struct LanguageIndexer {
   bool operator==(const LanguageIndexer&) const = default;
 };
 
-// The SCIP language of the repository's git-tracked paths: the table suffix
-// with the most tracked files outside ignored directories wins; ties go by
-// ".ts", ".tsx", ".py", ".java", ".kt", ".swift". Reads no file.
-// Throws UnsupportedLanguageError when no tracked path has a table suffix;
-// git::NotAGitRepositoryError passes through.
-LanguageIndexer detect_language(const fs::path& repo_path);
+// The SCIP language of the repository's git-tracked paths, `index` as
+// git::list_index gave it for `repo_path`: the table suffix with the most
+// entries outside ignored directories wins; ties go by ".ts", ".tsx", ".py",
+// ".java", ".kt", ".swift". Reads no file. Throws UnsupportedLanguageError
+// when no entry has a table suffix.
+LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git::IndexEntry>& index);
 
 // (major, minor, patch); components saturate at the largest value.
 using VersionTriple = std::array<std::uint64_t, 3>;

@@ -19,7 +19,6 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/parallel.hpp"
-#include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
@@ -27,44 +26,25 @@
 namespace vorlan::synsnap {
 namespace {
 
-constexpr std::string_view GITLINK_MODE = "160000";
 constexpr std::string_view SYMLINK_MODE = "120000";
 constexpr std::string_view OVERSIZE_REASON = "file exceeds 1 MiB syntax limit";
 
-struct TrackedEntry {
-  std::string mode;
-  std::string path;
-};
-
-// The stage-0 entries of git's index, in git's order. Entries of an unmerged
-// conflict (stages 1-3) are not resolvable files and are left out.
-std::vector<TrackedEntry> list_tracked_stage0(const fs::path& repo_path) {
-  ProcessResult r = process_runner().run({"git", "-C", repo_path.string(), "ls-files", "--stage", "-z"},
-                                         git_process_options());
-  require_utf8(r.out);
-  require_utf8(r.err);
-  if (!r.ok()) {
-    throw SourceCaptureError(repo_path.string() + " is not a git repository (git ls-files --stage: " +
-                             std::string(strip(r.err)) + ")");
+// The stage-0 entries of git's index (`listed`, else listed here), in git's
+// order. Entries of an unmerged conflict (stages 1-3) are not resolvable files
+// and are left out.
+std::vector<git::IndexEntry> tracked_stage0(const fs::path& repo_path, const std::vector<git::IndexEntry>* listed) {
+  std::vector<git::IndexEntry> index;
+  if (!listed) {
+    try {
+      index = git::list_index(repo_path);
+    } catch (const git::NotAGitRepositoryError& e) {
+      throw SourceCaptureError(e.what());
+    }
+    listed = &index;
   }
-  std::vector<TrackedEntry> entries;
-  std::string_view out = r.out;
-  std::size_t pos = 0;
-  while (pos <= out.size()) {
-    std::size_t end = out.find('\0', pos);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view record = out.substr(pos, end - pos);
-    pos = end + 1;
-    if (record.empty()) continue;
-    std::size_t tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view header = record.substr(0, tab);
-    std::string_view path = record.substr(tab + 1);
-    std::vector<std::string_view> fields = split(header, " ");
-    if (fields.size() != 3) continue;
-    if (fields[2] != "0") continue;
-    entries.push_back({std::string(fields[0]), std::string(path)});
-  }
+  std::vector<git::IndexEntry> entries;
+  for (const git::IndexEntry& e : *listed)
+    if (e.stage == 0) entries.push_back(e);
   return entries;
 }
 
@@ -81,7 +61,7 @@ struct Classification {
 };
 
 Classification classify(std::string_view mode, std::string_view path) {
-  if (mode == GITLINK_MODE) return {false, "submodule", std::nullopt};
+  if (mode == git::GITLINK_MODE) return {false, "submodule", std::nullopt};
   if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt};
   if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
   std::optional<std::string> language;
@@ -253,7 +233,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   // A file that last changed before this moment keeps its stamp until it
   // changes again.
   const std::int64_t settled_before = realtime_ns() - options.settle.count();
-  std::vector<TrackedEntry> entries = list_tracked_stage0(repo_path);
+  std::vector<git::IndexEntry> entries = tracked_stage0(repo_path, options.listed);
   const fs::path resolved_repo = detail::resolve_path(repo_path);
   const std::size_t n = entries.size();
 

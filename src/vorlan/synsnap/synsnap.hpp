@@ -24,6 +24,7 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/sqlite.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
 namespace vorlan::synsnap {
@@ -85,6 +86,10 @@ struct SourceManifest {
 
 // What a capture may leave out.
 struct CaptureOptions {
+  // Git's index as the caller listed it (git::list_index of the repository):
+  // the caller's other uses of the list then see the same files. Null: the
+  // capture lists it.
+  const std::vector<git::IndexEntry>* listed = nullptr;
   // By path, the hash under which a file's rows will be reused from the
   // previous snapshot (see reusable_hashes): a file whose bytes hash to it is
   // hashed but not copied, since nothing after the capture reads its bytes.
@@ -101,7 +106,7 @@ struct CaptureOptions {
   std::chrono::nanoseconds settle = std::chrono::seconds(2);
 };
 
-// Lists git's index, classifies every entry, reads each eligible file once
+// Lists git's index (unless `options` gives it), classifies every entry, reads each eligible file once
 // from the work tree (never following a symbolic link, never waiting on a
 // FIFO), hashes it and, unless `options` leaves it out, writes its copy as
 // scratch_dir/NNNNNNNN.src (the bytes that were hashed). Creates scratch_dir
