@@ -1,10 +1,11 @@
 // node ort_bench.js MODEL.onnx THREADS T [ITERATIONS]
 // ONNX Runtime's throughput on the batch bench_embeddings encodes: 8 sequences
 // of T tokens (start, random ids from the same generator, end), after one
-// warm-up run. Prints tokens per second.
+// warm-up run. Prints tokens per second. ONNX Runtime is the pinned package
+// run.sh installs under $VORLAN_BENCH_ORT (a node_modules folder).
 'use strict';
 const path = require('path');
-const ort = require(path.join(__dirname, '../../tests/embeddings/reference/node_modules/onnxruntime-node'));
+const ort = require(path.join(process.env.VORLAN_BENCH_ORT, 'onnxruntime-node'));
 
 async function main() {
   const [modelPath, threads, tArg, itArg] = process.argv.slice(2);
