@@ -1,6 +1,9 @@
-// Inside the encoder: the safetensors reader and the tokenizers.
+// Inside the encoder: the safetensors reader, the tokenizers and the threads
+// of the forward pass.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -124,6 +127,55 @@ TEST(Tokenizers, SentencePieceUsesTheXlmRobertaIdMapping) {
   EXPECT_EQ(ids.back(), 2);
   EXPECT_EQ(ids[ids.size() - 2], 3);  // the snowman is unknown: <unk> is 3
   for (std::size_t i = 1; i + 1 < ids.size(); ++i) EXPECT_NE(ids[i], 1);  // never <pad>
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One set of threads: a short text costs no CPU outside the calling thread
+// (no worker is woken, no second pool spins), and a batch long enough to be
+// cut into row blocks on several threads gives every text the vector it has
+// alone.
+TEST(EncoderThreads, ShortTextsStayOnTheCallingThreadAndRowBlocksMatchTextsAlone) {
+  if (encoder_threads() < 2) GTEST_SKIP() << "one core: nothing to share";
+  TempDir dir("vorlan-threads-");
+  vorlan::testing::write_tiny_model(dir.path(), {.hidden = 256, .layers = 2, .heads = 4, .intermediate = 1024});
+  ModelFolder folder(dir.path().string(), std::nullopt, hub_settings_from_env());
+  auto enc = Encoder::load(folder, 512);
+
+  const auto query = enc->tokenize("return the vector of a node");
+  ASSERT_LT(query.size(), 32u);
+  enc->encode_ids({query});
+  const double process_before = cpu_seconds(RUSAGE_SELF), thread_before = cpu_seconds(RUSAGE_THREAD);
+  for (int i = 0; i < 200; ++i) enc->encode_ids({query});
+  const double on_thread = cpu_seconds(RUSAGE_THREAD) - thread_before;
+  const double elsewhere = cpu_seconds(RUSAGE_SELF) - process_before - on_thread;
+  EXPECT_LT(elsewhere, 0.05 * on_thread + 0.002) << "calling thread " << on_thread << " s";
+
+  std::uint32_t seed = 7;
+  std::vector<std::vector<std::int32_t>> batch;
+  for (std::size_t len : {300, 17, 2, 250, 511, 64, 130}) {
+    std::vector<std::int32_t> seq{0};
+    while (seq.size() + 1 < len) {
+      seed = seed * 1664525u + 1013904223u;
+      seq.push_back(static_cast<std::int32_t>(4 + (seed >> 8) % (enc->shape().vocab - 4)));
+    }
+    seq.push_back(2);
+    batch.push_back(std::move(seq));
+  }
+  const auto together = enc->encode_ids(batch);
+  ASSERT_EQ(together.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto alone = enc->encode_ids({batch[i]})[0];
+    double worst = 0;
+    for (std::size_t c = 0; c < alone.size(); ++c) worst = std::max(worst, double(std::abs(alone[c] - together[i][c])));
+    EXPECT_LT(worst, 1e-5);
+  }
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
-#include "vorlan/common/parallel.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/encoder/kernels.hpp"
+#include "vorlan/embeddings/encoder/pool.hpp"
 
 namespace vorlan::embeddings::encoder {
 
@@ -35,7 +37,7 @@ struct Encoder::Impl {
   std::unique_ptr<SafetensorsFile> file;
   FloatTensor word, pos, type, emb_g, emb_b;
   std::vector<Layer> layers;
-  std::size_t threads = 1;
+  std::unique_ptr<WorkerPool> pool;
   // Scratch reused from call to call.
   std::vector<float> x, q, k, v, ctx, tmp, mid;
   std::vector<std::vector<float>> attn_scratch;
@@ -237,9 +239,8 @@ std::unique_ptr<Encoder> Encoder::load(ModelFolder& folder, std::size_t max_seq_
   if (s.max_positions <= first_pos + 2) throw fail(config_name, "too few position embeddings");
   enc->max_tokens_ = std::min(max_seq_length, s.max_positions - first_pos);
   if (enc->max_tokens_ < 2) throw fail(config_name, "maximum sequence length below 2");
-  const int blas_threads = openblas_get_num_threads();
-  m.threads = blas_threads > 0 ? static_cast<std::size_t>(blas_threads) : 1;
-  m.attn_scratch.resize(m.threads);
+  m.pool = std::make_unique<WorkerPool>(encoder_threads());
+  m.attn_scratch.resize(m.pool->threads());
   return enc;
 }
 
@@ -264,6 +265,12 @@ std::vector<std::vector<float>> Encoder::encode(const std::vector<std::string>& 
 
 namespace {
 
+// A part of a batch holds at least this many tokens: below it the matrix
+// products lose more to packing and to waking a worker (which on a loaded
+// machine may wait for a time slice) than a second core gains, so a short
+// query runs on the calling thread alone.
+constexpr std::size_t MIN_TOKENS_PER_PART = 64;
+
 // out[rows x out_dim] = in[rows x in_dim] * w^T + b, w stored [out_dim x in_dim].
 void linear(const float* in, std::size_t rows, std::size_t in_dim, const FloatTensor& w,
             const FloatTensor& b, float* out, std::size_t out_dim) {
@@ -275,6 +282,18 @@ void linear(const float* in, std::size_t rows, std::size_t in_dim, const FloatTe
 }
 
 }  // namespace
+
+std::size_t encoder_threads() {
+  // OpenBLAS's count as configured (OPENBLAS_NUM_THREADS, else every core),
+  // read once before OpenBLAS is made single-threaded: from then on every
+  // sgemm runs on the thread that calls it, inside the encoder's own parts.
+  static const std::size_t threads = [] {
+    const int n = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{1};
+  }();
+  return threads;
+}
 
 std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vector<std::int32_t>>& ids) {
   Impl& m = *impl_;
@@ -313,43 +332,62 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
       for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + ty[c];
     }
   }
-  const std::size_t threads = m.threads;
-  auto rows_parallel = [&](float* x, const float* add, const FloatTensor& g, const FloatTensor& b) {
-    parallel_ranges(N, threads, [&](std::size_t lo, std::size_t hi) {
-      layer_norm_rows(x + lo * H, add ? add + lo * H : nullptr, hi - lo, H, g.data, b.data, s.eps);
-    });
+  // Threads by input size; the tokens are cut into equal row blocks, one per
+  // thread, and every step on rows runs on its block without a barrier
+  // between steps: only attention needs whole sequences.
+  WorkerPool& pool = *m.pool;
+  const std::size_t threads = std::clamp<std::size_t>(N / MIN_TOKENS_PER_PART, 1, pool.threads());
+  const std::size_t helpers = threads - 1;
+  auto row_blocks = [&](const std::function<void(std::size_t, std::size_t)>& fn) {
+    pool.run(threads, helpers, [&](std::size_t part) { fn(N * part / threads, N * (part + 1) / threads); });
   };
-  rows_parallel(m.x.data(), nullptr, m.emb_g, m.emb_b);
+  row_blocks([&](std::size_t lo, std::size_t hi) {
+    layer_norm_rows(m.x.data() + lo * H, nullptr, hi - lo, H, m.emb_g.data, m.emb_b.data, s.eps);
+  });
 
   std::size_t longest = 0;
   for (const auto& seq : ids) longest = std::max(longest, seq.size());
   for (auto& sc : m.attn_scratch) sc.resize(attend_scratch_size(longest, d));
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  // Attention tasks, longest sequences first so that the short ones fill in
+  // at the end; each thread claims tasks through one shared counter.
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ids[a].size() > ids[b].size(); });
   const std::size_t tasks = ids.size() * s.heads;
 
   for (const Layer& L : m.layers) {
-    linear(m.x.data(), N, H, L.q_w, L.q_b, m.q.data(), H);
-    linear(m.x.data(), N, H, L.k_w, L.k_b, m.k.data(), H);
-    linear(m.x.data(), N, H, L.v_w, L.v_b, m.v.data(), H);
-    parallel_ranges(threads, threads, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t worker = lo; worker < hi; ++worker) {
-        float* scratch = m.attn_scratch[worker].data();
-        for (std::size_t task = worker; task < tasks; task += threads) {
-          const std::size_t sq = task / s.heads, h = task % s.heads;
-          const std::size_t off = start[sq] * H + h * d;
-          attend(m.q.data() + off, m.k.data() + off, m.v.data() + off, m.ctx.data() + off,
-                 ids[sq].size(), d, H, scale, scratch);
-        }
+    row_blocks([&](std::size_t lo, std::size_t hi) {
+      const std::size_t off = lo * H;
+      linear(m.x.data() + off, hi - lo, H, L.q_w, L.q_b, m.q.data() + off, H);
+      linear(m.x.data() + off, hi - lo, H, L.k_w, L.k_b, m.k.data() + off, H);
+      linear(m.x.data() + off, hi - lo, H, L.v_w, L.v_b, m.v.data() + off, H);
+    });
+    std::atomic<std::size_t> next_task{0};
+    pool.run(threads, helpers, [&](std::size_t worker) {
+      float* scratch = m.attn_scratch[worker].data();
+      for (;;) {
+        const std::size_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+        if (task >= tasks) return;
+        const std::size_t sq = order[task / s.heads], h = task % s.heads;
+        const std::size_t off = start[sq] * H + h * d;
+        attend(m.q.data() + off, m.k.data() + off, m.v.data() + off, m.ctx.data() + off,
+               ids[sq].size(), d, H, scale, scratch);
       }
     });
-    linear(m.ctx.data(), N, H, L.o_w, L.o_b, m.tmp.data(), H);
-    rows_parallel(m.x.data(), m.tmp.data(), L.ln1_g, L.ln1_b);
-    linear(m.x.data(), N, H, L.i_w, L.i_b, m.mid.data(), I);
-    parallel_ranges(N, threads, [&](std::size_t lo, std::size_t hi) {
-      gelu(m.mid.data() + lo * I, (hi - lo) * I, s.gelu_tanh);
+    row_blocks([&](std::size_t lo, std::size_t hi) {
+      const std::size_t rows = hi - lo;
+      float* x = m.x.data() + lo * H;
+      float* tmp = m.tmp.data() + lo * H;
+      float* mid = m.mid.data() + lo * I;
+      linear(m.ctx.data() + lo * H, rows, H, L.o_w, L.o_b, tmp, H);
+      layer_norm_rows(x, tmp, rows, H, L.ln1_g.data, L.ln1_b.data, s.eps);
+      linear(x, rows, H, L.i_w, L.i_b, mid, I);
+      gelu(mid, rows * I, s.gelu_tanh);
+      linear(mid, rows, I, L.out_w, L.out_b, tmp, H);
+      layer_norm_rows(x, tmp, rows, H, L.ln2_g.data, L.ln2_b.data, s.eps);
     });
-    linear(m.mid.data(), N, I, L.out_w, L.out_b, m.tmp.data(), H);
-    rows_parallel(m.x.data(), m.tmp.data(), L.ln2_g, L.ln2_b);
   }
 
   std::vector<std::vector<float>> out(ids.size(), std::vector<float>(H, 0.0f));

@@ -2,10 +2,10 @@
 // read from its folder (config.json, modules.json, the pooling and sentence
 // model configs, model.safetensors and the tokenizer) and run on the CPU.
 //
-// A batch is packed without padding: every projection is one OpenBLAS sgemm
-// over all tokens of the batch, and attention runs per sequence and head on
-// worker threads, so a text gives the same vector alone and inside a batch.
-// Threads: OpenBLAS's count (OPENBLAS_NUM_THREADS, else every core).
+// A batch is packed without padding: the tokens of all its texts are cut into
+// row blocks, and each projection is a single-threaded OpenBLAS sgemm over one
+// block; attention runs per sequence and head. A text gives the same vector
+// alone and inside a batch. Threads: see encoder_threads().
 #pragma once
 
 #include <cstddef>
@@ -70,6 +70,12 @@ class Encoder {
   std::unique_ptr<Tokenizer> tokenizer_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The most threads an encoder uses: OpenBLAS's configured count
+// (OPENBLAS_NUM_THREADS, else every core). The first call makes OpenBLAS
+// single-threaded for the rest of the process, as the encoder parallelises
+// around it. Fails never.
+std::size_t encoder_threads();
 
 // Python's str.lower() over UTF-8 (invalid bytes replaced).
 std::string unicode_lower(std::string_view text);
