@@ -104,7 +104,8 @@ TEST(EmbeddingConfig, DefaultModelIsBuiltOnceAndKept) {
 TEST(EmbeddingConfig, InstallHintNamesTheRealCommands) {
   EXPECT_EQ(INSTALL_HINT,
             "semantic search requires the 'semantic' extra \xe2\x80\x94 install vorlan-mcp[semantic] "
-            "(vorlan-extras install, or vorlan-extras run --from), or `./setup.sh --semantic` in a "
+            "(vorlan-extras install semantic, or vorlan-extras run --from semantic COMMAND), or "
+            "`./setup.sh --semantic` in a "
             "source checkout");
 }
 

@@ -5,6 +5,7 @@
 #include "embeddings/env_guard.hpp"
 #include "support/support.hpp"
 #include "support/tiny_model.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
 
 namespace vorlan::embeddings {
@@ -39,6 +40,29 @@ TEST(Extras, RunUsesTheBuildTreesExtraAndUnknownExtrasAreRefused) {
   const auto bad = vorlan::testing::run_cmd({EXTRAS, "install", "watch"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.out, HasSubstr("unknown extra 'watch'"));
+}
+
+// The install hint names whole commands: each one runs as printed, with a
+// real command for its COMMAND and, for the install, a prefix of the test's.
+TEST(Extras, TheInstallHintsCommandsRunAsPrinted) {
+  const std::string open = "install vorlan-mcp[semantic] (";
+  const std::size_t from = INSTALL_HINT.find(open);
+  ASSERT_NE(from, std::string::npos) << INSTALL_HINT;
+  const std::size_t begin = from + open.size();
+  const std::string inside = INSTALL_HINT.substr(begin, INSTALL_HINT.find(')', begin) - begin);
+  const std::size_t comma = inside.find(", or ");
+  ASSERT_NE(comma, std::string::npos) << inside;
+  TempDir prefix("vorlan-extras-hint-");
+  for (const std::string& printed : {inside.substr(0, comma), inside.substr(comma + 5)}) {
+    std::vector<std::string> argv;
+    for (std::string_view word : split(printed, " ")) argv.emplace_back(word == "COMMAND" ? "true" : word);
+    ASSERT_FALSE(argv.empty());
+    ASSERT_EQ(argv[0], "vorlan-extras") << printed;
+    argv[0] = EXTRAS;
+    if (argv.size() > 1 && argv[1] == "install") argv.insert(argv.end(), {"--prefix", prefix.path().string()});
+    const auto r = vorlan::testing::run_cmd(argv);
+    EXPECT_EQ(r.status, 0) << printed << ": " << r.out;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace vorlan::embeddings {
 
 const std::string INSTALL_HINT =
     "semantic search requires the 'semantic' extra \xe2\x80\x94 install vorlan-mcp[semantic] "
-    "(vorlan-extras install, or vorlan-extras run --from), or `./setup.sh --semantic` in a "
+    "(vorlan-extras install semantic, or vorlan-extras run --from semantic COMMAND), or "
+    "`./setup.sh --semantic` in a "
     "source checkout";
 
 namespace {
