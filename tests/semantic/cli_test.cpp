@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/support.hpp"
 #include "support/tiny_model.hpp"
 #include "vorlan/common/fs.hpp"
@@ -102,15 +104,61 @@ TEST_F(SemanticCli, IndexReindexIdentityChangeAndForget) {
   EXPECT_FALSE(fs::exists(data_.path() / "lancedb" / "app.lance"));
 }
 
-TEST_F(SemanticCli, ADamagedTableFailsTheStageButTheIndexPublishes) {
+TEST_F(SemanticCli, AFailedStageLeavesTheIndexPublished) {
   write_repo();
-  fs::create_directories(data_.path() / "lancedb" / "app.lance");
+  // No vector store can be made where a file stands.
+  vorlan::testing::put_file(data_.path() / "lancedb", "in the way");
   ProcessResult r = vorlan({"index", repo_.path().string(), "--slug", "app", "--no-scip"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "indexed app\n");
   EXPECT_NE(r.err.find("warning: semantic indexing failed (index still published): "), std::string::npos) << r.err;
   EXPECT_FALSE(row()->semantic_indexed_at.has_value());
   EXPECT_TRUE(fs::exists(data_.path() / "scip" / "local" / "app"));
+}
+
+// A table that cannot be read is rebuilt by the next run with the semantic
+// stage, which says so in one warning line, as for a damaged snapshot.
+TEST_F(SemanticCli, ADamagedTableIsRebuiltByTheNextRun) {
+  write_repo();
+  ASSERT_EQ(vorlan({"index", repo_.path().string(), "--slug", "app", "--no-scip"}).exit_code, 0);
+  const fs::path table = data_.path() / "lancedb" / "app.lance";
+  struct Damage {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"rows overwritten", [&] { vorlan::testing::put_file(table / "rows.sqlite", std::string(8192, 'x')); }},
+      {"rows truncated",
+       [&] { fs::resize_file(table / "rows.sqlite", fs::file_size(table / "rows.sqlite") / 2); }},
+      {"rows missing", [&] { fs::remove(table / "rows.sqlite"); }},
+      {"not a directory",
+       [&] {
+         fs::remove_all(table);
+         vorlan::testing::put_file(table, "x");
+       }},
+  };
+  const std::string warning = "warning: the vector table of app cannot be read (";
+  for (const Damage& d : damages) {
+    d.apply();
+    ProcessResult r = vorlan({"reindex", "app"});
+    ASSERT_EQ(r.exit_code, 0) << d.what << r.err;
+    std::size_t count = 0;
+    for (std::size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << d.what << r.err;
+    EXPECT_NE(r.err.find(") \xe2\x80\x94 rebuilding it in full\n"), std::string::npos) << d.what << r.err;
+    EXPECT_EQ(r.err.find("semantic indexing failed"), std::string::npos) << d.what << r.err;
+    // Whole again: its rows read and its vectors searched.
+    const auto rows = store().rows_by_path("app");
+    ASSERT_EQ(rows.size(), 2u) << d.what;
+    const Row& any = rows.front().second.front();
+    const std::vector<Row> hits = store().search("app", any.vector, 1);
+    ASSERT_EQ(hits.size(), 1u) << d.what;
+    EXPECT_EQ(hits.front().chunk_id, any.chunk_id) << d.what;
+  }
+  // A whole table is reused without a word.
+  ProcessResult r = vorlan({"reindex", "app"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
 }
 
 TEST_F(SemanticCli, TheOfferDeclinesInstallsAndRemembers) {

@@ -51,8 +51,12 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& rep
     return std::nullopt;
   }
   try {
-    return semantic::prepare_semantic(
+    semantic::SemanticWork work = semantic::prepare_semantic(
         repo_path, slug, {.root = root, .include_prefixes = include_prefixes, .manifest = manifest});
+    if (work.unreadable_table)
+      emit(sink, "warning: the vector table of " + slug + " cannot be read (" + *work.unreadable_table +
+                     ") \xe2\x80\x94 rebuilding it in full");
+    return work;
   } catch (const embeddings::SemanticExtraMissingError& e) {
     emit(sink, std::string(SKIPPED) + e.what());
   } catch (const std::exception& e) {

@@ -21,7 +21,9 @@
 namespace vorlan::indexer::detail {
 
 // The prepared work, or none when the stage is skipped (extra not installed:
-// SEMANTIC_SKIPPED_LINE) or failed (its warning line). `manifest` may be null.
+// SEMANTIC_SKIPPED_LINE) or failed (its warning line). A previous vector table
+// that cannot be read gets one warning line and is rebuilt in full by the
+// finish. `manifest` may be null.
 std::optional<semantic::SemanticWork> prepare_semantic_stage(const std::filesystem::path& repo_path,
                                                              const std::string& slug, const config::Root& root,
                                                              const std::vector<std::string>& include_prefixes,

@@ -198,6 +198,10 @@ struct SemanticWork {
   // Content hash to vector over the whole reusable previous table; the finish
   // adds every vector it encodes.
   std::unordered_map<std::string, Vector> vector_by_hash;
+  // Why the previous table could not be read (CorruptTableError's text); the
+  // work then reuses nothing of it and the finish replaces it whole. None
+  // when it was read or there was none.
+  std::optional<std::string> unreadable_table = std::nullopt;
 };
 
 struct PrepareOptions {
@@ -211,7 +215,8 @@ struct PrepareOptions {
 };
 
 // Settles the run's identity, reads the previous table (its rows only under an
-// equal identity), walks and admits the work tree's source files, reads and
+// equal identity; a table that cannot be read is noted in `unreadable_table`
+// and reused as none), walks and admits the work tree's source files, reads and
 // hashes each once, carries the rows of unchanged files and collects the rest
 // as inputs. Loads no model weights and writes nothing. Errors pass through:
 // the model wrapper's construction errors, the store's, and the OS error of a

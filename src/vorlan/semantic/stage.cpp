@@ -52,7 +52,12 @@ SemanticWork prepare_semantic(const fs::path& repo_path, std::string_view slug, 
   work.identity = {model_name, model_revision, query_prefix, doc_prefix, chunker::CONTENT_FORMAT};
 
   RowsByPath previous;
-  if (work.store->table_identity(slug) == work.identity) previous = work.store->rows_by_path(slug);
+  try {
+    if (work.store->table_identity(slug) == work.identity) previous = work.store->rows_by_path(slug);
+  } catch (const CorruptTableError& e) {
+    // Nothing of it can be reused; the finish replaces it whole.
+    work.unreadable_table = e.what();
+  }
   std::unordered_map<std::string, std::vector<Row>*> previous_by_path;
   for (auto& [path, rows] : previous) {
     previous_by_path.emplace(path, &rows);

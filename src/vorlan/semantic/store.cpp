@@ -651,12 +651,16 @@ std::optional<TableIdentity> SemanticStore::table_identity(std::string_view slug
   if (!safe_table_name(slug)) return std::nullopt;
   std::optional<OpenTable> t = open_table(table_dir(slug));
   if (!t) return std::nullopt;
-  auto st = t->conn.prepare(
-      "SELECT model_name, model_revision, query_prefix, doc_prefix, content_format FROM chunks "
-      "ORDER BY rowid LIMIT 1");
-  if (!st.step()) return std::nullopt;
-  return TableIdentity{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3),
-                       st.column_int(4)};
+  try {
+    auto st = t->conn.prepare(
+        "SELECT model_name, model_revision, query_prefix, doc_prefix, content_format FROM chunks "
+        "ORDER BY rowid LIMIT 1");
+    if (!st.step()) return std::nullopt;
+    return TableIdentity{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3),
+                         st.column_int(4)};
+  } catch (const sqlite::SqliteError& e) {
+    throw CorruptTableError("cannot read vector table " + t->dir.string() + ": " + e.what(), std::current_exception());
+  }
 }
 
 RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
@@ -666,12 +670,16 @@ RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
   std::optional<OpenTable> t = open_table(table_dir(slug));
   if (!t) return out;
   std::unordered_map<std::string, std::size_t> index;
-  auto st = t->conn.prepare("SELECT " + std::string(COLUMNS) + " FROM chunks ORDER BY rowid");
-  while (st.step()) {
-    Row r = read_row(st, t->dir);
-    auto [it, fresh] = index.try_emplace(r.file_path, out.size());
-    if (fresh) out.emplace_back(r.file_path, std::vector<Row>{});
-    out[it->second].second.push_back(std::move(r));
+  try {
+    auto st = t->conn.prepare("SELECT " + std::string(COLUMNS) + " FROM chunks ORDER BY rowid");
+    while (st.step()) {
+      Row r = read_row(st, t->dir);
+      auto [it, fresh] = index.try_emplace(r.file_path, out.size());
+      if (fresh) out.emplace_back(r.file_path, std::vector<Row>{});
+      out[it->second].second.push_back(std::move(r));
+    }
+  } catch (const sqlite::SqliteError& e) {
+    throw CorruptTableError("cannot read vector table " + t->dir.string() + ": " + e.what(), std::current_exception());
   }
   return out;
 }
