@@ -155,8 +155,18 @@ TEST(IterSourceFiles, OnlyComponentsBelowTheRepositoryCount) {
   EXPECT_THAT(rel_paths(iter_source_files(repo)), ElementsAre("x.py"));
 }
 
+// Permissions do not bind root, which is how CI runs: there the test runs
+// itself again in a child that has dropped to an unprivileged user.
 TEST(IterSourceFiles, UnreadableDirectoryIsPassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (::geteuid() == 0) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto r = vorlan::testing::run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                                             "--gtest_filter=IterSourceFiles.UnreadableDirectoryIsPassedOver"},
+                                            {}, {"HOME=/nonexistent"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;
+    return;
+  }
   GitRepo repo;
   repo.write("ok.py", "x\n");
   repo.write("locked/hidden.py", "x\n");

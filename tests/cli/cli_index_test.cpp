@@ -19,6 +19,7 @@
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/sqlite.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
@@ -82,10 +83,11 @@ class CliIndex : public ::testing::Test {
 
   // Starts vorlan with `args` without waiting; `quiet` sends its output to
   // /dev/null. Returns its pid.
-  pid_t start_vorlan(std::vector<std::string> args, bool quiet = false) const {
+  pid_t start_vorlan(std::vector<std::string> args, bool quiet = false,
+                     const std::map<std::string, std::string>& extra = {}) const {
     args.insert(args.begin(), vorlan_binary().string());
     std::vector<std::string> envs;
-    for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env(extra)) envs.push_back(k + "=" + v);
     pid_t pid = ::fork();
     if (pid == 0) {
       if (quiet) {
@@ -416,24 +418,66 @@ TEST_F(CliIndex, RefusalsPrintOneErrorLineAndRecordNothing) {
   EXPECT_EQ(row("one")->status, "indexed");
 }
 
+// True when process `pid` sleeps with no child of its own: an index run
+// before its capture does that only in SQLite's wait for a busy lock (its
+// waits for git have a child).
+bool waits_on_a_lock(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::optional<std::string> wchan = read_file_if_exists(proc + "/wchan");
+  const std::optional<std::string> children = read_file_if_exists(proc + "/task/" + std::to_string(pid) + "/children");
+  return wchan == "hrtimer_nanosleep" && children && strip(*children).empty();
+}
+
 // `vorlan index R & vorlan index R --slug other`: the two runs hold different
 // build locks, so only the registry can keep the second from registering the
-// same repository. Both wait behind a registry lock held here, then race.
+// same repository. The first run is held after it has read the registry's rows
+// and before it records itself (at the language detection's `git ls-files`);
+// the second starts meanwhile and is let go when it has either passed its own
+// read (the race) or waits for the registry's lock.
 TEST_F(CliIndex, OneRepositoryNeverGetsTwoSlugsFromConcurrentRuns) {
   GitRepo repo;
   typescript_repo(repo);
-  registry::Registry(data_.path() / "registry.db").exclusive([] {});  // creates it
-  sqlite::Connection holder(data_.path() / "registry.db", sqlite::OpenMode::ReadWrite);
-  holder.exec("BEGIN IMMEDIATE");
-  const pid_t a = start_vorlan({"index", repo.path().string(), "--no-scip", "--no-semantic"}, true);
-  const pid_t b = start_vorlan({"index", repo.path().string(), "--slug", "other", "--no-scip", "--no-semantic"}, true);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  holder.exec("COMMIT");
+  const std::string git = std::string(strip(vorlan::testing::run_cmd({"sh", "-c", "command -v git"}).out));
+  ASSERT_FALSE(git.empty());
+  const fs::path gate = tmp_.path() / "gate";
+  fs::create_directories(gate);
+  fake("git",
+       "case \" $* \" in\n"
+       "*' ls-files '*)\n"
+       "  if [ -n \"$HOLD_AT\" ] && mkdir \"$HOLD_AT/held\" 2>/dev/null; then\n"
+       "    : > \"$HOLD_AT/reached\"\n"
+       "    while [ ! -e \"$HOLD_AT/release\" ]; do sleep 0.02; done\n"
+       "  fi\n"
+       "  if [ -n \"$NOTE_AT\" ]; then : > \"$NOTE_AT/passed\"; fi ;;\n"
+       "esac\n"
+       "exec '" + git + "' \"$@\"\n");
+  const pid_t a = start_vorlan({"index", repo.path().string(), "--no-scip", "--no-semantic"}, true,
+                               {{"HOLD_AT", gate.string()}});
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status_a = 0, status_b = 0;
+  while (!fs::exists(gate / "reached")) {
+    ASSERT_EQ(::waitpid(a, &status_a, WNOHANG), 0) << "the first run ended before its language detection";
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t b = start_vorlan({"index", repo.path().string(), "--slug", "other", "--no-scip", "--no-semantic"},
+                               true, {{"NOTE_AT", gate.string()}});
+  bool b_ended = false;
+  while (!fs::exists(gate / "passed") && !waits_on_a_lock(b)) {
+    if (::waitpid(b, &status_b, WNOHANG) == b) {
+      b_ended = true;
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  put_file(gate / "release", "");
   ASSERT_EQ(::waitpid(a, &status_a, 0), a);
-  ASSERT_EQ(::waitpid(b, &status_b, 0), b);
+  if (!b_ended) ASSERT_EQ(::waitpid(b, &status_b, 0), b);
   ASSERT_TRUE(WIFEXITED(status_a) && WIFEXITED(status_b));
-  EXPECT_EQ(WEXITSTATUS(status_a) + WEXITSTATUS(status_b), 1) << WEXITSTATUS(status_a) << WEXITSTATUS(status_b);
+  EXPECT_EQ(WEXITSTATUS(status_a), 0);
+  EXPECT_EQ(WEXITSTATUS(status_b), 1);
+  EXPECT_FALSE(fs::exists(gate / "passed")) << "the second run read the registry while the first was not recorded";
   registry::Registry reg(data_.path() / "registry.db");
   EXPECT_EQ(reg.list().size(), 1u);
 }

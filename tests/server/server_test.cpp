@@ -10,6 +10,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/search/search.hpp"
 #include "vorlan/server/server.hpp"
 
 namespace vorlan::server {
@@ -92,15 +93,32 @@ TEST_F(ServerTest, SnapshotConnectionOrNone) {
 namespace vorlan::server {
 namespace {
 
-TEST_F(ServerTest, ZoektServiceIsStartedOnceAndProbed) {
-  ScopedEnv path("PATH", std::string(VORLAN_TEST_FAKES_DIR) + ":/usr/bin:/bin");
+// The real lexical service of this tree (zoekt-webserver and zoekt-git-index
+// in the build's bin directory): started once, probed, and searched through
+// the JSON API it was started to speak, over the data directory's shards.
+TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
+  ScopedEnv path("PATH", (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":/usr/bin:/bin");
+  GitRepo repo;
+  repo.write("src/needle.c", "int find_the_needle(void) { return 42; }\n");
+  repo.commit_all();
+  repo.git({"config", "zoekt.name", "app"});
+  const auto built = vorlan::testing::run_cmd(
+      {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
+  ASSERT_EQ(built.status, 0) << built.out;
+
   ZoektManager zoekt;
   EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt) << "probing never starts it";
   std::string url = zoekt.ensure_running();
   EXPECT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0) << url;
   EXPECT_EQ(zoekt.base_url_if_running(), url);
   EXPECT_EQ(zoekt.ensure_running(), url) << "a running service is reused";
-  EXPECT_EQ(read_file(data() / "logs" / "zoekt-webserver.log"), "serving " + config::zoekt_dir().string() + "\n");
+  EXPECT_EQ(read_file(data() / "logs" / "zoekt-webserver.log"), "zoekt-webserver: listening on " + url + "\n");
+
+  const search::ZoektAnswer answer = search::search_zoekt(url, "r:app find_the_needle");
+  ASSERT_EQ(answer.hits.size(), 1u);
+  EXPECT_EQ(answer.hits[0].repo, "app");
+  EXPECT_EQ(answer.hits[0].path, "src/needle.c");
+  EXPECT_EQ(answer.hits[0].line_number, 1);
 }
 
 TEST_F(ServerTest, ZoektServiceThatCannotStart) {
@@ -110,8 +128,9 @@ TEST_F(ServerTest, ZoektServiceThatCannotStart) {
     EXPECT_EQ(vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); }),
               "zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");
   }
-  ScopedEnv path("PATH", std::string(VORLAN_TEST_FAKES_DIR) + ":/usr/bin:/bin");
-  ScopedEnv exit_at_once("FAKE_ZOEKT_EXIT", "1");
+  // A service that ends before it ever answers.
+  vorlan::testing::make_script(dir_.path() / "bin", "zoekt-webserver", "exit 3\n");
+  ScopedEnv path("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
   std::string text = vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); });
   EXPECT_TRUE(text.rfind("zoekt-webserver exited before it answered", 0) == 0) << text;
   EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt);
