@@ -315,5 +315,41 @@ TEST_F(CliRead, IndexListStatusForget) {
   EXPECT_EQ(again.err, "error: no such repo: demo\n");
 }
 
+// A removal step that fails is the user's error: one line with the path and
+// the cause, exit status 1, never "forgot".
+TEST_F(CliRead, ForgetThatCannotDeleteTheVectorTableFails) {
+  {
+    Registry reg(registry_db());
+    reg.upsert("app", "/srv/app", "python", std::nullopt, registry::INDEXED_STATUS);
+  }
+  const fs::path table = data() / "lancedb" / "app.lance";
+  put_file(table / "rows.sqlite", "rows");
+  ProcessResult r;
+  {
+    vorlan::testing::Immutable pin(table);
+    if (!pin.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    r = vorlan({"forget", "app"});
+  }
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: cannot remove " + table.string() + ": Operation not permitted\n");
+}
+
+// Input that is refused leaves no lock file named after it.
+TEST_F(CliRead, RefusedInputCreatesNoLockFile) {
+  put_file(home_.path() / "plain" / "a.txt", "not a repository\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"forget", "nosuch"},
+      {"index", (home_.path() / "nonexistent").string(), "--no-scip", "--no-semantic"},
+      {"index", (home_.path() / "plain").string(), "--no-scip", "--no-semantic"},
+  };
+  for (const auto& args : runs) {
+    ProcessResult r = vorlan(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  EXPECT_FALSE(fs::exists(data() / "locks"));
+}
+
 }  // namespace
 }  // namespace vorlan::cli

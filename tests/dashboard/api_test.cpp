@@ -534,6 +534,24 @@ TEST_F(Api, ForgetNeedsTheExactSlugAndTheBuildLock) {
   EXPECT_EQ(error_of(forget({{"confirm", "app"}})), "no such repo: app");
 }
 
+// A removal that cannot delete part of the repository's data is no success:
+// 500 with the path and the cause.
+TEST_F(Api, ForgetThatCannotDeleteTheVectorTableIs500) {
+  register_repo("app", dir_.path() / "repo");
+  const fs::path table = data() / "lancedb" / "app.lance";
+  put_file(table / "rows.sqlite", "rows");
+  Response r;
+  {
+    vorlan::testing::Immutable pin(table);
+    if (!pin.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    ::testing::internal::CaptureStderr();
+    r = api_.dispatch("POST", "/api/repos/app/forget", {}, {{"confirm", "app"}});
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_of(r), "cannot remove " + table.string() + ": Operation not permitted");
+}
+
 // --- URL rules of the transport ----------------------------------------------
 
 TEST(Url, TargetsSplitIntoPathAndQuery) {

@@ -22,14 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using vorlan::testing::GitRepo;
+using vorlan::testing::Immutable;
 using vorlan::testing::put_file;
 
 // Every file the system derives from one repository, planted by hand so that
 // each can be checked after a removal.
 struct Derived {
-  fs::path index_dir, shard, tmp_shard, lance, swift, launch, log, lock;
+  fs::path index_dir, shard, tmp_shard, lance, swift, stamps, launch, log, lock;
 
-  std::vector<fs::path> all() const { return {index_dir, shard, tmp_shard, lance, swift, launch, log}; }
+  std::vector<fs::path> all() const { return {index_dir, shard, tmp_shard, lance, swift, stamps, launch, log}; }
 };
 
 class ForgetRepo : public ::testing::Test {
@@ -73,6 +74,7 @@ class ForgetRepo : public ::testing::Test {
               config::zoekt_dir() / (slug + "_v16.00001.zoekt.4711.tmp"),
               config::lancedb_dir() / (slug + ".lance"),
               config::swift_cache_dir(slug),
+              config::source_stamps_path(slug),
               config::index_launchfile(slug),
               config::index_log(slug),
               config::index_lockfile(slug)};
@@ -83,6 +85,7 @@ class ForgetRepo : public ::testing::Test {
     put_file(d.tmp_shard, "partial shard");
     put_file(d.lance / "data" / "0.lance", "vectors");
     put_file(d.swift / "cache", "swift");
+    put_file(d.stamps, "stamps");
     put_file(d.launch, "{}");
     put_file(d.log, "log");
     put_file(d.lock, "");
@@ -118,6 +121,8 @@ TEST_F(ForgetRepo, RemovesEverythingDerivedAndNothingOfOthers) {
   EXPECT_FALSE(registered("my-repo"));
   EXPECT_EQ(graph_rows("my-repo"), 0);
   for (const fs::path& p : mine.all()) EXPECT_FALSE(fs::exists(p)) << p;
+  // The slug's own directory above its index directory goes with it.
+  EXPECT_FALSE(fs::exists(mine.index_dir.parent_path()));
   // The lock file outlives the removal; the work tree keeps its files but not
   // the key the system set.
   EXPECT_TRUE(fs::exists(mine.lock));
@@ -184,23 +189,6 @@ TEST_F(ForgetRepo, BareRegistrationWithVanishedWorkTreeAndNoGit) {
   EXPECT_FALSE(registered("nogit"));
 }
 
-// Makes `dir` undeletable for the scope (even for root), when the file system
-// allows it.
-class Immutable {
- public:
-  explicit Immutable(fs::path dir) : dir_(std::move(dir)) {
-    ok_ = vorlan::testing::run_cmd({"chattr", "+i", dir_.string()}).status == 0;
-  }
-  ~Immutable() {
-    if (ok_) vorlan::testing::run_cmd({"chattr", "-i", dir_.string()});
-  }
-  bool ok() const { return ok_; }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
-
 TEST_F(ForgetRepo, FailingIndexDirectoryRemovalStopsAfterRowAndGraph) {
   GitRepo repo;
   register_repo("stuck", repo.path());
@@ -217,6 +205,40 @@ TEST_F(ForgetRepo, FailingIndexDirectoryRemovalStopsAfterRowAndGraph) {
   // The lock was released on the way out.
   EXPECT_FALSE(jobs::lock_state("stuck").held);
   EXPECT_EQ(forget_repo("stuck"), (ForgetResult{false, "no such repo: stuck"}));
+}
+
+// The vector table, the Swift cache and the stamps file are the slug's as
+// much as its index directory: one that cannot be deleted fails the removal
+// with its path and the cause, and the later steps are not attempted.
+TEST_F(ForgetRepo, UndeletableStoreFailsTheRemovalWithPathAndCause) {
+  struct Case {
+    std::string slug;
+    fs::path Derived::*pinned;
+  };
+  for (const Case& c : {Case{"vectors", &Derived::lance}, Case{"swift", &Derived::swift},
+                        Case{"stamps", &Derived::stamps}}) {
+    GitRepo repo;
+    register_repo(c.slug, repo.path());
+    Derived d = plant(c.slug);
+    const fs::path pinned = d.*c.pinned;
+    std::string text;
+    {
+      Immutable pin(pinned);
+      if (!pin.ok()) GTEST_SKIP() << "chattr +i is not available here";
+      text = vorlan::testing::error_text<Error>([&] { forget_repo(c.slug); });
+    }
+    EXPECT_EQ(text, "cannot remove " + pinned.string() + ": Operation not permitted") << c.slug;
+    EXPECT_FALSE(registered(c.slug)) << c.slug;
+    EXPECT_TRUE(fs::exists(d.launch)) << c.slug;
+    EXPECT_FALSE(jobs::lock_state(c.slug).held) << c.slug;
+  }
+}
+
+// Neither an unusable slug nor an unknown one leaves a lock file behind.
+TEST_F(ForgetRepo, RefusedSlugsCreateNoLockFile) {
+  for (const char* slug : {"nosuch", "../.."}) EXPECT_FALSE(forget_repo(slug).ok) << slug;
+  EXPECT_FALSE(fs::exists(config::index_lockfile("nosuch")));
+  EXPECT_TRUE(fs::is_empty(data_.path()));
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ int pid_written_to(const fs::path& file) {
   return std::stoi(*text);
 }
 
+Immutable::Immutable(fs::path path) : path_(std::move(path)) {
+  ok_ = run_cmd({"chattr", "+i", path_.string()}).status == 0;
+}
+
+Immutable::~Immutable() {
+  if (ok_) run_cmd({"chattr", "-i", path_.string()});
+}
+
 GitRepo::GitRepo() : dir_("vorlan-test-repo-") {
   git({"init", "-q", "-b", "main"});
   git({"config", "user.email", "test@example.invalid"});

@@ -58,6 +58,22 @@ bool ended_within(int pid, std::chrono::milliseconds limit);
 // is there; -1 after 10 seconds without it.
 int pid_written_to(const fs::path& file);
 
+// Makes `path` immutable for the scope (chattr +i): not even root can then
+// delete it or, for a directory, an entry in it. ok() is false where the
+// file system does not allow it.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path);
+  ~Immutable();
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+
 // A git repository in a fresh temporary directory, with a fixed identity.
 class GitRepo {
  public:

@@ -129,7 +129,14 @@ int cmd_status(const ParsedArgs& args) {
 }
 
 int cmd_forget(const ParsedArgs& args) {
-  indexer::ForgetResult result = indexer::forget_repo(args.slug.value_or(""));
+  indexer::ForgetResult result;
+  try {
+    result = indexer::forget_repo(args.slug.value_or(""));
+  } catch (const Error& e) {
+    // A step that failed (a file that cannot be deleted): its path and cause.
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
   if (!result.ok) {
     std::cerr << "error: " << result.message << "\n";
     return 1;

@@ -19,10 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Best effort: what remains of an optional store must not block a removal.
-void remove_tree_quietly(const fs::path& dir) {
+// Removes `path` with everything below it; a missing path is no error.
+void remove_tree(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::remove_all(path, ec);
+  if (ec) throw Error("cannot remove " + path.string() + ": " + ec.message());
+}
+
+// Removes the directory `dir` when nothing is left in it.
+void remove_dir_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir, ec);
+  if (ec && ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory)
+    throw Error("cannot remove " + dir.string() + ": " + ec.message());
 }
 
 }  // namespace
@@ -37,6 +46,11 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
   // From here on `slug` is one safe path component, so every path below stays
   // inside the data directory.
 
+  const fs::path registry_db = config::registry_path(root);
+  // An unknown slug is refused before the lock, which would leave a lock file
+  // named after it behind; under the lock the row is read again.
+  if (!registry::Registry(registry_db).get(slug)) return {false, "no such repo: " + slug};
+
   std::optional<jobs::BuildLock> lock;
   try {
     lock.emplace(slug, root);
@@ -46,7 +60,6 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
 
   // The row goes first: once it is gone the repository is no longer listed and
   // a repeated removal answers "no such repo" whatever later steps leave.
-  const fs::path registry_db = config::registry_path(root);
   std::optional<registry::RegisteredRepo> row;
   bool existed = false;
   {
@@ -71,12 +84,14 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
     store.close();
   }
 
-  storeread::remove_index_dir(config::index_dir(slug, root));
+  const fs::path index_dir = config::index_dir(slug, root);
+  storeread::remove_index_dir(index_dir);
+  remove_dir_if_empty(index_dir.parent_path());
 
   detail::remove_zoekt_shards(slug, root);
-  remove_tree_quietly(config::lancedb_dir(root) / (slug + ".lance"));
-  remove_tree_quietly(config::swift_cache_dir(slug, root));
-  remove_tree_quietly(config::source_stamps_path(slug, root));
+  remove_tree(config::lancedb_dir(root) / (slug + ".lance"));
+  remove_tree(config::swift_cache_dir(slug, root));
+  remove_tree(config::source_stamps_path(slug, root));
   jobs::clear_job_files(slug, root);
 
   return {true, "forgot " + slug};

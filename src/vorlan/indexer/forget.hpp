@@ -22,20 +22,22 @@ struct ForgetResult {
 // Removes the repository `slug` (normalised by config::repo_slug first) from
 // the data directory of `root` (none: the default), under the slug's build lock: its registry row,
 // the `zoekt.name` key in its work tree's git configuration, its graph data,
-// its published index directory, its Zoekt shards (stranded temporary ones
-// included), its vector table, its Swift cache, its launch record and index
-// log. The lock file itself stays.
+// its published index directory (and the slug's directory above it once
+// empty), its Zoekt shards (stranded temporary ones included), its vector
+// table, its Swift cache, its source stamps, its launch record and index log.
+// The lock file itself stays.
 //
-// Refusals (ok == false) touch nothing: an unusable slug (before the lock is
-// even taken), a lock held by an index run, a slug without a registry row
-// (also when files of that slug are still on disk).
+// Refusals (ok == false) touch nothing: an unusable slug or a slug without a
+// registry row (also when files of that slug are still on disk), both before
+// the lock is even taken, so no lock file is created for them; a lock held by
+// an index run.
 //
 // The registry row goes first. Failures of the registry, the graph store, the
-// removal of the index directory or of a shard throw (vorlan::Error or
-// sqlite::SqliteError) with the lock released and the steps already done left
-// done; the later steps are not attempted. A missing or failing git, a vector
-// table or Swift cache that cannot be deleted, and job files that cannot be
-// deleted never fail the removal.
+// removal of the index directory, of a shard, of the vector table, of the
+// Swift cache or of the stamps file throw (vorlan::Error naming the path and
+// the cause, or sqlite::SqliteError) with the lock released and the steps
+// already done left done; the later steps are not attempted. A missing or
+// failing git and job files that cannot be deleted never fail the removal.
 ForgetResult forget_repo(std::string_view slug, const config::Root& root = std::nullopt);
 
 }  // namespace vorlan::indexer

@@ -476,15 +476,8 @@ void report(Registry& registry, const Resolved& r, const Executed& x, const Line
   for (const std::string& line : closing_lines(x.scip, r.slug, r.repo_path)) emit(sink, line);
 }
 
-std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& o,
-                              const LineSink& sink) {
-  std::string head;
-  try {
-    head = git::git_head(repo_path);
-  } catch (const git::NoCommitsError& e) {
-    // A repository without a commit is a step of the run that failed.
-    throw IndexingError(e.what());
-  }
+std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, std::string head,
+                              const IndexOptions& o, const LineSink& sink) {
   Registry registry(config::registry_path(o.root));
   // Two runs of one repository under two slugs hold different build locks:
   // only the registry's own lock keeps the second from passing the guards
@@ -552,8 +545,17 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options, c
   const std::string name =
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
   const std::string slug = config::repo_slug(name);
+  // A path that is no repository is refused before the lock, which would
+  // leave a lock file named after it behind.
+  std::string head;
+  try {
+    head = git::git_head(resolved);
+  } catch (const git::NoCommitsError& e) {
+    // A repository without a commit is a step of the run that failed.
+    throw IndexingError(e.what());
+  }
   auto lock = jobs::build_lock(slug, options.root);
-  return detail::index_repo_locked(resolved, slug, options, sink);
+  return detail::index_repo_locked(resolved, slug, std::move(head), options, sink);
 }
 
 std::string resolve_slug_for_path(Registry& registry, const fs::path& repo_path) {
