@@ -351,5 +351,57 @@ TEST_F(CliRead, RefusedInputCreatesNoLockFile) {
   EXPECT_FALSE(fs::exists(data() / "locks"));
 }
 
+// A registry file that is not a database stops every command with one line
+// that names it and says what to do; moved aside, indexing records anew.
+TEST_F(CliRead, DamagedRegistryIsOneLineNamingTheFile) {
+  GitRepo repo;
+  repo.write("app.py", "x = 1\n");
+  repo.commit_all();
+  put_file(registry_db(), std::string(8192, 'x'));
+  const std::string expected = "error: registry " + registry_db().string() +
+                               " is damaged (file is not a database) \xe2\x80\x94 move it aside; indexing a "
+                               "repository again records it anew\n";
+  const std::vector<std::string> index = {"index", repo.path().string(), "--slug", "app", "--no-scip",
+                                          "--no-semantic"};
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"status", "app"}, {"forget", "app"}, {"reindex", "app"}, index}) {
+    ProcessResult r = vorlan(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, expected) << args[0];
+  }
+  fs::rename(registry_db(), data() / "registry.db.damaged");
+  ProcessResult r = vorlan(index);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(row("app").status, "indexed");
+}
+
+// A disk that fills up under the registry's write is reported as such, not
+// as whatever failed while SQLite cleaned up after it. The data directory is
+// a small file system of its own, in a mount namespace of the test's.
+TEST_F(CliRead, FullDiskAtTheRegistryWriteSaysSo) {
+  GitRepo repo;
+  repo.write("app.py", "x = 1\n");
+  repo.commit_all();
+  fs::create_directories(data());
+  if (vorlan::testing::run_cmd({"unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  const std::string run = "vorlan index '" + repo.path().string() + "' --slug app --no-scip --no-semantic";
+  const std::string script =
+      "mount -t tmpfs -o size=4m tmpfs \"$VORLAN_DATA_DIR\" || exit 90\n" + run +
+      " >/dev/null 2>&1 || exit 91\n"
+      "dd if=/dev/zero of=\"$VORLAN_DATA_DIR/fill\" bs=4096 >/dev/null 2>&1\n"
+      "exec " + run + "\n";
+  ProcessOptions opts;
+  opts.env = {{"VORLAN_DATA_DIR", data().string()},
+              {"PATH", testing::build_bin().string() + ":" + testing::system_path()}};
+  opts.input = "";
+  ProcessResult r = run_process({"unshare", "-m", "sh", "-c", script}, opts);
+  ASSERT_LT(r.exit_code, 90) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: cannot write the registry " + registry_db().string() + ": the disk is full\n");
+}
+
 }  // namespace
 }  // namespace vorlan::cli

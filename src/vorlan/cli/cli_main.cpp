@@ -5,6 +5,7 @@
 
 #include "vorlan/cli/cli.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/registry/registry.hpp"
 
 namespace vorlan::cli {
 namespace {
@@ -46,7 +47,13 @@ int run_main(const std::vector<std::string>& argv) {
     std::cerr << parsed.err << std::flush;
     return parsed.exit_status;
   }
-  return parsed.args->func(*parsed.args);
+  try {
+    return parsed.args->func(*parsed.args);
+  } catch (const registry::RegistryFileError& e) {
+    // Its text already says which file and what to do.
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace vorlan::cli

@@ -11,7 +11,7 @@ namespace {
   if (rc == SQLITE_INTERRUPT && interrupt_requested()) throw Interrupted{};
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (!context.empty()) msg = std::string(context) + ": " + msg;
-  throw SqliteError(msg);
+  throw SqliteError(msg, rc);
 }
 
 bool is_plain_identifier(std::string_view s) {
@@ -56,12 +56,18 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw SqliteError("cannot open database " + path_ + ": " + msg);
+    throw SqliteError("cannot open database " + path_ + ": " + msg, rc & 0xff);
   }
   sqlite3_extended_result_codes(db_, 0);
 }
 
+bool SqliteError::damaged_file() const noexcept { return code_ == SQLITE_NOTADB || code_ == SQLITE_CORRUPT; }
+
+bool SqliteError::disk_full() const noexcept { return code_ == SQLITE_FULL; }
+
 Connection::~Connection() { close(); }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
 
@@ -92,7 +98,7 @@ void Connection::exec(std::string_view sql) {
     }
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw SqliteError(msg);
+    throw SqliteError(msg, rc);
   }
 }
 

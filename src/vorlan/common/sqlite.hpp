@@ -19,7 +19,23 @@ struct sqlite3_stmt;
 
 namespace vorlan::sqlite {
 
-VORLAN_DEFINE_ERROR(SqliteError, Error);
+// A failure of SQLite (or of this layer), with SQLite's primary result code
+// when SQLite reported it.
+class SqliteError : public Error {
+ public:
+  using Error::Error;
+  SqliteError(const std::string& what, int result_code) : Error(what), code_(result_code) {}
+  const char* type_name() const noexcept override { return "SqliteError"; }
+  // SQLite's primary result code; 0 when the failure is not SQLite's own.
+  int result_code() const noexcept { return code_; }
+  // The file is not a database, or its content is malformed.
+  bool damaged_file() const noexcept;
+  // The disk (or the database's page limit) is full.
+  bool disk_full() const noexcept;
+
+ private:
+  int code_ = 0;
+};
 
 enum class OpenMode {
   ReadWriteCreate,  // create when missing
@@ -52,6 +68,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool is_open() const { return db_ != nullptr; }
+  // True while a transaction is open (SQLite rolls one back by itself after
+  // some failures, a full disk among them).
+  bool in_transaction() const;
   void close();
   // The file of the main database; empty for an in-memory or temporary one.
   std::string filename() const;

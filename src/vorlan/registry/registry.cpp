@@ -84,6 +84,26 @@ RegisteredRepo read_row(const sqlite::Statement& st) {
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
+// Runs `body`, turning SQLite's word for a damaged file or a full disk into
+// the line the user needs: which file, and what to do about it.
+template <class F>
+decltype(auto) translated(const std::filesystem::path& path, F&& body) {
+  try {
+    return body();
+  } catch (const RegistryFileError&) {
+    throw;
+  } catch (const sqlite::SqliteError& e) {
+    if (e.damaged_file())
+      throw RegistryFileError("registry " + path.string() + " is damaged (" + e.what() +
+                                  ") \xe2\x80\x94 move it aside; indexing a repository again records it anew",
+                              std::current_exception());
+    if (e.disk_full())
+      throw RegistryFileError("cannot write the registry " + path.string() + ": the disk is full",
+                              std::current_exception());
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string_view to_text(Status status) noexcept {
@@ -118,7 +138,7 @@ std::optional<ScipState> scip_state_from_text(std::string_view text) noexcept {
 }
 
 Registry::Registry(std::filesystem::path path) : path_(std::move(path)) {
-  ensure_open(/*create=*/false);
+  translated(path_, [&] { return ensure_open(/*create=*/false); });
 }
 
 Registry::~Registry() = default;
@@ -138,35 +158,59 @@ bool Registry::ensure_open(bool create) {
 }
 
 std::optional<RegisteredRepo> Registry::get(std::string_view slug) {
-  if (!ensure_open(false)) return std::nullopt;
-  auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos WHERE slug = ?");
-  st.bind(1, slug);
-  if (!st.step()) return std::nullopt;
-  return read_row(st);
+  return translated(path_, [&]() -> std::optional<RegisteredRepo> {
+    if (!ensure_open(false)) return std::nullopt;
+    auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos WHERE slug = ?");
+    st.bind(1, slug);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  });
 }
 
 std::vector<RegisteredRepo> Registry::list() {
-  std::vector<RegisteredRepo> rows;
-  if (!ensure_open(false)) return rows;
-  auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos ORDER BY slug");
-  while (st.step()) rows.push_back(read_row(st));
-  return rows;
+  return translated(path_, [&] {
+    std::vector<RegisteredRepo> rows;
+    if (!ensure_open(false)) return rows;
+    auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos ORDER BY slug");
+    while (st.step()) rows.push_back(read_row(st));
+    return rows;
+  });
 }
 
 void Registry::exclusive(const std::function<void()>& body) {
-  ensure_open(true);
-  conn_.exec("BEGIN IMMEDIATE");
-  try {
-    body();
-  } catch (...) {
+  translated(path_, [&] {
+    ensure_open(true);
+    conn_.exec("BEGIN IMMEDIATE");
+    try {
+      body();
+    } catch (...) {
+      // A transaction SQLite already rolled back (as on a full disk) has
+      // nothing left to keep; whatever ends it, the body's failure is the one
+      // that passes on.
+      if (conn_.in_transaction()) {
+        try {
+          conn_.exec("COMMIT");
+        } catch (...) {
+          rollback_quietly();
+        }
+      }
+      throw;
+    }
     try {
       conn_.exec("COMMIT");
     } catch (...) {
-      conn_.exec("ROLLBACK");
+      rollback_quietly();
+      throw;
     }
-    throw;
+  });
+}
+
+void Registry::rollback_quietly() noexcept {
+  if (!conn_.in_transaction()) return;
+  try {
+    conn_.exec("ROLLBACK");
+  } catch (...) {
   }
-  conn_.exec("COMMIT");
 }
 
 void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
@@ -177,10 +221,11 @@ void Registry::upsert(std::string_view slug, std::string_view path, std::string_
 void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
                       const std::optional<std::string>& commit_sha, std::string_view status,
                       const UpsertOptions& o) {
-  ensure_open(true);
-  const bool stage = o.scip_stage.has_value();
-  const ScipStageFields f = o.scip_stage.value_or(ScipStageFields{});
-  auto st = conn_.prepare(R"sql(
+  return translated(path_, [&] {
+    ensure_open(true);
+    const bool stage = o.scip_stage.has_value();
+    const ScipStageFields f = o.scip_stage.value_or(ScipStageFields{});
+    auto st = conn_.prepare(R"sql(
 INSERT INTO repos (slug, path, language, commit_sha, status, status_reason, status_origin,
                    status_stderr, last_indexed, scip_enabled, language_override, scheme_override,
                    semantic_include, scip_state, scip_failure_reason, scip_failure_stderr,
@@ -197,18 +242,20 @@ ON CONFLICT(slug) DO UPDATE SET
   scip_failure_stderr = CASE WHEN ?16 THEN excluded.scip_failure_stderr ELSE repos.scip_failure_stderr END,
   scip_failed_at_sha = CASE WHEN ?16 THEN excluded.scip_failed_at_sha ELSE repos.scip_failed_at_sha END
 )sql");
-  st.bind(1, slug).bind(2, path).bind(3, language).bind(4, commit_sha).bind(5, status);
-  st.bind(6, o.status_reason).bind(7, utc_now_iso()).bind(8, o.scip_enabled ? 1 : 0);
-  st.bind(9, o.language_override).bind(10, o.scheme_override).bind(11, encode_prefixes(o.semantic_include));
-  st.bind(12, f.state).bind(13, f.failure_reason).bind(14, f.failure_stderr).bind(15, f.failed_at_sha);
-  st.bind(16, stage ? 1 : 0);
-  st.run();
+    st.bind(1, slug).bind(2, path).bind(3, language).bind(4, commit_sha).bind(5, status);
+    st.bind(6, o.status_reason).bind(7, utc_now_iso()).bind(8, o.scip_enabled ? 1 : 0);
+    st.bind(9, o.language_override).bind(10, o.scheme_override).bind(11, encode_prefixes(o.semantic_include));
+    st.bind(12, f.state).bind(13, f.failure_reason).bind(14, f.failure_stderr).bind(15, f.failed_at_sha);
+    st.bind(16, stage ? 1 : 0);
+    st.run();
+  });
 }
 
 void Registry::record_failure(std::string_view slug, std::string_view path, std::string_view language,
                               std::string_view origin, std::string_view reason, std::string_view text) {
-  ensure_open(true);
-  auto st = conn_.prepare(R"sql(
+  return translated(path_, [&] {
+    ensure_open(true);
+    auto st = conn_.prepare(R"sql(
 INSERT INTO repos (slug, path, language, status, status_reason, status_origin, status_stderr,
                    last_indexed)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
@@ -217,33 +264,42 @@ ON CONFLICT(slug) DO UPDATE SET
   status_reason = excluded.status_reason, status_origin = excluded.status_origin,
   status_stderr = excluded.status_stderr
 )sql");
-  st.bind_all(slug, path, language, FAILED_STATUS, reason, origin, text, utc_now_iso());
-  st.run();
+    st.bind_all(slug, path, language, FAILED_STATUS, reason, origin, text, utc_now_iso());
+    st.run();
+  });
 }
 
 bool Registry::forget(std::string_view slug) {
-  if (!ensure_open(false)) return false;
-  auto st = conn_.prepare("DELETE FROM repos WHERE slug = ?");
-  st.bind(1, slug);
-  st.run();
-  return conn_.changes() > 0;
+  return translated(path_, [&] {
+    if (!ensure_open(false)) return false;
+    auto st = conn_.prepare("DELETE FROM repos WHERE slug = ?");
+    st.bind(1, slug);
+    st.run();
+    return conn_.changes() > 0;
+  });
 }
 
 void Registry::mark_tracked_files(std::string_view slug, std::int64_t count) {
-  ensure_open(true);
-  conn_.prepare("UPDATE repos SET tracked_files = ? WHERE slug = ?").bind_all(count, slug).run();
+  return translated(path_, [&] {
+    ensure_open(true);
+    conn_.prepare("UPDATE repos SET tracked_files = ? WHERE slug = ?").bind_all(count, slug).run();
+  });
 }
 
 void Registry::mark_semantic_indexed(std::string_view slug) {
-  ensure_open(true);
-  conn_.prepare("UPDATE repos SET semantic_indexed_at = ? WHERE slug = ?").bind_all(utc_now_iso(), slug).run();
+  return translated(path_, [&] {
+    ensure_open(true);
+    conn_.prepare("UPDATE repos SET semantic_indexed_at = ? WHERE slug = ?").bind_all(utc_now_iso(), slug).run();
+  });
 }
 
 void Registry::set_semantic_declined(std::string_view slug, bool declined) {
-  ensure_open(true);
-  conn_.prepare("UPDATE repos SET semantic_declined = ? WHERE slug = ?")
-      .bind_all(declined ? 1 : 0, slug)
-      .run();
+  return translated(path_, [&] {
+    ensure_open(true);
+    conn_.prepare("UPDATE repos SET semantic_declined = ? WHERE slug = ?")
+        .bind_all(declined ? 1 : 0, slug)
+        .run();
+  });
 }
 
 std::optional<std::string> recovery_for(const RegisteredRepo& row) {

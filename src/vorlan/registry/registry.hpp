@@ -5,7 +5,8 @@
 // A Registry is opened per run, command or request and closed again. Opening a
 // path whose file does not exist is fine: reads then see no rows, and the first
 // write creates the file (and its directory). Every failure throws
-// vorlan::sqlite::SqliteError (or vorlan::Error for the directory).
+// vorlan::sqlite::SqliteError (or vorlan::Error for the directory); a file that
+// is damaged or a disk that is full throws its RegistryFileError.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,17 @@ inline constexpr std::string_view UNKNOWN_LANGUAGE = "unknown";
 // The outcome a run records, as an enum; its text (the constants above) only
 // where it is stored or shown.
 enum class Status { INDEXING, INDEXED, PARTIAL, DEGRADED, FAILED };
+
+// The registry file cannot serve at all: it is not a database or is
+// malformed ("registry <path> is damaged (<SQLite's text>) — move it aside;
+// indexing a repository again records it anew"), or a write found the disk
+// full ("cannot write the registry <path>: the disk is full"). One line, meant
+// for the user; SQLite's failure is attached as its cause.
+class RegistryFileError : public sqlite::SqliteError {
+ public:
+  using SqliteError::SqliteError;
+  const char* type_name() const noexcept override { return "RegistryFileError"; }
+};
 std::string_view to_text(Status status) noexcept;
 
 // How the SCIP stage of a run ended. Rows written by older releases may hold
@@ -121,7 +133,8 @@ class Registry {
   // what another process checks and writes cannot come between (it waits up
   // to the busy timeout). What `body` wrote is committed also when it throws
   // (a refusal writes nothing; a failure it recorded must stay), then the
-  // exception passes on. Not reentrant.
+  // exception passes on (a commit or rollback that fails on the way never
+  // hides it). Not reentrant.
   void exclusive(const std::function<void()>& body);
 
   // True when a row was removed.
@@ -135,6 +148,8 @@ class Registry {
  private:
   // Opens (creating when `create`) the database; false when it does not exist.
   bool ensure_open(bool create);
+  // Ends an open transaction without its writes; never throws.
+  void rollback_quietly() noexcept;
 
   std::filesystem::path path_;
   sqlite::Connection conn_;
