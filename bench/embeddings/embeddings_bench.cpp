@@ -7,11 +7,15 @@
 // like bge-m3). The counter tokens_per_second is the figure to compare with
 // ort_bench.js, which runs the same batch through ONNX Runtime.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 
+#include "vorlan/embeddings/encoder/entry.hpp"
 #include "vorlan/embeddings/encoder/model.hpp"
 
 namespace {
@@ -56,16 +60,36 @@ void BM_EncodeBatch(benchmark::State& state) {
   state.counters["tokens_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * state.range(0) * state.range(1)), benchmark::Counter::kIsRate);
 }
-// VORLAN_BENCH_ITERATIONS timed batches each (default 2), after one untimed.
+// VORLAN_BENCH_ITERATIONS timed batches each (default 2), after one untimed;
+// a single query of 16 tokens, the latency a search waits for, 20 times.
 const int registered = [] {
   const char* it = std::getenv("VORLAN_BENCH_ITERATIONS");
   const benchmark::IterationCount n = it ? std::atol(it) : 2;
   benchmark::RegisterBenchmark("BM_EncodeBatch", BM_EncodeBatch)
       ->ArgNames({"batch", "T"})->Args({8, 512})->Args({8, 128})
       ->Unit(benchmark::kSecond)->Iterations(n > 0 ? n : 2)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_EncodeQuery", BM_EncodeBatch)
+      ->ArgNames({"batch", "T"})->Args({1, 16})
+      ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
   return 0;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// OpenBLAS chooses its kernels when the process starts, so the choice the
+// semantic extra's loader makes is made here by starting again with it.
+int main(int argc, char** argv) {
+  if (!std::getenv("OPENBLAS_CORETYPE")) {
+    vorlan::embeddings::choose_openblas_kernels();
+    if (std::getenv("OPENBLAS_CORETYPE")) {
+      execv("/proc/self/exe", argv);
+      std::perror("bench_embeddings: execv");
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
