@@ -147,6 +147,31 @@ TEST_F(Engine, HonoursDisplayAndMatchLimits) {
   EXPECT_EQ(r.files.size(), 1u);
 }
 
+TEST_F(Engine, TheWallTimeEndsTheSearchAtEveryStage) {
+  // Many distinct expressions: compiling them alone outlasts the budget.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "a" + std::to_string(i) + ".b ";
+  QueryNode q = parse_query(many);
+  SearchOptions o;
+  o.max_wall_time = std::chrono::milliseconds(50);
+  SearchResult r = search(shards_, q, o);
+  EXPECT_TRUE(r.stats.limit_hit);
+  EXPECT_TRUE(r.files.empty());
+
+  // Past the budget before any file is read: nothing is found, and the search
+  // still answers rather than failing.
+  o.max_wall_time = std::chrono::nanoseconds(0);
+  r = search(shards_, parse_query("config or parse"), o);
+  EXPECT_TRUE(r.stats.limit_hit);
+  EXPECT_TRUE(r.files.empty());
+
+  // Within it, the same search finds its files.
+  o = {};
+  r = search(shards_, parse_query("config or parse"), o);
+  EXPECT_FALSE(r.stats.limit_hit);
+  EXPECT_EQ(matching_paths(r), (std::set<std::string>{"README.md", "src/config.c"}));
+}
+
 TEST_F(Engine, FileLanguageAndRepositoryFilters) {
   shards_.push_back(make_shard(dir_.path(), "other", {{"lib/config.py", "config = 1\n"}}));
   EXPECT_EQ(matching_paths(run("config")), (std::set<std::string>{"README.md", "src/config.c", "lib/config.py"}));

@@ -174,6 +174,39 @@ TEST_F(ZoektService, RefusedQueriesCarryTheServiceMessage) {
   EXPECT_THROW(ask(std::string("bad \xff utf-8")), UnicodeDecodeError);
 }
 
+TEST_F(ZoektService, DeepNestingIsRefusedAndTheServiceKeepsServing) {
+  const std::set<std::string> hello = {"src/main.go:5", "docs/notes.md:1", "latin1.txt:1"};
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string q;
+    for (int i = 0; i < depth; ++i) q += open;
+    q += "hello";
+    for (int i = 0; i < depth; ++i) q += close;
+    return q;
+  };
+  for (const std::string& q : {nested(1000, "(", ")"), nested(3000, "(", ")"), nested(5000, "-", ""),
+                               nested(2000, "-(", ")"), nested(101, "(", ")")}) {
+    try {
+      ask(q);
+      ADD_FAILURE() << "a query nested " << q.size() << " characters deep was answered";
+    } catch (const ZoektQueryError& e) {
+      EXPECT_EQ(std::string(e.what()), "query: the query nests groups and negations deeper than 100 levels");
+    }
+    EXPECT_EQ(places(ask("hello")), hello) << "the service still answers";
+  }
+  EXPECT_EQ(places(ask(nested(100, "(", ")"))), hello);
+  EXPECT_EQ(places(ask(nested(33, "-(-", ")"))), hello) << "99 levels, an even number of negations";
+}
+
+TEST_F(ZoektService, AQueryOfVeryManyTermsAnswersWithinItsWallTime) {
+  // 450,000 terms, about as many as a request may carry.
+  std::string q;
+  for (int i = 0; i < 450'000; ++i) q += i % 2 ? "q " : "x ";
+  // The client's time limit (10 s) asks the service to stop after 8 s.
+  ZoektAnswer a = ask(q);
+  EXPECT_TRUE(a.hits.empty());
+  EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"}) << "the service still answers";
+}
+
 TEST_F(ZoektService, LivenessAndRequestGuards) {
   std::string r = raw_http(server_->port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(starts_with(r, "HTTP/1.1 200")) << r;

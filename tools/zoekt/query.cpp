@@ -87,12 +87,13 @@ class Lexer {
   Token word() {
     std::size_t start = pos_;
     Token t{Token::Type::Term};
-    // field:value, the value possibly quoted
-    std::size_t colon = s_.find(':', pos_);
-    if (colon != std::string_view::npos) {
+    // field:value, the value possibly quoted. A field name is plain, so only
+    // the text up to the word's first blank, parenthesis or quote is searched
+    // (a search to the end of the query for every word would be quadratic).
+    std::size_t colon = s_.find_first_of(": \t\n\r\f\v()\"", pos_);
+    if (colon != std::string_view::npos && s_[colon] == ':') {
       std::string_view name = s_.substr(pos_, colon - pos_);
-      bool plain = !name.empty() && name.find_first_of(" \t\n\r\f\v()\"") == std::string_view::npos;
-      if (plain && known_field(name)) {
+      if (!name.empty() && known_field(name)) {
         t.field = std::string(name);
         pos_ = colon + 1;
         if (pos_ < s_.size() && s_[pos_] == '"') {
@@ -188,10 +189,24 @@ class Parser {
     return n;
   }
 
+  // Counts the groups and negations open around the term being parsed.
+  struct Nesting {
+    explicit Nesting(int& depth) : depth_(depth) {
+      if (++depth_ > MAX_QUERY_DEPTH)
+        throw QueryError("the query nests groups and negations deeper than " + std::to_string(MAX_QUERY_DEPTH) +
+                         " levels");
+    }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    int& depth_;
+  };
+
   QueryNode parse_unary() {
     Token tok = take();
     switch (tok.type) {
       case Token::Type::Not: {
+        Nesting nested(depth_);
         if (peek().type == Token::Type::End || peek().type == Token::Type::RParen || peek().type == Token::Type::Or)
           throw QueryError("'-' needs a term to negate");
         QueryNode n{QueryNode::Kind::Not};
@@ -199,6 +214,7 @@ class Parser {
         return n;
       }
       case Token::Type::LParen: {
+        Nesting nested(depth_);
         if (peek().type == Token::Type::RParen) throw QueryError("empty parentheses");
         QueryNode inner = parse_or();
         if (take().type != Token::Type::RParen) throw QueryError("unbalanced parenthesis: '(' without ')'");
@@ -264,6 +280,7 @@ class Parser {
 
   std::vector<Token> t_;
   std::size_t i_ = 0;
+  int depth_ = 0;
   CaseMode case_ = CaseMode::Auto;
 };
 

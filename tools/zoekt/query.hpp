@@ -38,8 +38,14 @@ struct QueryNode {
   bool value = true;                // Const
 };
 
+// Groups and negations nest at most this deep. Every later pass over a query
+// recurses along its nesting, so a deeper query is refused when it is parsed
+// instead of exhausting a thread's stack.
+inline constexpr int MAX_QUERY_DEPTH = 100;
+
 // Parses `text`. An empty query (blanks only) is Const true: every file.
-// Throws QueryError with a message for the user.
+// Throws QueryError with a message for the user, also for a query nested
+// deeper than MAX_QUERY_DEPTH.
 QueryNode parse_query(std::string_view text);
 
 // The query in a fixed prefix notation, for tests and logs: (and a b),

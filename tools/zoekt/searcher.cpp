@@ -21,10 +21,20 @@ using Clock = std::chrono::steady_clock;
 using Kind = QueryNode::Kind;
 using Span = std::pair<std::size_t, std::size_t>;
 
+// The search's wall time ran out: what was found so far is the answer. Work
+// grows with the query's size as well as with the corpus (a query of many
+// thousands of terms compiles, narrows and evaluates each of them), so the
+// clock is read inside every loop over the query, not only between files.
+struct DeadlineReached {};
+
+void check(Clock::time_point deadline) {
+  if (Clock::now() > deadline) throw DeadlineReached{};
+}
+
 // A content term of the query, compiled once per search.
 struct ContentAtom {
   const QueryNode* node = nullptr;
-  std::unique_ptr<RE2> re;
+  std::unique_ptr<RE2> re;  // none for plain text found by `needle`
   std::unique_ptr<re2::FilteredRE2> filter;  // regular expressions only
   std::vector<std::string> filter_atoms;     // lower-case strings the filter asks for
   bool positive = true;                      // not under a negation: its matches are shown
@@ -61,6 +71,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 struct Compiled {
   const QueryNode* root = nullptr;
+  Clock::time_point deadline;
   std::vector<ContentAtom> content;
   std::unordered_map<const QueryNode*, std::size_t> content_index;
   std::unordered_map<const QueryNode*, std::unique_ptr<RE2>> name_res;  // file: and repo:
@@ -75,15 +86,19 @@ struct Compiled {
         walk(n.children.front(), !negated);
         return;
       case Kind::Content: {
+        check(deadline);
         ContentAtom a;
         a.node = &n;
-        a.re = compile(n, true);
         a.positive = !negated;
         if (n.literal && !n.pattern.empty() && (n.case_sensitive || !has_non_ascii(n.pattern))) {
           std::string needle = n.pattern;
           if (!n.case_sensitive)
             for (char& c : needle) c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
           a.needle = std::move(needle);
+        } else {
+          // Plain text is found by its needle alone: a query of very many
+          // words compiles no expression for them.
+          a.re = compile(n, true);
         }
         if (!n.literal) {
           a.filter = std::make_unique<re2::FilteredRE2>(3);
@@ -97,6 +112,7 @@ struct Compiled {
       }
       case Kind::File:
       case Kind::Repo:
+        check(deadline);
         name_res[&n] = compile(n, false);
         return;
       case Kind::Lang:
@@ -122,18 +138,30 @@ class ShardSearch {
               std::atomic<std::int64_t>& total, SearchStats& stats)
       : shard_(shard), q_(q), o_(o), deadline_(deadline), total_(total), stats_(stats) {}
 
+  // The matching files of the shard; those found by then when a limit or the
+  // wall time ends the search (stats' limit_hit is then set).
   std::vector<FileMatch> run() {
     std::vector<FileMatch> out;
+    try {
+      scan(out);
+    } catch (const DeadlineReached&) {
+      stats_.limit_hit = true;
+    }
+    return out;
+  }
+
+ private:
+  void scan(std::vector<FileMatch>& out) {
     Candidates cand = candidates(*q_.root);
     std::size_t n = shard_.files().size();
     std::size_t count = cand.all ? n : cand.ids.size();
     std::int64_t shard_matches = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (Clock::now() > deadline_ || total_.load() >= o_.total_max_match_count ||
-          shard_matches >= o_.shard_max_match_count) {
+      if (total_.load() >= o_.total_max_match_count || shard_matches >= o_.shard_max_match_count) {
         stats_.limit_hit = true;
         break;
       }
+      check(deadline_);
       DocId id = cand.all ? static_cast<DocId>(i) : cand.ids[i];
       ++stats_.files_considered;
       start_doc(id);
@@ -146,10 +174,9 @@ class ShardSearch {
       ++stats_.file_count;
       out.push_back(std::move(fm));
     }
-    return out;
   }
 
- private:
+
   // ---------------------------------------------------------- candidates
   Candidates candidates(const QueryNode& n) {
     Candidates c;
@@ -164,11 +191,14 @@ class ShardSearch {
       case Kind::Lang: {
         c.all = false;
         const auto& files = shard_.files();
-        for (DocId d = 0; d < files.size(); ++d)
+        for (DocId d = 0; d < files.size(); ++d) {
+          if (d % 1024 == 0) check(deadline_);
           if (name_matches(n, files[d])) c.ids.push_back(d);
+        }
         return c;
       }
       case Kind::Content:
+        check(deadline_);
         return content_candidates(q_.content[q_.content_index.at(&n)]);
       case Kind::Not: {
         Candidates inner = candidates(n.children.front());
@@ -341,6 +371,15 @@ class ShardSearch {
     return *slot;
   }
 
+  // Whether a content term also occurs in a file's base name.
+  static bool name_matches(const ContentAtom& a, std::string_view base) {
+    if (!a.needle) return RE2::PartialMatch(base, *a.re);
+    if (a.node->case_sensitive) return contains(base, *a.needle);
+    std::string folded(base);
+    for (char& c : folded) c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+    return contains(folded, *a.needle);
+  }
+
   bool repo_matches(const QueryNode& n) const { return RE2::PartialMatch(shard_.meta().repository, *q_.name_res.at(&n)); }
 
   bool name_matches(const QueryNode& n, const ShardFile& f) const {
@@ -365,6 +404,7 @@ class ShardSearch {
       case Kind::Lang:
         return name_matches(n, shard_.files()[doc_]);
       case Kind::Content:
+        check(deadline_);
         return !matches(q_.content_index.at(&n)).empty();
       case Kind::Not:
         return !eval(n.children.front());
@@ -417,7 +457,9 @@ class ShardSearch {
     if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
     for (std::size_t a = 0; a < q_.content.size(); ++a) {
       if (!q_.content[a].positive) continue;
-      if (!name_bonus && RE2::PartialMatch(base, *q_.content[a].re)) name_bonus = 1;
+      // Past the wall time the file is still a match, with the lines found so far.
+      if (Clock::now() > deadline_) break;
+      if (!name_bonus && name_matches(q_.content[a], base)) name_bonus = 1;
       const std::string& text = content();
       for (auto [s, e] : matches(a)) {
         std::size_t idx = line_index(s);
@@ -480,10 +522,20 @@ class ShardSearch {
 SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
                     const SearchOptions& options) {
   auto started = Clock::now();
+  auto deadline = started + std::chrono::duration_cast<Clock::duration>(options.max_wall_time);
   Compiled q;
   q.root = &query;
-  q.walk(query, false);
-  auto deadline = started + std::chrono::duration_cast<Clock::duration>(options.max_wall_time);
+  q.deadline = deadline;
+  try {
+    q.walk(query, false);
+  } catch (const DeadlineReached&) {
+    // Compiling alone used the wall time: nothing was searched.
+    SearchResult r;
+    r.stats.limit_hit = true;
+    r.stats.shards_skipped = static_cast<std::int64_t>(shards.size());
+    r.stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    return r;
+  }
 
   std::atomic<std::int64_t> total{0};
   std::vector<std::vector<FileMatch>> per_shard(shards.size());

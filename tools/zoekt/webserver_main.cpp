@@ -5,7 +5,9 @@
 //
 // With -rpc, POST /api/search takes {"Q": query, "Opts": {...}} and answers
 // {"Result": {"Files": [...], "MatchCount": n, ...}} (line text base64), or
-// {"Error": text} with status 400 for a query it cannot parse. GET / is a
+// {"Error": text} with status 400 for a query it cannot parse or that nests
+// too deep. A search ends at its wall time (Opts.MaxWallTime, else 10 s; at
+// most 60 s, counted from the request) with what it found by then. GET / is a
 // cheap liveness answer. Shards are listed again on every search: new and
 // replaced shards are seen at once, removed ones are let go. A file that is
 // not a shard of this indexer, or is damaged, is skipped with one line on
@@ -234,8 +236,13 @@ int main(int argc, char** argv) {
       if (q == body.end() || !q->is_string()) return answer(res, 400, {{"Error", "the request has no query text Q"}});
       Json opts = body.contains("Opts") && body["Opts"].is_object() ? body["Opts"] : Json::object();
       try {
+        // The wall time counts from the request: the parse of a long query spends it too.
+        auto received = std::chrono::steady_clock::now();
+        SearchOptions options = search_options(opts);
         QueryNode query = parse_query(q->get<std::string>());
-        SearchResult r = search(shards.current(), query, search_options(opts));
+        options.max_wall_time -= std::chrono::steady_clock::now() - received;
+        if (options.max_wall_time < std::chrono::nanoseconds(0)) options.max_wall_time = std::chrono::nanoseconds(0);
+        SearchResult r = search(shards.current(), query, options);
         answer(res, 200, result_json(r));
       } catch (const QueryError& e) {
         answer(res, 400, {{"Error", std::string("query: ") + e.what()}});
