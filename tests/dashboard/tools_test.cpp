@@ -362,6 +362,31 @@ TEST_F(ToolConsole, UnifiedSearch) {
     EXPECT_FALSE(std::count(hit["sources"].begin(), hit["sources"].end(), "zoekt")) << "no lexical leg without the service";
 }
 
+TEST_F(ToolConsole, ScopedLexicalPaneKeepsToItsRepository) {
+  // A second repository whose slug holds the first one's: "r:" alone, a
+  // pattern, would name both.
+  fs::path twin = dir_->path() / (plain_slug_ + "2");
+  fs::create_directories(twin / "src");
+  vorlan::testing::put_file(twin / "src" / "lib.ts", "export function helper(): number {\n  return 2;\n}\n");
+  for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+                                       {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "c"}}) {
+    git.insert(git.begin(), {"git", "-C", twin.string()});
+    ASSERT_EQ(run_cmd(git).status, 0);
+  }
+  std::string twin_slug = index(twin, {"--no-scip", "--no-semantic"});
+  ASSERT_EQ(twin_slug, plain_slug_ + "2");
+
+  for (const std::string& slug : {plain_slug_, twin_slug}) {
+    Json scoped = search("/api/search?q=helper&repo=" + slug);
+    ASSERT_TRUE(scoped["lexical"].is_object()) << scoped.dump();
+    ASSERT_EQ(scoped["lexical"]["hits"].size(), 1u) << scoped.dump();
+    EXPECT_EQ(scoped["lexical"]["hits"][0]["repo"], slug);
+    EXPECT_EQ(scoped["lexical"]["total"], 1);
+    EXPECT_EQ(scoped["lexical"]["truncated"], false);
+  }
+  EXPECT_EQ(search("/api/search?q=helper")["lexical"]["total"], 2) << "unscoped, both repositories answer";
+}
+
 TEST_F(ToolConsole, SemanticSearchTool) {
   Json found = result("semanticSearch", {{"repo", slug_}, {"query", "sum the area of every shape"}, {"limit", 2}});
   EXPECT_EQ(found["query"], "sum the area of every shape");

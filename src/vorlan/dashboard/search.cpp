@@ -1,6 +1,7 @@
 // The unified search: one query to the lexical, semantic and symbol engines,
 // each in its own guarded step, so that a failing engine reports its error
 // beside the answers of the others.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -19,6 +20,17 @@ std::string failure_text(const std::exception& e) { return e.what(); }
 
 // Semantic results per search.
 constexpr int SEMANTIC_LIMIT = 10;
+
+// Zoekt's "r:" term is a pattern: the slug alpha also names alpha2. Only the
+// scoped repository's own hits are kept; the total then counts the others'
+// returned hits out (those not returned cannot be told apart, so a bounded
+// answer's total stays an upper bound, as it is marked truncated).
+void keep_repository(search::ZoektAnswer& answer, const std::string& slug) {
+  std::size_t before = answer.hits.size();
+  std::erase_if(answer.hits, [&](const search::ZoektHit& h) { return h.repo != slug; });
+  std::int64_t dropped = static_cast<std::int64_t>(before - answer.hits.size());
+  answer.total_matches = std::max(answer.total_matches - dropped, static_cast<std::int64_t>(answer.hits.size()));
+}
 
 }  // namespace
 
@@ -41,7 +53,9 @@ Response DashboardApi::search(const Query& query, const Json&) const {
   std::optional<std::string> lexical_error, semantic_error, symbols_error;
   try {
     std::string base = srv.zoekt().ensure_running();
-    payload["lexical"] = server::lexical_result_json(search::search_zoekt(base, slug ? "r:" + *slug + " " + text : text));
+    search::ZoektAnswer answer = search::search_zoekt(base, slug ? "r:" + *slug + " " + text : text);
+    if (slug) keep_repository(answer, *slug);
+    payload["lexical"] = server::lexical_result_json(answer);
   } catch (const std::exception& e) {
     lexical_error = failure_text(e);
   }
