@@ -12,8 +12,11 @@
 //   bench_dashboard <vorlan> --cards N
 //
 // With --cards it instead registers N git repositories, each with a published
-// pointer and metadata at its HEAD, and times 20 GET /api/repos one after
-// another (the median and the slowest).
+// pointer and metadata at its HEAD, and sends only GET /api/repos (the same
+// figures; each answer must hold N fresh cards).
+//
+//   bench_dashboard <vorlan> --cards 25 --connections 1 --requests 200
+//   bench_dashboard <vorlan> --cards 25 --connections 50 --requests 1000
 //
 // Run by hand only; the load is bounded by N and by a 60 s limit.
 #include <arpa/inet.h>
@@ -208,32 +211,21 @@ int main(int argc, char** argv) {
   int idle_fds = count_fds(pid), idle_threads = count_threads(pid);
 
   const std::string host = "Host: 127.0.0.1:" + port_text + "\r\n";
-  if (cards > 0) {
-    std::vector<double> times;
-    std::string buf;
-    int fd = connect_to(port);
-    int bad = 0;
-    for (int i = 0; i < 20; ++i) {
-      auto t0 = Clock::now();
-      if (round_trip(fd, "GET /api/repos HTTP/1.1\r\n" + host + "\r\n", buf) != 200) ++bad;
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    ::close(fd);
-    ::kill(pid, SIGINT);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::size_t fresh_cards = 0;
-    for (std::size_t at = 0; (at = buf.find(R"("freshness": "fresh")", at)) != std::string::npos; ++at) ++fresh_cards;
-    std::printf("GET /api/repos with %d repositories (%zu cards fresh): median %.1f ms, slowest %.1f ms, errors %d\n",
-                cards, fresh_cards, percentile(times, 0.5), percentile(times, 1.0), bad);
-    return bad == 0 ? 0 : 1;
-  }
   const std::string conn_header = fresh ? "Connection: close\r\n" : "";
-  const std::vector<std::string> targets = {
-      "/api/repos",
-      "/api/repos/bench/file?p=src/big.txt&start=2500",
-      "/api/repos/bench/log?offset=1000",
-      "/api/graph",
+  const std::vector<std::string> targets =
+      cards > 0 ? std::vector<std::string>{"/api/repos"}
+                : std::vector<std::string>{
+                      "/api/repos",
+                      "/api/repos/bench/file?p=src/big.txt&start=2500",
+                      "/api/repos/bench/log?offset=1000",
+                      "/api/graph",
+                  };
+  // Every card list must show all the published repositories fresh.
+  auto wrong_cards = [&](const std::string& answer) {
+    if (cards == 0) return false;
+    int n = 0;
+    for (std::size_t at = 0; (at = answer.find(R"("freshness": "fresh")", at)) != std::string::npos; ++at) ++n;
+    return n != cards;
   };
   std::atomic<int> next{0}, errors{0};
   std::mutex mu;
@@ -253,7 +245,7 @@ int main(int argc, char** argv) {
         if (fd < 0) fd = connect_to(port);
         int status = fd < 0 ? -1 : round_trip(fd, req, buf);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (status != 200) ++errors;
+        if (status != 200 || wrong_cards(buf)) ++errors;
         if (fresh || status < 0) {
           if (fd >= 0) ::close(fd);
           fd = -1;
@@ -273,7 +265,8 @@ int main(int argc, char** argv) {
   ::waitpid(pid, &status, 0);
 
   std::size_t done = latencies.size();
-  std::printf("requests %zu over %d %s connections in %.3f s: %.0f requests/s\n", done, connections,
+  if (cards > 0) std::printf("GET /api/repos with %d repositories\n", cards);
+  std::printf("requests %zu over %d %s connections in %.3f s: %.1f requests/s\n", done, connections,
               fresh ? "one-shot" : "keep-alive", secs, static_cast<double>(done) / secs);
   std::printf("latency ms: p50 %.3f  p99 %.3f  max %.3f\n", percentile(latencies, 0.50), percentile(latencies, 0.99),
               percentile(latencies, 1.0));

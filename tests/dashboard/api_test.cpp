@@ -361,7 +361,8 @@ TEST_F(Api, CardsAndDetailOfARepositoryWithoutAnIndex) {
   for (auto it = card.begin(); it != card.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"slug", "path", "language", "status", "scipState", "scipEnabled",
                                             "semanticIndexedAt", "semanticDeclined", "lastIndexed", "freshness",
-                                            "indexing", "recovery", "storageBytes"}));
+                                            "indexing", "recovery", "storageBytes", "failure"}));
+  EXPECT_EQ(card["failure"], nullptr);
   EXPECT_EQ(card["freshness"], Json({{"commit", nullptr}, {"freshness", "not-indexed"}, {"stale", nullptr},
                                      {"generation", nullptr}}));
   EXPECT_EQ(card["indexing"], nullptr);

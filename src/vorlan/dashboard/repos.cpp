@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -25,10 +22,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Cards built at once for one repository list.
-constexpr std::size_t CARD_WORKERS = 8;
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// A recorded text as JSON text (a tool's output may hold any bytes), or null when empty.
+Json recorded(const std::optional<std::string>& v) {
+  return v && !v->empty() ? Json(decode_utf8_replace(*v)) : Json(nullptr);
+}
+
+bool has_failed(const registry::RegisteredRepo& row) {
+  return row.status == registry::FAILED_STATUS || row.status == registry::DEGRADED_STATUS;
+}
+
+// The cause the last run recorded for a failed or degraded status: what the
+// recovery hint's "fix the cause" refers to.
+Json failure_of(const registry::RegisteredRepo& row) {
+  if (!has_failed(row)) return nullptr;
+  if (row.status_reason && !row.status_reason->empty()) return recorded(row.status_reason);
+  return recorded(row.scip_failure_reason);
+}
+
+// The complete text recorded with that failure (the error's whole output).
+Json failure_log_of(const registry::RegisteredRepo& row) {
+  if (row.status == registry::FAILED_STATUS) return recorded(row.status_stderr);
+  if (row.status == registry::DEGRADED_STATUS) return recorded(row.scip_failure_stderr);
+  return nullptr;
+}
 
 std::vector<registry::RegisteredRepo> registry_rows() {
   if (!registry_exists()) return {};
@@ -54,9 +72,11 @@ Json freshness_of(const registry::RegisteredRepo& entry, bool& indexed) {
   }
 }
 
-Json indexing_of(std::string_view slug, bool indexed) {
+// The card's row is the registry's answer of this request: the job state
+// is derived from it rather than from the row read again.
+Json indexing_of(const registry::RegisteredRepo& entry, bool indexed) {
   try {
-    Json fields = server::server().indexing_fields(slug, indexed);
+    Json fields = server::server().indexing_fields(entry.slug, indexed, std::pair(entry.status, entry.last_indexed));
     auto it = fields.find("indexing");
     if (it == fields.end() || !(it->is_object() || it->is_null())) return nullptr;
     return *it;
@@ -170,9 +190,10 @@ Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
   card["semanticDeclined"] = entry.semantic_declined;
   card["lastIndexed"] = entry.last_indexed;
   card["freshness"] = std::move(freshness);
-  card["indexing"] = indexing_of(entry.slug, indexed);
+  card["indexing"] = indexing_of(entry, indexed);
   card["recovery"] = opt(registry::recovery_for(entry));
   card["storageBytes"] = storage_sizes(entry.slug);
+  card["failure"] = failure_of(entry);
   return card;
 }
 
@@ -196,30 +217,11 @@ Response DashboardApi::overview(const Query&, const Json&) const {
 
 Response DashboardApi::repos(const Query&, const Json&) const {
   std::vector<registry::RegisteredRepo> rows = registry_rows();
-  // A card waits mostly on git for its freshness: several are built at once,
-  // and they are sent in the registry's order.
-  std::vector<Json> built(rows.size());
-  std::vector<std::exception_ptr> failed(rows.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) {
-      try {
-        built[i] = repo_row(rows[i]);
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-    }
-  };
-  std::size_t helpers = std::min<std::size_t>(rows.size(), CARD_WORKERS) - (rows.empty() ? 0 : 1);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
+  // A card reads a few small files (HEAD included, without git): built one
+  // after another, in the registry's order, they cost less than the threads
+  // that would share them out.
   Json cards = Json::array();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (failed[i]) std::rethrow_exception(failed[i]);
-    cards.push_back(std::move(built[i]));
-  }
+  for (const registry::RegisteredRepo& row : rows) cards.push_back(repo_row(row));
   Json payload = Json::object();
   payload["repos"] = std::move(cards);
   return Response{200, std::move(payload)};
@@ -252,6 +254,7 @@ Response DashboardApi::repo_detail(const std::string& slug, const Query&, const 
   } catch (const std::exception&) {
     detail["logPath"] = nullptr;
   }
+  detail["failureLog"] = failure_log_of(entry);
   return Response{200, std::move(detail)};
 }
 

@@ -6,6 +6,7 @@
 
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/git/internal.hpp"
 
 namespace vorlan::git {
 
@@ -77,6 +78,7 @@ std::size_t tracked_blob_count(const std::vector<IndexEntry>& index) {
 }
 
 std::string git_head(const fs::path& repo_path) {
+  if (std::optional<std::string> head = detail::head_from_files(repo_path)) return *head;
   ensure_git_repo(repo_path);
   ProcessResult r = git_query(repo_path, {"rev-parse", "HEAD"});
   if (!r.ok())

@@ -158,15 +158,23 @@ Json Server::spawn_index(const std::string& path, bool semantic, std::optional<b
 }
 
 Json Server::indexing_fields(std::string_view slug, bool indexed) {
-  jobs::JobQuery q;
-  q.indexed = indexed;
+  std::optional<std::pair<std::string, std::string>> status_and_time;
   std::error_code ec;
   if (fs::exists(config::registry_path(), ec)) {
     registry::Registry reg(config::registry_path());
-    if (std::optional<registry::RegisteredRepo> row = reg.get(slug)) {
-      q.registry_status = row->status;
-      q.registry_updated_at = parse_iso_utc(row->last_indexed);
-    }
+    if (std::optional<registry::RegisteredRepo> row = reg.get(slug))
+      status_and_time.emplace(row->status, row->last_indexed);
+  }
+  return indexing_fields(slug, indexed, status_and_time);
+}
+
+Json Server::indexing_fields(std::string_view slug, bool indexed,
+                             const std::optional<std::pair<std::string, std::string>>& status_and_time) {
+  jobs::JobQuery q;
+  q.indexed = indexed;
+  if (status_and_time) {
+    q.registry_status = status_and_time->first;
+    q.registry_updated_at = parse_iso_utc(status_and_time->second);
   }
   std::lock_guard lock(mu_);
   reap_children();

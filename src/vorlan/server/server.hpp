@@ -133,6 +133,10 @@ class Server {
   // the slug's job state, with the child this process spawned for it (reaped
   // here once it ended) and the registry row's status and time.
   Json indexing_fields(std::string_view slug, bool indexed);
+  // As above for a caller that holds the slug's registry row already: its
+  // status and last-indexed time as stored (none: the slug has no row).
+  Json indexing_fields(std::string_view slug, bool indexed,
+                       const std::optional<std::pair<std::string, std::string>>& status_and_time);
 
   // The getIndexStatus tool: what is published for `repo` and what it can
   // answer. {"repo", "indexed", "commit", "freshness", "stale", "generation",
