@@ -102,14 +102,27 @@ async function main() {
     "lib/util.py": Array.from({ length: 150 }, (_, i) => "def f" + i + "():\n    return " + i + "\n").join(""),
     "package.json": JSON.stringify({ name: "beta", version: "1.0.0" }),
   });
+  // A Python project whose SCIP package has no name ("." as scip-python writes
+  // it), using the standard library.
+  const delta = gitRepo("delta", {
+    "tool/paths.py": "import os\n\n\ndef joined(a, b):\n    return os.path.join(a, b)\n",
+  });
+  // A project whose index run fails: the lexical indexer is not on its PATH.
+  const gamma = gitRepo("gamma", { "main.c": "int main(void) { return 0; }\n" });
   execFileSync(path.join(bin, "write_tiny_model"), [model], { stdio: "pipe" });
   execFileSync(vorlan, ["index", alpha, "--no-scip", "--semantic"], { env, stdio: "pipe", timeout: 300000 });
+  execFileSync(vorlan, ["index", delta, "--scip", "--no-semantic"],
+    { env: { ...env, PATH: path.join(nodeModules, ".bin") + ":" + env.PATH }, stdio: "pipe", timeout: 300000 });
+  assert.throws(() => execFileSync(vorlan, ["index", gamma, "--no-scip", "--no-semantic"],
+    { env: { ...env, PATH: "/usr/bin:/bin" }, stdio: "pipe", timeout: 300000 }));
 
   const port = await freePort();
   const dash = await startDashboard(port);
   const base = "http://127.0.0.1:" + port;
   const repos = await (await fetch(base + "/api/repos")).json();
-  const alphaSlug = repos.repos.find((c) => c.path === alpha || fs.realpathSync(c.path) === fs.realpathSync(alpha)).slug;
+  const slugOf = (dir) => repos.repos.find((c) => fs.realpathSync(c.path) === fs.realpathSync(dir)).slug;
+  const alphaSlug = slugOf(alpha), deltaSlug = slugOf(delta), gammaSlug = slugOf(gamma);
+  const apiCard = async (slug) => (await (await fetch(base + "/api/repos")).json()).repos.find((c) => c.slug === slug);
 
   const userDataDir = path.join(scratch, "chromium-profile");
   const context = await chromium.launchPersistentContext(userDataDir, {
@@ -138,11 +151,35 @@ async function main() {
     await page.locator(`.card[data-slug="${alphaSlug}"]`).waitFor();
     await page.locator("#facts dd").first().waitFor();
     const factText = await page.locator("#facts").innerText();
-    assert.match(factText, /repositories\s*:?\s*1/);
+    assert.match(factText, /repositories\s*:?\s*3/);
     assert.ok(factText.includes(dataDir), factText);
     assert.equal(await page.locator(`.card[data-slug="${alphaSlug}"] .status`).innerText(), "indexed");
     await shot("overview");
     assert.deepEqual(consoleErrors, []);
+
+    step("a failed card shows its recorded cause, and its detail the whole text");
+    const gammaCard = page.locator(`.card[data-slug="${gammaSlug}"]`);
+    assert.equal(await gammaCard.locator(".status").innerText(), "failed");
+    assert.match(await gammaCard.locator(".failure").innerText(), /zoekt-git-index/);
+    assert.match(await gammaCard.locator(".recovery").innerText(), /^fix the cause above/);
+    const failureBox = await gammaCard.locator(".failure").boundingBox();
+    const recoveryBox = await gammaCard.locator(".recovery").boundingBox();
+    assert.ok(failureBox.y < recoveryBox.y, "the cause stands above the hint");
+    await gammaCard.locator("h3 a").click();
+    assert.match(await page.locator("#failure-log").innerText(), /zoekt-git-index/);
+    await page.goto(base + "/");
+
+    step("a long generation id stays whole on a narrow card");
+    await page.setViewportSize({ width: 420, height: 900 });
+    const generation = (await apiCard(alphaSlug)).freshness.generation;
+    assert.ok(generation.length >= 32, generation);
+    const genBox = page.locator(`.card[data-slug="${alphaSlug}"] .generation`);
+    assert.equal(await genBox.getAttribute("title"), generation);
+    assert.equal(await genBox.evaluate((e) => e.getClientRects().length), 1, "one line box: not wrapped");
+    assert.ok(await genBox.evaluate((e) => { const r = e.getBoundingClientRect(), c = e.closest(".card").getBoundingClientRect(); return r.right <= c.right; }),
+      "the id stays inside its card");
+    await shot("narrow-cards");
+    await page.setViewportSize({ width: 1360, height: 900 });
 
     step("a repository indexed from the form appears and reaches \"indexed\" while its log fills");
     await page.fill("#index-path", beta);
@@ -178,10 +215,19 @@ async function main() {
     await page.locator("a.next").first().click();
     await page.locator("#source td.ln", { hasText: /^120$/ }).waitFor();
 
-    step("the graph is drawn");
+    step("the graph is drawn, a package without a name as its repository's, external ones by name");
     await page.goto(base + "/#/graph");
-    await page.locator("#graph, main p.muted").first().waitFor();
+    await page.locator("#graph").waitFor();
+    const labels = await page.locator("#graph .node > title").allTextContents();
+    assert.ok(labels.includes(deltaSlug + ":" + deltaSlug), JSON.stringify(labels));
+    assert.ok(labels.includes("python-stdlib (external package)"), JSON.stringify(labels));
+    const shown = await page.locator("#graph .node text").allTextContents();
+    assert.ok(shown.includes("python-stdlib"), JSON.stringify(shown));
+    assert.deepEqual(shown.filter((t) => t.startsWith(":")), []);
     await shot("graph");
+    await page.goto(base + "/#/repo/" + encodeURIComponent(deltaSlug));
+    await page.locator("#detail h3", { hasText: "Depends on" }).waitFor();
+    assert.match(await page.locator("#detail section").first().innerText(), /^Depends on\s+python-stdlib$/);
 
     step("the search view answers");
     await page.goto(base + "/#/search?" + new URLSearchParams({ q: "hello", repo: alphaSlug }));
@@ -192,6 +238,35 @@ async function main() {
     assert.match(await semanticHit.innerText(), /^src\/greet\.py:\d+–\d+$/);
     assert.match(await page.locator("#pane-semantic li").first().innerText(), /vector/);
     await shot("search");
+
+    step("the card's Reindex keeps the semantic stage of a repository with a vector table, and only then");
+    await page.goto(base + "/#/");
+    const reindexBody = async (slug) => {
+      const [req] = await Promise.all([
+        page.waitForRequest((r) => r.method() === "POST" && r.url() === base + "/api/repos/" + slug + "/reindex"),
+        page.locator(`.card[data-slug="${slug}"] button.reindex`).click(),
+      ]);
+      return req.postDataJSON();
+    };
+    const waitIdle = async (slug, done) => {
+      for (let i = 0; i < 3000; i++) {
+        const c = await apiCard(slug);
+        const running = c.indexing && (c.indexing.state === "running" || c.indexing.state === "starting");
+        if (!running && c.status !== "indexing" && done(c)) return c;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error("the reindex of " + slug + " did not end");
+    };
+    const alphaBefore = await apiCard(alphaSlug);
+    assert.ok(alphaBefore.storageBytes.lance > 0);
+    assert.deepEqual(await reindexBody(alphaSlug), { semantic: true });
+    const alphaAfter = await waitIdle(alphaSlug, (c) => c.lastIndexed !== alphaBefore.lastIndexed);
+    assert.equal(alphaAfter.status, "indexed");
+    assert.notEqual(alphaAfter.semanticIndexedAt, alphaBefore.semanticIndexedAt, "the vector table was rebuilt");
+    const betaBefore = await apiCard(betaSlug);
+    assert.equal(betaBefore.storageBytes.lance, 0);
+    assert.deepEqual(await reindexBody(betaSlug), { semantic: false });
+    await waitIdle(betaSlug, (c) => c.lastIndexed !== betaBefore.lastIndexed);
 
     step("forget asks for the slug and removes the card");
     await page.goto(base + "/#/");

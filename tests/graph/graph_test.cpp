@@ -91,6 +91,20 @@ TEST_F(GraphTest, PopulateLinksRepositoriesAndClearKeepsPackages) {
   EXPECT_EQ(packages().size(), 2u);
 }
 
+TEST_F(GraphTest, CodeUnderThePlaceholderPackageIsTheRepositorysOwn) {
+  // As scip-python writes a project it was given no name for: the package
+  // name "." and the commit as version.
+  populate("flask", make_scip("flask.db",
+                              {"scip-python python . 0a1b src/flask/app.py/Flask#", "scip-python python werkzeug 3.0 w/serve().",
+                               "scip-python python python-stdlib 3.11 os/", "scip-typescript npm . . lib.d.ts/Array#"},
+                              {{1, 1, 1}, {1, 2, 8}, {1, 3, 8}, {2, 1, 8}}));
+  EXPECT_EQ(edges(), (std::set<Edge>{{"flask", "flask", "", "werkzeug"}, {"flask", "flask", "", "python-stdlib"}}));
+  // Placeholder symbols a repository only mentions make no package.
+  populate("web", make_scip("web.db", {"s npm web 1 m.", "scip-typescript npm . . lib.d.ts/Array#"}, {{1, 1, 1}, {1, 2, 8}}));
+  EXPECT_EQ(packages(), (std::set<std::pair<std::string, std::string>>{
+                            {"flask", "flask"}, {"", "werkzeug"}, {"", "python-stdlib"}, {"web", "web"}}));
+}
+
 TEST_F(GraphTest, ForgetKeepsPackagesOthersDependOn) {
   populate("core", make_scip("core.db", {"s npm core-pkg 1 a."}, {{1, 1, 1}}));
   populate("app", make_scip("app.db", {"s npm app-pkg 1 m.", "s npm core-pkg 2 a."}, {{1, 1, 1}, {1, 2, 8}}));

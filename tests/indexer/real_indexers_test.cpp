@@ -10,6 +10,7 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/git/git.hpp"
 #include "vorlan/common/sqlite.hpp"
+#include "vorlan/graph/graph.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 
 namespace {
@@ -122,6 +123,18 @@ TEST_F(RealIndexer, PythonPackage) {
                   "WHERE s.symbol LIKE '%Circle#area().'"),
             1);
   EXPECT_GE(count(db, "SELECT count(*) FROM mentions"), 5);
+
+  // scip-python names the project's own package "." (it is given no name):
+  // the repository is still a package of the graph, depending on what it imports.
+  graph::GraphStore store(data_.path() / "registry.db");
+  graph::populate_graph_for_repo(store, "py-app", db);
+  std::vector<std::string> deps;
+  auto st = store.connection().prepare(
+      "SELECT t.repo || ':' || t.name FROM edges e JOIN packages f ON f.id = e.from_package_id "
+      "JOIN packages t ON t.id = e.to_package_id WHERE f.repo = 'py-app' AND f.name = 'py-app'");
+  while (st.step()) deps.push_back(st.column_text(0));
+  EXPECT_EQ(deps, std::vector<std::string>{":python-stdlib"});
+  store.close();
 }
 
 TEST_F(RealIndexer, TypeScriptBuildFailureIsFailedNotFatal) {

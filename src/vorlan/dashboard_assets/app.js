@@ -208,12 +208,18 @@
     return c.semanticDeclined ? "declined" : "none";
   }
 
+  // Ids (the commit, the generation) are kept whole: the line breaks
+  // between its parts, never inside one.
   function freshnessText(f) {
     if (!f) return "unknown";
-    let t = f.freshness;
-    if (f.commit) t += " @ " + String(f.commit).slice(0, 12);
-    if (f.generation) t += " (" + f.generation + ")";
-    return t;
+    return el("span", {}, show(f.freshness),
+      f.commit ? [" @ ", el("span", { class: "id", title: String(f.commit) }, String(f.commit).slice(0, 12))] : null,
+      f.generation ? [" (", el("span", { class: "id generation", title: String(f.generation) }, String(f.generation)), ")"] : null);
+  }
+
+  // The repository has a vector table: a reindex keeps it up to date.
+  function hasVectors(c) {
+    return !!(c.storageBytes && c.storageBytes.lance > 0);
   }
 
   function jobText(j) {
@@ -239,7 +245,7 @@
     const confirmBox = el("div", { class: "confirm", hidden: true });
     const actions = el("div", { class: "actions" },
       el("button", { type: "button", class: "reindex", onclick: async () => {
-        const r = await api("POST", "/api/repos/" + enc(c.slug) + "/reindex", {});
+        const r = await api("POST", "/api/repos/" + enc(c.slug) + "/reindex", { semantic: hasVectors(c) });
         clear(msg).appendChild(actionNotice(r, "reindex started"));
         if (r.status === 202 || r.status === 409) started.add(c.slug);
         reload();
@@ -258,8 +264,9 @@
     return el("article", { class: "card", "data-slug": c.slug },
       el("h3", {}, el("a", { href: "#/repo/" + enc(c.slug) }, c.slug), " ", status,
         isRunning(c) ? el("span", { class: "spinner", title: "indexing" }, " indexing…") : null),
+      c.failure ? el("p", { class: "failure" }, c.failure) : null,
       c.recovery ? el("p", { class: "recovery" }, c.recovery) : null,
-      el("dl", { class: "kv" }, rows.map(([k, v]) => [el("dt", {}, k), el("dd", {}, show(v))])),
+      el("dl", { class: "kv" }, rows.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v instanceof Node ? v : show(v))])),
       actions, confirmBox);
   }
 
@@ -293,8 +300,9 @@
           el("td", {}, s.name), el("td", {}, humanBytes(s.bytes)),
           el("td", {}, new Date(s.mtime * 1000).toLocaleString()), el("td", {}, s.current ? "● live" : "")))));
       const g = d.graph || { dependsOn: [], dependedOnBy: [] };
-      const list = (items) => items.length ? el("ul", {}, items.map((x) => el("li", {}, x))) : el("p", { class: "muted" }, "none");
+      const list = (items) => items.length ? el("ul", {}, items.map((x) => el("li", {}, packageText(x)))) : el("p", { class: "muted" }, "none");
       append(head, [
+        d.failureLog ? [el("h3", {}, "Failure"), el("pre", { class: "log failure-log", id: "failure-log" }, d.failureLog)] : null,
         el("h3", {}, "Snapshots"), (d.snapshots || []).length ? snaps : el("p", { class: "muted" }, "no snapshot"),
         el("h3", {}, "Capabilities"), el("pre", { class: "json" }, JSON.stringify(d.capabilities, null, 2)),
         el("div", { class: "two" },
@@ -338,6 +346,19 @@
 
   // ---- dependency graph ---------------------------------------------------
 
+  // A package's label: "repo:name", or the name alone for a package no
+  // indexed repository owns (a third-party dependency, stored with no repo).
+  function packageLabel(repo, name) {
+    return repo === "" || repo === null || repo === undefined ? show(name) : show(repo) + ":" + show(name);
+  }
+
+  // The detail's neighbour labels are "repo:name" texts; an external one
+  // arrives as ":name".
+  function packageText(label) {
+    const t = String(label);
+    return t.startsWith(":") ? t.slice(1) : t;
+  }
+
   async function viewGraph(gen) {
     clear(app);
     app.appendChild(el("h2", {}, "Dependency graph"));
@@ -361,7 +382,7 @@
   function drawGraph(nodes, edges) {
     const key = (id) => JSON.stringify(id);
     const byKey = new Map();
-    for (const n of nodes) byKey.set(key(n.id), { id: n.id, label: show(n.repo) + ":" + show(n.name), known: true });
+    for (const n of nodes) byKey.set(key(n.id), { id: n.id, label: packageLabel(n.repo, n.name), known: true, external: n.repo === "" });
     for (const e of edges) {
       for (const end of [e.from, e.to]) {
         if (!byKey.has(key(end))) byKey.set(key(end), { id: end, label: "#" + show(end), known: false });
@@ -409,8 +430,8 @@
     for (const [k, n] of byKey) {
       const p = pos.get(k);
       const label = n.label.length > 30 ? n.label.slice(0, 29) + "…" : n.label;
-      svg.appendChild(el("g", { class: n.known ? "node" : "node unknown" },
-        el("title", {}, n.known ? n.label : "unknown package id " + show(n.id)),
+      svg.appendChild(el("g", { class: n.known ? (n.external ? "node external" : "node") : "node unknown" },
+        el("title", {}, n.known ? n.label + (n.external ? " (external package)" : "") : "unknown package id " + show(n.id)),
         el("rect", { x: p.x, y: p.y, width: W, height: H, rx: 6 }),
         el("text", { x: p.x + 10, y: p.y + H / 2 + 4 }, label)));
     }

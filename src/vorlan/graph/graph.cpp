@@ -37,6 +37,18 @@ void drop_orphans(sqlite::Connection& c) {
       "AND id NOT IN (SELECT from_package_id FROM edges)");
 }
 
+// A symbol of SCIP's placeholder package "." belongs to no named package.
+// scip-python writes it for the project's own code when it is given no
+// project name, which is how every Python repository is indexed: such symbols
+// that the repository defines are its own package, named by its slug (a slug
+// is unique among indexed repositories). None for any other symbol.
+std::optional<SymbolPackage> unnamed_package(std::string_view symbol, std::string_view slug) {
+  std::optional<ScipSymbol> parsed = parse_scip_symbol(symbol);
+  if (!parsed || parsed->name != ".") return std::nullopt;
+  if (parsed->manager == ".") parsed->manager.clear();
+  return SymbolPackage{std::move(parsed->manager), std::string(slug)};
+}
+
 void delete_outgoing(sqlite::Connection& c, std::string_view slug) {
   c.prepare("DELETE FROM edges WHERE from_package_id IN (SELECT id FROM packages WHERE repo = ?)")
       .bind(1, slug)
@@ -81,37 +93,55 @@ void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::C
            })>
       index;
   std::vector<SymbolPackage> packages;
-  std::map<std::int64_t, int> package_of_symbol;
+  struct SymbolOf {
+    int package;
+    bool placeholder;  // of the placeholder package "."
+  };
+  std::map<std::int64_t, SymbolOf> package_of_symbol;
   {
     auto st = conn.prepare("SELECT id, symbol FROM global_symbols");
     while (st.step()) {
-      auto pkg = symbol_package(st.column_text(1));
+      std::string symbol = st.column_text(1);
+      auto pkg = symbol_package(symbol);
+      bool placeholder = false;
+      if (!pkg) {
+        pkg = unnamed_package(symbol, slug);
+        placeholder = pkg.has_value();
+      }
       if (!pkg) continue;
       auto [it, added] = index.emplace(*pkg, static_cast<int>(packages.size()));
       if (added) packages.push_back(*pkg);
-      package_of_symbol[st.column_int(0)] = it->second;
+      package_of_symbol[st.column_int(0)] = {it->second, placeholder};
     }
   }
-  // Per document: the packages it defines symbols of, and those it mentions.
-  std::map<std::int64_t, std::pair<std::set<int>, std::set<int>>> docs;
+  // Per document: the packages it defines symbols of, those it mentions, and
+  // those it mentions only through placeholder symbols.
+  struct DocPackages {
+    std::set<int> defined, mentioned, placeholder_mentioned;
+  };
+  std::map<std::int64_t, DocPackages> docs;
   {
     auto st = conn.prepare(
         "SELECT c.document_id, m.symbol_id, m.role FROM mentions m JOIN chunks c ON c.id = m.chunk_id");
     while (st.step()) {
       auto it = package_of_symbol.find(st.column_int(1));
       if (it == package_of_symbol.end()) continue;
-      auto& [defined, mentioned] = docs[st.column_int(0)];
-      if (st.column_int(2) & 1) defined.insert(it->second);
-      mentioned.insert(it->second);
+      DocPackages& doc = docs[st.column_int(0)];
+      if (st.column_int(2) & 1) doc.defined.insert(it->second.package);
+      (it->second.placeholder ? doc.placeholder_mentioned : doc.mentioned).insert(it->second.package);
     }
   }
   std::set<int> own;
+  for (const auto& [id, doc] : docs) own.insert(doc.defined.begin(), doc.defined.end());
+  // A placeholder symbol the repository does not define (ambient typings,
+  // say) belongs to no package of this repository's, nor of any other.
   std::set<std::pair<int, int>> edges;
-  for (const auto& [doc, sets] : docs) {
-    for (int d : sets.first) {
-      own.insert(d);
-      for (int m : sets.second)
+  for (const auto& [id, doc] : docs) {
+    for (int d : doc.defined) {
+      for (int m : doc.mentioned)
         if (m != d) edges.emplace(d, m);
+      for (int m : doc.placeholder_mentioned)
+        if (m != d && own.contains(m)) edges.emplace(d, m);
     }
   }
 

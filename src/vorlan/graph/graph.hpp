@@ -3,7 +3,9 @@
 // `edges` (from_package_id -> to_package_id, dependent -> dependency).
 //
 // A package is identified by its package manager and name as SCIP symbols spell
-// them (versions are ignored so that repositories link up across versions). Its
+// them (versions are ignored so that repositories link up across versions);
+// the code a repository defines under SCIP's placeholder package name "." is
+// the package named by the repository's slug. Its
 // `repo` is the slug of the repository that defines symbols in it, or "" while
 // no indexed repository owns it (a third-party dependency). Every failure throws
 // vorlan::sqlite::SqliteError or vorlan::Error.
