@@ -13,6 +13,7 @@
 
 #include "support/support.hpp"
 #include "support/zoekt_webserver.hpp"
+#include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/search/search.hpp"
 
@@ -198,12 +199,19 @@ TEST_F(ZoektService, DeepNestingIsRefusedAndTheServiceKeepsServing) {
 }
 
 TEST_F(ZoektService, AQueryOfVeryManyTermsAnswersWithinItsWallTime) {
-  // 450,000 terms, about as many as a request may carry.
+  // 450,000 terms, about as many as a request may carry, with a budget of one
+  // second: the service's own account of the search stays near it (compiling
+  // every term alone took many seconds), and it answers with what it found.
   std::string q;
   for (int i = 0; i < 450'000; ++i) q += i % 2 ? "q " : "x ";
-  // The client's time limit (10 s) asks the service to stop after 8 s.
-  ZoektAnswer a = ask(q);
-  EXPECT_TRUE(a.hits.empty());
+  std::string body = R"({"Q": ")" + q + R"(", "Opts": {"MaxWallTime": 1000000000}})";
+  std::string r = raw_http(server_->port(), "POST /api/search HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(starts_with(r, "HTTP/1.1 200")) << r.substr(0, 200);
+  Json answer = Json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r.substr(0, 200);
+  EXPECT_LT(answer["Result"]["Duration"].get<std::int64_t>(), 3'000'000'000) << answer["Result"].dump();
+  EXPECT_EQ(answer["Result"]["FileCount"], 0);
   EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"}) << "the service still answers";
 }
 

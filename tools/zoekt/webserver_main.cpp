@@ -230,14 +230,14 @@ int main(int argc, char** argv) {
   });
   if (rpc) {
     server.Post("/api/search", [&](const httplib::Request& req, httplib::Response& res) {
+      // The wall time counts from the request: reading a long query spends it too.
+      auto received = std::chrono::steady_clock::now();
       Json body = Json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) return answer(res, 400, {{"Error", "the request is not a JSON object"}});
       auto q = body.find("Q");
       if (q == body.end() || !q->is_string()) return answer(res, 400, {{"Error", "the request has no query text Q"}});
       Json opts = body.contains("Opts") && body["Opts"].is_object() ? body["Opts"] : Json::object();
       try {
-        // The wall time counts from the request: the parse of a long query spends it too.
-        auto received = std::chrono::steady_clock::now();
         SearchOptions options = search_options(opts);
         QueryNode query = parse_query(q->get<std::string>());
         options.max_wall_time -= std::chrono::steady_clock::now() - received;
