@@ -267,6 +267,8 @@ async function main() {
     assert.equal(betaBefore.storageBytes.lance, 0);
     assert.deepEqual(await reindexBody(betaSlug), { semantic: false });
     await waitIdle(betaSlug, (c) => c.lastIndexed !== betaBefore.lastIndexed);
+    // A fresh page: the list no longer polls for the jobs this one started.
+    await page.reload();
 
     step("forget asks for the slug and removes the card");
     await page.goto(base + "/#/");
