@@ -7,15 +7,11 @@
 // like bge-m3). The counter tokens_per_second is the figure to compare with
 // ort_bench.js, which runs the same batch through ONNX Runtime.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 
-#include "vorlan/embeddings/encoder/entry.hpp"
 #include "vorlan/embeddings/encoder/model.hpp"
 
 namespace {
@@ -76,20 +72,4 @@ const int registered = [] {
 
 }  // namespace
 
-// OpenBLAS chooses its kernels when the process starts, so the choice the
-// semantic extra's loader makes is made here by starting again with it.
-int main(int argc, char** argv) {
-  if (!std::getenv("OPENBLAS_CORETYPE")) {
-    vorlan::embeddings::choose_openblas_kernels();
-    if (std::getenv("OPENBLAS_CORETYPE")) {
-      execv("/proc/self/exe", argv);
-      std::perror("bench_embeddings: execv");
-      return 1;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

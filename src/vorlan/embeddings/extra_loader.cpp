@@ -46,7 +46,6 @@ ExtraLoadFn open_extra() {
   // holds another version of a shared dependency (the vorlan program links
   // libprotobuf, while libsentencepiece carries its own protobuf runtime)
   // must not lend it its symbols.
-  choose_openblas_kernels();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
   if (!handle) {
     const char* err = dlerror();
