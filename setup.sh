@@ -78,54 +78,11 @@ if [ "$semantic" -eq 1 ]; then
   cmake --install "$BUILD_DIR" --component semantic || die "installing the semantic extra failed"
 fi
 # --- external indexing tools on PATH ----------------------------------------
-# The pinned SCIP indexers run from deps/node_modules (keep this checkout).
-# The scip converter and the Zoekt pair (zoekt-git-index, zoekt-webserver) are
-# this project's stand-ins: linked only where no program of that name is on
-# PATH already. The Zoekt pair goes together: our web server reads only our
-# own shards, so where either real Zoekt program is installed neither
-# stand-in is linked.
-bindir="$PREFIX/bin"
-libexec="$PREFIX/libexec/vorlan"
-mkdir -p "$bindir"
-for tool in scip-typescript scip-python; do
-  target="$here/deps/node_modules/.bin/$tool"
-  [ -x "$target" ] || die "$tool is missing from deps/node_modules (npm ci failed?)"
-  link="$bindir/$tool"
-  if [ -e "$link" ] && [ "$(readlink -f "$link")" != "$(readlink -f "$target")" ]; then
-    echo "note: keeping the existing $link"
-  else
-    ln -sfn "$target" "$link"
-    step "linked $tool ($(cd deps && node -p "require('@sourcegraph/$tool/package.json').version")) into $bindir"
-  fi
-done
-# The program of that name on PATH when it is not our stand-in, else nothing.
-foreign_tool() {
-  local found
-  found="$(command -v "$1" || true)"
-  if [ -n "$found" ] && [ "$(readlink -f "$found")" != "$(readlink -f "$libexec/$1")" ]; then
-    echo "$found"
-  fi
-}
-link_stand_in() {
-  ln -sfn "$libexec/$1" "$bindir/$1"
-  step "linked the $1 stand-in into $bindir"
-}
-if [ -n "$(foreign_tool scip)" ]; then
-  echo "note: using the scip already on PATH ($(foreign_tool scip)); the stand-in stays in $libexec"
-else
-  link_stand_in scip
-fi
-real_zoekt="$(foreign_tool zoekt-git-index)$(foreign_tool zoekt-webserver)"
-if [ -n "$real_zoekt" ]; then
-  echo "note: using the Zoekt already on PATH; the zoekt-git-index and zoekt-webserver stand-ins stay in $libexec"
-else
-  link_stand_in zoekt-git-index
-  link_stand_in zoekt-webserver
-fi
-case ":$PATH:" in
-  *":$bindir:"*) ;;
-  *) echo "note: add $bindir to PATH so that vorlan finds its tools" ;;
-esac
+# The pinned SCIP indexers are copied under $PREFIX with what they load, and
+# they and the stand-ins are linked into $PREFIX/bin where no program of that
+# name is installed: the installed vorlan runs without this checkout.
+PREFIX="$PREFIX" DEPS_DIR="$here/deps/node_modules" "$here/tools/install-tools.sh" \
+  || die "installing the indexing tools under $PREFIX failed"
 # scip-java's javac wrapper needs bash >= 4.4: where the default bash is older
 # (macOS), a newer one is linked into vorlan's shim directory.
 bash_ok() { "$1" -c '[ "${BASH_VERSINFO[0]}" -gt 4 ] || { [ "${BASH_VERSINFO[0]}" -eq 4 ] && [ "${BASH_VERSINFO[1]}" -ge 4 ]; }' 2>/dev/null; }

@@ -3,7 +3,9 @@
 // zoekt-git-index stand-in, each test in a fresh data directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -517,6 +519,17 @@ TEST_F(CliIndex, DamagedPreviousSnapshotWarnsAndRebuilds) {
          std::string name = pointer("app");
          put_file(index_dir("app") / "current", name.substr(0, name.size() - 3) + ".metadata.json");
        }},
+      // No rename replaces a directory: publication must clear it first.
+      {"pointer is a directory",
+       [&] {
+         fs::remove(index_dir("app") / "current");
+         put_file(index_dir("app") / "current" / "stray", "x");
+       }},
+      {"pointer is a FIFO",
+       [&] {
+         fs::remove(index_dir("app") / "current");
+         ASSERT_EQ(::mkfifo((index_dir("app") / "current").c_str(), 0644), 0);
+       }},
   };
   for (const Damage& d : damages) {
     d.apply();
@@ -533,6 +546,138 @@ TEST_F(CliIndex, DamagedPreviousSnapshotWarnsAndRebuilds) {
     ASSERT_TRUE(count.step());
     EXPECT_GT(count.column_int(0), 0) << d.what;
   }
+}
+
+// A partial clone that lacks a blob: the search shards leave that file out
+// and the run publishes as it did before the shards existed.
+TEST_F(CliIndex, PartialCloneLackingABlobIsIndexed) {
+  GitRepo origin;
+  typescript_repo(origin);
+  origin.write("assets/large.ts", "export const large = `" + std::string(4096, 'x') + "`;\n");
+  origin.commit_all("large");
+  const fs::path clone = tmp_.path() / "clone";
+  vorlan::testing::partial_clone(origin, clone);
+  CliRun r = vorlan({"index", clone.string(), "--slug", "app", "--no-scip", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "indexed app\n");
+  EXPECT_EQ(r.err.find("stoll"), std::string::npos) << r.err;
+  EXPECT_EQ(row("app")->status, "indexed");
+  EXPECT_TRUE(fs::exists(data_.path() / ".zoekt" / "app_v16.00000.zoekt"));
+}
+
+// scip-typescript explains a broken configuration on standard output only:
+// the one-line reason the warning, the registry and `status` show carries it.
+TEST_F(CliIndex, ScipFailureExplainedOnStandardOutputHasItsReason) {
+  GitRepo repo;
+  repo.write("package.json", R"({"name": "demo-app", "version": "1.0.0"})");
+  repo.write("tsconfig.json", R"({"extends": "@sindresorhus/tsconfig", "include": ["src"]})");
+  repo.write("src/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+  repo.commit_all("init");
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "app", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto row = this->row("app");
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->scip_state, "failed");
+  const std::string reason = row->scip_failure_reason.value_or("");
+  EXPECT_TRUE(std::regex_match(reason, std::regex("scip-typescript index failed \\(scip-typescript index --output "
+                                                  "\\S+/index\\.scip\\): error TS6053: File "
+                                                  "'@sindresorhus/tsconfig' not found\\.")))
+      << reason;
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  CliRun status = vorlan({"status", "app"});
+  EXPECT_NE(status.out.find("scipFailure: " + reason + "\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("cause: " + reason + "\n"), std::string::npos) << status.out;
+}
+
+// Every pyright-* directory below `dir`, at any depth up to three.
+std::vector<fs::path> pyright_dirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= 3) it.disable_recursion_pending();
+    if (it->path().filename().string().rfind("pyright-", 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// scip-python leaves its pyright-* directory in TMPDIR when it is killed: the
+// run gives it one inside its scratch directory, which the next run sweeps.
+TEST_F(CliIndex, KilledScipRunLeavesNoTemporariesBehind) {
+  GitRepo repo;
+  repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n");
+  repo.commit_all("init");
+  const pid_t pid = start_vorlan({"index", repo.path().string(), "--slug", "app", "--no-semantic"}, true);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pyright_dirs(tmp_.path()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(pyright_dirs(tmp_.path()).empty()) << "scip-python made no pyright-* directory";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  // The killed indexer's group ends with the run; then the next run sweeps.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  CliRun r = vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pyright_dirs(tmp_.path()), std::vector<fs::path>{});
+  EXPECT_TRUE(scratch_dirs().empty());
+}
+
+// A step leads a process group of its own: one that read the terminal the
+// run was started from would be stopped (SIGTTIN) and the run would hang.
+// Here the run has a terminal, and the Zoekt step reads its input first.
+TEST_F(CliIndex, StepsDoNotReadTheTerminal) {
+  GitRepo repo;
+  typescript_repo(repo);
+  const std::string real = (fs::path(VORLAN_BINARY_DIR) / "bin" / "zoekt-git-index").string();
+  fake("zoekt-git-index", "cat >/dev/null\nexec '" + real + "' \"$@\"\n");
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  std::vector<std::string> args = {vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
+                                   "--no-scip", "--no-semantic"};
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the pseudo-terminal.
+    ::setsid();
+    const int t = ::open(terminal.c_str(), O_RDWR);
+    if (t < 0) ::_exit(126);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(t, fd);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string output;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    }
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(ended) << "the run hung: " << output;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_EQ(row("app")->status, "indexed");
 }
 
 TEST_F(CliIndex, UnsupportedPersistedLanguageIsRecordedAsFailure) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "support/support.hpp"
@@ -180,6 +181,19 @@ TEST_F(IndexedOnce, FailedRecordAfterTheFlipSaysTheSnapshotIsLive) {
   EXPECT_EQ(row->status_reason, message);
   EXPECT_NE(row->status_stderr.value_or("").find("registry refused the record"), std::string::npos);
   EXPECT_EQ(row->status_stderr.value_or("").find("already live"), std::string::npos);
+}
+
+// A failure the system did not raise itself (a library's "stoll") is
+// reported and recorded with what was being done.
+TEST_F(IndexedOnce, ForeignFailuresSayWhatWasBeingDone) {
+  vorlan::testing::FakePrograms fakes;
+  fakes.on("zoekt-git-index", [](const std::vector<std::string>&, const ProcessOptions&) -> ProcessResult {
+    throw std::out_of_range("stoll");
+  });
+  const std::string expected = "indexing app failed unexpectedly: stoll";
+  EXPECT_EQ(vorlan::testing::error_text<IndexingError>([&] { index_repo(repo.path(), opts); }), expected);
+  registry::Registry reg(data.path() / "registry.db");
+  EXPECT_EQ(reg.get("app")->status_reason, expected);
 }
 
 // Every row `sql` returns from the live snapshot of `slug`.

@@ -131,6 +131,11 @@ TEST_F(PublishDir, PreviousSnapshotOpensReadOnlyThroughAPlainName) {
   }
   put_file(dir() / "current", "\xff\xfe");
   EXPECT_THROW(open_previous_snapshot("app", root()), vorlan::UnicodeDecodeError);
+  // Damage, not a pointer: the run warns and rebuilds.
+  fs::remove(dir() / "current");
+  fs::create_directory(dir() / "current");
+  EXPECT_EQ(vorlan::testing::error_text<vorlan::Error>([&] { open_previous_snapshot("app", root()); }),
+            (dir() / "current").string() + " is not a file");
 }
 
 TEST_F(PublishDir, DataDirectoryWithUriCharactersOpensTheRightFile) {

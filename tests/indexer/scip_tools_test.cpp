@@ -347,9 +347,13 @@ TEST_F(Attempt, AvailableWithTheConvertedDatabase) {
   ASSERT_EQ(java.size(), 1u);
   EXPECT_EQ(java[0].argv, (Argv{"scip-java", "index", "--output", index_path()}));
   EXPECT_EQ(java[0].options.cwd, repo_.path());
-  EXPECT_EQ(java[0].options.env, (EnvOverlay{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}}));
+  // Both steps keep their temporaries in the scratch directory.
+  const std::string tmpdir = (scratch_.path() / "tmp").string();
+  EXPECT_EQ(java[0].options.env, (EnvOverlay{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}, {"TMPDIR", tmpdir}}));
   EXPECT_EQ(runs("scip").back().argv,
             (Argv{"scip", "expt-convert", "--output", (scratch_.path() / "index.db").string(), index_path()}));
+  EXPECT_EQ(runs("scip").back().options.env, (EnvOverlay{{"TMPDIR", tmpdir}}));
+  EXPECT_TRUE(fs::is_directory(tmpdir));
 }
 
 TEST_F(Attempt, SwiftArgumentsAndCacheDirectory) {
@@ -370,7 +374,8 @@ TEST_F(Attempt, FailingStepsAreFailed) {
   real_scip();
   fake("scip-typescript", "fail");
   ScipAttempt a = attempt("typescript");
-  std::string head = "scip-typescript index failed (scip-typescript index --output " + index_path() + "):";
+  std::string head = "scip-typescript index failed (scip-typescript index --output " + index_path() +
+                     "): scip-typescript: build failed";
   EXPECT_EQ(a, (ScipAttempt{registry::ScipState::FAILED, head, head + "\ncompiling...\n\nscip-typescript: build failed\n",
                             std::nullopt}));
 
@@ -383,7 +388,8 @@ TEST_F(Attempt, FailingStepsAreFailed) {
   EXPECT_NE(a.stderr_text->find("LAUNCHER_ARGS[@]: unbound variable"), std::string::npos);
   fake("scip-typescript", "bash");
   a = attempt("typescript");
-  EXPECT_EQ(a.reason, "scip-typescript index failed (scip-typescript index --output " + index_path() + "):");
+  EXPECT_EQ(a.reason, "scip-typescript index failed (scip-typescript index --output " + index_path() +
+                          "): /tmp/javac-wrapper: line 12: LAUNCHER_ARGS[@]: unbound variable");
 }
 
 TEST_F(Attempt, ConverterFailuresAreFailed) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
@@ -55,13 +56,19 @@ TEST(StepRunner, FailuresBecomeTheRunsErrors) {
   // A working directory that does not exist reads the same.
   EXPECT_EQ(error_text<Error>([&] { detail::run({"vorlan-no-such-tool"}, dir.path() / "gone", "step x"); }), missing);
 
+  // The first line, which callers keep as the reason, ends with the
+  // program's own explanation: from standard error, else standard output.
   struct Case {
     std::vector<std::string> cmd;
     std::string message;
   };
   std::vector<Case> cases = {
       {{"sh", "-c", "exit 1"}, "build failed (sh -c exit 1):\n\n"},
-      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "build failed (sh -c echo out; echo err >&2; exit 3):\nout\n\nerr\n"},
+      {{"sh", "-c", "echo out; echo; echo '  err ' >&2; echo more >&2; exit 3"},
+       "build failed (sh -c echo out; echo; echo '  err ' >&2; echo more >&2; exit 3): err\nout\n\n\n  err \nmore\n"},
+      {{"sh", "-c", "echo; echo 'TS6053: not found'; echo second; echo ' ' >&2; exit 2"},
+       "build failed (sh -c echo; echo 'TS6053: not found'; echo second; echo ' ' >&2; exit 2): TS6053: not found\n"
+       "\nTS6053: not found\nsecond\n\n \n"},
       {{"sh", "-c", "kill -9 $$"}, "build failed (sh -c kill -9 $$):\n\n"},
   };
   for (const auto& c : cases) {
@@ -72,11 +79,7 @@ TEST(StepRunner, FailuresBecomeTheRunsErrors) {
       ADD_FAILURE() << "not a missing program";
     } catch (const IndexingError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(first_visible_line(e.what()), "build failed (" + [&] {
-                  std::string j;
-                  for (const auto& a : c.cmd) j += (j.empty() ? "" : " ") + a;
-                  return j;
-                }() + "):");
+      EXPECT_EQ(first_visible_line(e.what()), c.message.substr(0, c.message.find('\n')));
     }
   }
   // A program that may not be run is not reported as missing.
@@ -105,6 +108,30 @@ TEST(StepRunner, AStepOutOfTimeIsKilledWithItsGroup) {
                                          cmd[2] + " sh " + grandchild.string() + "):\nbegun\n\n");
   }
   EXPECT_TRUE(vorlan::testing::ended_within(vorlan::testing::pid_written_to(grandchild), std::chrono::seconds(2)));
+}
+
+// A step reads /dev/null, whatever this process's standard input is: here a
+// pipe that never ends, as a terminal nobody types into.
+TEST(StepRunner, StepsReadDevNull) {
+  TempDir dir("vorlan-step-");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::dup2(pipe_fds[0], 0);
+  ::close(pipe_fds[0]);
+  std::string out;
+  try {
+    out = detail::run({"sh", "-c", "cat; readlink /proc/self/fd/0"}, dir.path(), "reader", {}, {},
+                      std::chrono::seconds(20))
+              .stdout_text;
+  } catch (const IndexingError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(out, "/dev/null\n");
 }
 
 }  // namespace

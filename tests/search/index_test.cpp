@@ -107,6 +107,44 @@ TEST(ZoektGitIndex, NamesAndFailures) {
   for (const auto& [name, ino] : shard_files(dir.path())) EXPECT_FALSE(ends_with(name, ".tmp")) << name;
 }
 
+// A clone that lacks a blob (a partial clone): the file is left out with one
+// line naming it, the rest is indexed, and once git can read the blob a later
+// build indexes it too.
+TEST(ZoektGitIndex, BlobsGitCannotReadAreLeftOut) {
+  GitRepo origin;
+  origin.write("top.txt", "needle at the top\n");
+  origin.write("data/small.txt", "needle small\n");
+  origin.write("data/big.txt", "needle big\n" + std::string(4096, 'b') + "\n");
+  origin.commit_all();
+  TempDir clones("vorlan-zoekt-partial-");
+  const fs::path clone = clones.path() / "app";
+  vorlan::testing::partial_clone(origin, clone);
+  auto listing = run_cmd({"git", "-C", clone.string(), "ls-tree", "-r", "-l", "HEAD"});
+  ASSERT_NE(listing.out.find("BAD\tdata/big.txt"), std::string::npos) << listing.out;
+
+  TempDir dir("vorlan-zoekt-index-");
+  Indexed r = index(clone, dir.path());
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("attempting to index 3 total files"), std::string::npos) << r.log;
+  std::vector<std::string> named;
+  for (std::string_view line : split(r.log, "\n"))
+    if (line.find("data/big.txt") != std::string_view::npos) named.emplace_back(line);
+  ASSERT_EQ(named.size(), 1u) << r.log;
+  EXPECT_NE(named[0].find("skipping data/big.txt: "), std::string::npos) << named[0];
+  EXPECT_EQ(found(dir.path(), "needle"), (std::multiset<std::string>{"data/small.txt:1", "top.txt:1"}));
+  auto shard = Shard::open(dir.path() / "app_v16.00000.zoekt");
+  ASSERT_EQ(shard->skipped().size(), 1u);
+  EXPECT_EQ(shard->skipped()[0].path, "data/big.txt");
+
+  // The same tree again, once the clone has fetched the blob.
+  vorlan::testing::restore_promisor(clone);
+  ASSERT_EQ(run_cmd({"git", "-C", clone.string(), "cat-file", "-e", "HEAD:data/big.txt"}).status, 0);
+  r = index(clone, dir.path());
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(found(dir.path(), "needle"),
+            (std::multiset<std::string>{"data/big.txt:1", "data/small.txt:1", "top.txt:1"}));
+}
+
 // Small shards (-shard_limit) so that a few files make several of them.
 class Incremental : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/text.hpp"
 
 extern char** environ;
 
@@ -125,6 +126,33 @@ void GitRepo::write(const std::string& rel, const std::string& content) const { 
 void GitRepo::commit_all(const std::string& message) const {
   git({"add", "-A"});
   git({"commit", "-q", "-m", message});
+}
+
+void partial_clone(const GitRepo& origin, const fs::path& into) {
+  origin.git({"config", "uploadpack.allowFilter", "true"});
+  auto r = run_cmd({"git", "clone", "-q", "--filter=blob:limit=1k", "--no-checkout",
+                    "file://" + origin.path().string(), into.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* key : {"remote.origin.promisor", "remote.origin.partialclonefilter"}) {
+    r = run_cmd({"git", "-C", into.string(), "config", "--unset", key});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  r = run_cmd({"git", "-C", into.string(), "read-tree", "HEAD"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string tracked = origin.git({"ls-files", "-z"});
+  for (std::string_view rel : split(tracked, std::string_view("\0", 1))) {
+    if (rel.empty()) continue;
+    fs::create_directories((into / rel).parent_path());
+    fs::copy_file(origin.path() / rel, into / rel);
+  }
+}
+
+void restore_promisor(const fs::path& clone) {
+  for (const std::vector<std::string>& kv : {std::vector<std::string>{"remote.origin.promisor", "true"},
+                                             std::vector<std::string>{"remote.origin.partialclonefilter", "blob:limit=1k"}}) {
+    auto r = run_cmd({"git", "-C", clone.string(), "config", kv[0], kv[1]});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
 }
 
 void FakePrograms::on(const std::string& program, Script script) {

@@ -89,6 +89,15 @@ class GitRepo {
   vorlan::TempDir dir_;
 };
 
+// Makes `into` (which must not exist) a partial clone of `origin` (a clean
+// work tree) that lacks the blobs over 1 KiB: `git clone
+// --filter=blob:limit=1k --no-checkout`, with git's index read from HEAD and
+// the work tree copied from `origin`. Its promisor settings are removed, so
+// git reports those blobs as missing ("BAD" in `git ls-tree -l`) instead of
+// fetching them; restore_promisor() puts them back.
+void partial_clone(const GitRepo& origin, const fs::path& into);
+void restore_promisor(const fs::path& clone);
+
 // Plays external programs for the library code under test. From construction
 // to destruction it is the process runner in effect: a program given a script
 // (by argv[0]) runs the script in-process, every other program is started for

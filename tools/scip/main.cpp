@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
   try {
     return convert(output, input);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "scip expt-convert: %s\n", e.what());
+    std::fprintf(stderr, "scip expt-convert: cannot convert %s into %s: %s\n", input.c_str(), output.c_str(), e.what());
     return 1;
   }
 }

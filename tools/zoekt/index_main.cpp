@@ -9,7 +9,9 @@
 // NAME_v16.00001.zoekt, ... of about 16 MB of text each; every shard is
 // written under a temporary name and renamed into place. Files are read from
 // git by their object ids, so only committed content is indexed; files over
-// 2 MB and binary files are left out.
+// 2 MB and binary files are left out, and so is a file whose blob git cannot
+// read (a partial clone that lacks it), with a line on standard error naming
+// it; the build goes on.
 //
 // A later build keeps each previous shard whose range of paths holds exactly
 // the same files as before and rewrites only the others, taking the text of
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <set>
@@ -65,7 +68,22 @@ std::string stamp() {
   return buf;
 }
 
-void log_line(const std::string& text) { std::cerr << stamp() << ' ' << text << std::endl; }
+// One write per line: the shard writers log from several threads.
+void log_line(const std::string& text) { std::cerr << (stamp() + ' ' + text + '\n') << std::flush; }
+
+// A decimal size as git prints it, or none for anything else (git prints
+// "BAD" for the size of an object it cannot read).
+std::optional<std::int64_t> parse_size(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The reason recorded for a blob git cannot read (a partial clone that lacks
+// it). Unlike the other reasons it says nothing about the blob's content, so
+// a later build asks git again.
+constexpr const char* kUnreadable = "missing object";
 
 ProcessResult git_run(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
   std::vector<std::string> argv = {"git", "-C", repo.string()};
@@ -98,7 +116,9 @@ std::vector<Entry> list_tree(const fs::path& repo) {
       if (!part.empty()) f.push_back(part);
     if (f.size() != 4) throw Fatal("unexpected git ls-tree output");
     Entry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))};
-    e.size = f[3] == "-" ? 0 : std::stoll(std::string(f[3]));
+    // Unknown ("-" for a submodule, "BAD" for a missing blob): reading the
+    // blob tells.
+    e.size = parse_size(f[3]).value_or(0);
     entries.push_back(std::move(e));
   }
   return entries;
@@ -172,18 +192,29 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
       d.content = kept[i - from]->first->content(kept[i - from]->second);
     } else {
       std::size_t nl = blobs.find('\n', pos);
-      if (nl == std::string::npos) throw Fatal("unexpected git cat-file output");
+      if (nl == std::string::npos) throw Fatal(repo.string() + ": unexpected git cat-file output");
       std::string_view header(blobs.data() + pos, nl - pos);
       std::vector<std::string_view> h = split(header, " ");
-      if (h.size() != 3 || h[0] != it.file.blob || h[1] != "blob")
-        throw Fatal(repo.string() + ": cannot read blob " + it.file.blob + " (" + std::string(header) + ")");
-      std::size_t size = std::stoull(std::string(h[2]));
-      if (nl + 1 + size > blobs.size()) throw Fatal("truncated git cat-file output");
-      d.content.assign(blobs, nl + 1, size);
-      pos = nl + 1 + size + 1;
-      if (d.content.find('\0') != std::string::npos) {
-        d.skipped = "binary";
-        d.content.clear();
+      if (h.size() == 2 && h[0] == it.file.blob && h[1] == "missing") {
+        // The object is not in the repository (a partial clone that never
+        // fetched it): the file is left out, the rest is indexed.
+        d.skipped = kUnreadable;
+        pos = nl + 1;
+        log_line("skipping " + it.file.path + ": git cannot read its blob " + it.file.blob + " (missing object)");
+      } else {
+        std::optional<std::int64_t> size = h.size() == 3 ? parse_size(h[2]) : std::nullopt;
+        if (!size || h[0] != it.file.blob || h[1] != "blob")
+          throw Fatal(repo.string() + ": cannot read the blob " + it.file.blob + " of " + it.file.path + " (git cat-file said \"" +
+                      std::string(header) + "\")");
+        std::size_t length = static_cast<std::size_t>(*size);
+        if (nl + 1 + length > blobs.size())
+          throw Fatal(repo.string() + ": git cat-file output ends inside the blob of " + it.file.path);
+        d.content.assign(blobs, nl + 1, length);
+        pos = nl + 1 + length + 1;
+        if (d.content.find('\0') != std::string::npos) {
+          d.skipped = "binary";
+          d.content.clear();
+        }
       }
     }
     if (d.skipped.empty()) {
@@ -263,6 +294,23 @@ std::map<int, std::shared_ptr<const Shard>> previous_shards(const fs::path& dir,
   return out;
 }
 
+// The blobs the previous shards left out as unreadable that git can read now.
+std::set<std::string> now_readable(const fs::path& repo, const std::map<int, std::shared_ptr<const Shard>>& previous) {
+  std::string asked;
+  for (const auto& [n, shard] : previous)
+    for (const SkippedFile& s : shard->skipped())
+      if (s.reason == kUnreadable) asked += s.blob + "\n";
+  std::set<std::string> out;
+  if (asked.empty()) return out;
+  ProcessResult r = git_run(repo, {"cat-file", "--batch-check"}, asked);
+  if (!r.ok()) throw Fatal(repo.string() + ": cannot check blobs: " + std::string(strip(r.err)));
+  for (std::string_view line : split(r.out, "\n")) {
+    std::vector<std::string_view> h = split(line, " ");
+    if (h.size() == 3 && h[1] == "blob") out.emplace(h[0]);
+  }
+  return out;
+}
+
 // Removes the repository's shard files (any format version, any number)
 // that are not in `keep`.
 void remove_other_shards(const fs::path& dir, const std::set<std::string>& keep, std::string_view repository) {
@@ -316,8 +364,11 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
   for (const auto& [n, shard] : previous) {
     for (DocId d = 0; d < shard->files().size(); ++d) reuse.text.emplace(shard->files()[d].blob, std::pair{shard.get(), d});
     for (const SkippedFile& s : shard->skipped())
-      if (s.reason != "too large") reuse.skipped.emplace(s.blob, s.reason);
+      if (s.reason != "too large" && s.reason != kUnreadable) reuse.skipped.emplace(s.blob, s.reason);
   }
+  // A shard that left out a blob git could not read is written again once
+  // git can read it (the clone fetched it since).
+  std::set<std::string> readable_again = now_readable(repo, previous);
 
   std::set<int> used;
   for (const auto& [n, shard] : previous) used.insert(n);
@@ -352,7 +403,9 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
       for (const SkippedFile& f : old.skipped()) before.emplace_back(f.path, f.blob);
       std::sort(before.begin(), before.end());
       for (const Item* it : slice) now.emplace_back(it->file.path, it->file.blob);
-      if (before == now) {
+      bool fetched = std::any_of(old.skipped().begin(), old.skipped().end(),
+                                 [&](const SkippedFile& f) { return readable_again.count(f.blob) > 0; });
+      if (before == now && !fetched) {
         keep.insert(old.path().filename().string());
         continue;
       }
@@ -445,12 +498,24 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     index_dir = std::string(home ? home : ".") + "/.zoekt";
   }
-  try {
-    fs::create_directories(index_dir);
-    for (const std::string& repo : repos) index_repository(repo, index_dir);
-  } catch (const std::exception& e) {
-    std::cerr << kProg << ": " << e.what() << std::endl;
-    return 1;
+  for (const std::string& repo : repos) {
+    try {
+      std::error_code ec;
+      fs::create_directories(index_dir, ec);
+      if (ec) throw Fatal("cannot create the index directory " + index_dir + ": " + ec.message());
+      index_repository(repo, index_dir);
+    } catch (const Fatal& e) {
+      std::cerr << kProg << ": " << e.what() << std::endl;
+      return 1;
+    } catch (const std::bad_alloc&) {
+      std::cerr << kProg << ": " << repo << ": out of memory while indexing" << std::endl;
+      return 1;
+    } catch (const std::exception& e) {
+      // Whatever else fails says where: a library's own text alone ("stoll")
+      // names nothing the user can act on.
+      std::cerr << kProg << ": " << repo << ": indexing failed: " << e.what() << std::endl;
+      return 1;
+    }
   }
   return 0;
 }

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
       } catch (const QueryError& e) {
         answer(res, 400, {{"Error", std::string("query: ") + e.what()}});
       } catch (const std::exception& e) {
-        answer(res, 500, {{"Error", text(e.what())}});
+        answer(res, 500, {{"Error", "search failed: " + text(e.what())}});
       }
     });
   }

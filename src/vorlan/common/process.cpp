@@ -440,7 +440,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Fd out_r, out_w, err_r, err_w, in_r, in_w, exec_r, exec_w, life_r, life_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
-  if (options.input) make_pipe(in_r, in_w);
+  if (options.input && !options.input->empty()) {
+    make_pipe(in_r, in_w);
+  } else if (options.input) {
+    in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_r.valid()) {
+      int e = errno;
+      throw ProcessStartError(std::string("cannot open /dev/null: ") + std::strerror(e), e);
+    }
+  }
   make_pipe(exec_r, exec_w);
   make_pipe(life_r, life_w);
 

@@ -40,8 +40,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   // Variables removed from the child's copy of the environment.
   std::vector<std::string> unset_env;
-  // Bytes fed to the child's standard input, which is then closed. None: the
-  // child inherits the caller's standard input.
+  // Bytes fed to the child's standard input, which is then closed; an empty
+  // text gives it /dev/null. None: the child inherits the caller's standard
+  // input.
   std::optional<std::string> input;
   // Wall-clock limit; on expiry the child's group is killed (SIGKILL), the
   // child reaped, and the result says `timed_out`. None: wait as long as the child runs.

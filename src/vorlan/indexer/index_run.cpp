@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <thread>
 #include <typeinfo>
 
@@ -45,6 +46,15 @@ std::string type_name_of(const std::exception& e) {
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                               std::free);
   return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+// The text a failed run records and reports. The system's own errors say
+// what failed; a library's text alone ("stoll", "std::bad_alloc") does not,
+// so it is told what was being done.
+std::string failure_text(const std::exception& e, std::string_view slug) {
+  if (dynamic_cast<const vorlan::Error*>(&e)) return e.what();
+  const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+  return "indexing " + std::string(slug) + " failed unexpectedly: " + what;
 }
 
 void emit(const LineSink& sink, const std::string& line) {
@@ -227,10 +237,10 @@ std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& ma
 // for the run's thread.
 class SearchBuild {
  public:
-  SearchBuild(const Resolved& r, const config::Root& root)
-      : thread_([this, &r, root] {
+  SearchBuild(const Resolved& r, const config::Root& root, const fs::path& scratch)
+      : thread_([this, &r, root, scratch] {
           try {
-            run_step(r, root);
+            run_step(r, root, scratch);
           } catch (...) {
             error_ = std::current_exception();
           }
@@ -251,15 +261,15 @@ class SearchBuild {
   }
 
  private:
-  void run_step(const Resolved& r, const config::Root& root) {
+  void run_step(const Resolved& r, const config::Root& root, const fs::path& scratch) {
     const fs::path zoekt = config::zoekt_dir(root);
     vorlan::create_directories(zoekt);
     pin_zoekt_repo_name(r.repo_path, r.slug);
     tracked_ = git::tracked_blob_count(r.index);
     // The Zoekt indexer reads the repository through git: without the location
     // variables, a run started from a git hook indexes the repository it was given.
-    StepResult result =
-        run(zoekt_index_cmd(zoekt, r.repo_path), r.repo_path, "zoekt-git-index", {}, GIT_LOCATION_ENV_VARS);
+    StepResult result = run(zoekt_index_cmd(zoekt, r.repo_path), r.repo_path, "zoekt-git-index",
+                            scratch_tmpdir_env(scratch), GIT_LOCATION_ENV_VARS);
     warning_ = coverage_shortfall_warning(r.slug, tracked_, result.stderr_text);
     sweep_zoekt_tmp_orphans(r.slug, root);
   }
@@ -352,7 +362,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   const fs::path scratch = scratch_dir.path();
   mark_owner(scratch);
 
-  SearchBuild search(r, o.root);
+  SearchBuild search(r, o.root, scratch);
   syntax::ParserPool pool;
   PreviousSnapshot previous(r.slug, o.root);
   // The semantic stage reads the scratch copies of the files it chunks; the
@@ -446,6 +456,8 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   const fs::path target_dir = config::index_dir(r.slug, o.root);
   vorlan::create_directories(target_dir);
+  // The run warned about it when it looked for the previous snapshot.
+  remove_directory_pointer(target_dir);
   publish_snapshot(target_dir, final_db, x.versioned_name,
                    metadata_json(r.slug, r.head, published_at, generation, manifest.source_hash));
   x.published = true;
@@ -494,7 +506,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
     execute(r, o, sink, x);
     report(registry, r, x, sink);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    const std::string text = failure_text(e, slug);
     std::string reason = failure_reason(text, type_name_of(e));
     if (x.published)
       reason += " \xe2\x80\x94 the navigation snapshot is already live (" + x.versioned_name +

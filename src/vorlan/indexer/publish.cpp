@@ -113,11 +113,22 @@ void publish_snapshot(const fs::path& target_dir, const fs::path& snapshot, std:
   meta_unpublished.keep();
 }
 
+void remove_directory_pointer(const fs::path& target_dir) {
+  const fs::path pointer = target_dir / std::string(storeread::POINTER_FILENAME);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(pointer, ec))) return;
+  fs::remove_all(pointer, ec);
+  if (ec) throw Error("cannot remove the directory " + pointer.string() + " in the pointer's place: " + ec.message());
+}
+
 std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root) {
   const fs::path dir = config::index_dir(slug, root);
+  const fs::path pointer = dir / std::string(storeread::POINTER_FILENAME);
   std::error_code ec;
-  // Not a regular file (a FIFO would block the read): nothing usable.
-  if (!fs::is_regular_file(dir / std::string(storeread::POINTER_FILENAME), ec)) return std::nullopt;
+  const fs::file_status status = fs::status(pointer, ec);
+  if (!fs::exists(status)) return std::nullopt;
+  // A directory or a FIFO (which would block the read) is damage, not a pointer.
+  if (!fs::is_regular_file(status)) throw Error(pointer.string() + " is not a file");
   std::optional<std::string> name;
   try {
     name = storeread::read_pointer_file(dir);

@@ -41,11 +41,17 @@ void write_new_file_durable(const std::filesystem::path& target, std::string_vie
 void publish_snapshot(const std::filesystem::path& target_dir, const std::filesystem::path& snapshot,
                       std::string_view versioned_name, std::string_view metadata);
 
+// Removes a directory that stands in the place of the pointer of
+// `target_dir` (damage: no rename replaces a directory, so it would block
+// every publication). Anything else there is left alone. Throws
+// vorlan::Error when it cannot be removed.
+void remove_directory_pointer(const std::filesystem::path& target_dir);
+
 // A read-only connection to the slug's live snapshot, or none when nothing
 // usable is published: no pointer, an unreadable or empty one, one that is not
 // a plain file name of the directory, or one naming a missing file. A pointer
-// that is not UTF-8 raises UnicodeDecodeError; a failing open raises
-// SqliteError.
+// that is not UTF-8 raises UnicodeDecodeError, one that is not a file (a
+// directory, a FIFO) vorlan::Error; a failing open raises SqliteError.
 std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root);
 
 }  // namespace detail

@@ -67,8 +67,10 @@ std::string_view name_suffix(std::string_view name) {
 
 std::string version_output(const char* program) {
   ProcessResult r;
+  ProcessOptions options;
+  options.input = std::string();  // never the caller's terminal, as for the steps
   try {
-    r = process_runner().run({program, "--version"}, {});
+    r = process_runner().run({program, "--version"}, options);
   } catch (const ProgramNotFoundError&) {
     throw IndexingError(std::string(program) + " not found on PATH \xE2\x80\x94 run setup.sh",
                         std::current_exception());
@@ -185,13 +187,17 @@ ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
   fs::path index_path = scratch / "index.scip";
   fs::path db_path = scratch / "index.db";
 
+  // The indexers' temporaries (scip-python's pyright-* directories) go into
+  // the scratch directory, and with it even when the run is killed.
+  const EnvOverlay tmpdir = scratch_tmpdir_env(scratch);
+  EnvOverlay indexer_env = language == "java" ? java_indexer_env(root) : EnvOverlay{};
+  indexer_env.insert(tmpdir.begin(), tmpdir.end());
   try {
     std::vector<std::string> cmd = indexer;
     cmd.insert(cmd.end(), {"--output", index_path.string()});
-    run(cmd, repo_path, indexer[0] + " index", language == "java" ? java_indexer_env(root) : EnvOverlay{}, {},
-        step_time_limit);
+    run(cmd, repo_path, indexer[0] + " index", indexer_env, {}, step_time_limit);
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, repo_path,
-        "scip expt-convert", {}, {}, step_time_limit);
+        "scip expt-convert", tmpdir, {}, step_time_limit);
   } catch (const MissingBinaryError& e) {
     return attempt_from_exception(e, registry::ScipState::UNAVAILABLE);
   } catch (const IndexingError& e) {

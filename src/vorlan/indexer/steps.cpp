@@ -1,7 +1,9 @@
 // The runner of the index run's external pipeline steps.
 #include <string>
 
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 
 namespace vorlan::indexer::detail {
@@ -31,6 +33,10 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
   options.env = env;
   options.unset_env = unset_env;
   options.timeout = time_limit;
+  // A step leads a process group of its own, so one that read the caller's
+  // terminal would be stopped (SIGTTIN) and the run would hang: it reads
+  // /dev/null instead.
+  options.input = std::string();
   ProcessResult r;
   try {
     r = process_runner().run(cmd, options);
@@ -49,10 +55,24 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
     const std::string what = r.timed_out ? " timed out after " + duration_text(*time_limit) +
                                                " and was killed with its process group ("
                                          : " failed (";
-    throw IndexingError(std::string(step) + what + joined + "):\n" + result.stdout_text + "\n" +
-                        result.stderr_text);
+    // The first line is what a caller keeps as the one-line reason: a failed
+    // program's ends with its own explanation, which some indexers print only
+    // on standard output.
+    std::string explanation;
+    if (!r.timed_out) {
+      explanation = first_visible_line(result.stderr_text);
+      if (explanation.empty()) explanation = first_visible_line(result.stdout_text);
+    }
+    throw IndexingError(std::string(step) + what + joined + "):" + (explanation.empty() ? "" : " " + explanation) +
+                        "\n" + result.stdout_text + "\n" + result.stderr_text);
   }
   return result;
+}
+
+EnvOverlay scratch_tmpdir_env(const fs::path& scratch) {
+  const fs::path tmp = scratch / "tmp";
+  vorlan::create_directories(tmp);
+  return {{"TMPDIR", tmp.string()}};
 }
 
 }  // namespace vorlan::indexer::detail

@@ -107,16 +107,26 @@ namespace detail {
 
 // Runs `cmd` (program first) in `cwd` with `env` laid over a copy of the
 // process environment (`unset_env` removed first) and waits, at most
-// `time_limit` when one is given. The child inherits standard input.
+// `time_limit` when one is given.
 // Throws MissingBinaryError ("<step> failed: <program> not found on PATH — run
 // setup.sh", the start failure as cause) when the program or `cwd` does not
-// exist; IndexingError ("<step> failed (<cmd joined by blanks>):\n<stdout>\n<stderr>")
-// for a non-zero exit or an end by a signal, and ("<step> timed out after
-// <limit> and was killed with its process group (<cmd>):\n...") when the
-// limit ran out. Other start failures (vorlan::ProcessStartError) pass through.
+// exist; IndexingError ("<step> failed (<cmd joined by blanks>): <first
+// visible line of stderr, else of stdout>\n<stdout>\n<stderr>", the
+// explanation and its blank left out when both are blank) for a non-zero
+// exit or an end by a signal, and ("<step> timed out after <limit> and was
+// killed with its process group (<cmd>):\n...") when the limit ran out.
+// Other start failures (vorlan::ProcessStartError) pass through. The child
+// reads /dev/null: it leads a process group of its own, and one reading the
+// caller's terminal would be stopped.
 StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::string_view step,
                const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {},
                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// The overlay that gives a step of a run the temporary directory
+// `scratch`/tmp (created here), so that what the step's programs leave in
+// TMPDIR when the run is killed goes with the run's scratch directory, which
+// the next run sweeps. Throws vorlan::Error when it cannot be created.
+EnvOverlay scratch_tmpdir_env(const fs::path& scratch);
 
 // ------------------------------------------------------------ SCIP tables
 

@@ -1,0 +1,112 @@
+// The installed program without its checkout: vorlan installed under a
+// scratch prefix the way setup.sh installs it (cmake --install, then
+// tools/install-tools.sh), then run where the source and build trees are
+// hidden (a private mount namespace lays empty directories over them), still
+// indexes a Python and a TypeScript repository with real SCIP data.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
+#include "vorlan/common/sqlite.hpp"
+#include "vorlan/config/config.hpp"
+#include "vorlan/registry/registry.hpp"
+
+namespace vorlan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using vorlan::testing::GitRepo;
+
+const fs::path kSource = VORLAN_SOURCE_DIR;
+const fs::path kBuild = VORLAN_BINARY_DIR;
+// The system's own programs (git, node, sh), none of vorlan's.
+const std::string kSystemPath = "/usr/bin:/bin";
+
+ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  ProcessOptions o;
+  o.env = env;
+  o.input = "";
+  return run_process(argv, o);
+}
+
+// Runs argv with the source and build trees hidden; none when this machine
+// cannot make a private mount namespace.
+std::optional<ProcessResult> run_without_checkout(std::vector<std::string> argv,
+                                                  const std::map<std::string, std::string>& env) {
+  const std::string hide = "mount -t tmpfs tmpfs \"$1\" && mount -t tmpfs tmpfs \"$2\" && shift 2 && exec \"$@\"";
+  std::vector<std::string> wrapped = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide, "sh",
+                                      kBuild.string(), kSource.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  if (!run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide, "sh", kBuild.string(),
+            kSource.string(), "true"},
+           {{"PATH", kSystemPath}})
+           .ok())
+    return std::nullopt;
+  return run(wrapped, env);
+}
+
+// The first column of every row `sql` gives on the live snapshot of `slug`.
+std::vector<std::string> live_column(const fs::path& data, const std::string& slug, const std::string& sql) {
+  const fs::path dir = config::index_dir(slug, data);
+  sqlite::Connection db(dir / read_file(dir / "current"), sqlite::OpenMode::ReadOnly);
+  std::vector<std::string> out;
+  for (const auto& row : vorlan::testing::query_rows(db, sql)) out.push_back(std::get<std::string>(row[0]));
+  return out;
+}
+
+TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
+  if (!fs::exists(kSource / "deps" / "node_modules" / "@sourcegraph" / "scip-python"))
+    GTEST_SKIP() << "scip-typescript / scip-python not installed (run ./setup.sh --deps-only)";
+  vorlan::TempDir scratch("vorlan-install-");
+  const fs::path prefix = scratch.path() / "prefix";
+  const fs::path data = scratch.path() / "data";
+  const fs::path tmp = scratch.path() / "tmp";
+  fs::create_directories(tmp);
+
+  ProcessResult r = run({"cmake", "--install", kBuild.string(), "--prefix", prefix.string()}, {{"PATH", kSystemPath}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  r = run({(kSource / "tools" / "install-tools.sh").string()}, {{"PATH", kSystemPath}, {"PREFIX", prefix.string()}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(prefix / "share" / "vorlan" / "dashboard_assets" / "index.html"));
+
+  GitRepo python, typescript;
+  python.write("shapes/circle.py", "import math\n\n\nclass Circle:\n    def area(self, r):\n        return math.pi * r\n");
+  python.write("main.py", "from shapes.circle import Circle\n\nprint(Circle().area(2))\n");
+  python.commit_all();
+  typescript.write("tsconfig.json", R"({"compilerOptions": {"strict": true}, "include": ["src"]})");
+  typescript.write("src/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+  typescript.write("src/box.ts", "import { add } from './math';\nexport const total = add(1, 2);\n");
+  typescript.commit_all();
+
+  const std::map<std::string, std::string> env = {{"PATH", (prefix / "bin").string() + ":" + kSystemPath},
+                                                  {"VORLAN_DATA_DIR", data.string()},
+                                                  {"TMPDIR", tmp.string()}};
+  for (const auto& [repo, slug] : {std::pair{&python, "py"}, {&typescript, "ts"}}) {
+    std::optional<ProcessResult> indexed = run_without_checkout(
+        {(prefix / "bin" / "vorlan").string(), "index", repo->path().string(), "--slug", slug, "--no-semantic"}, env);
+    if (!indexed) GTEST_SKIP() << "no private mount namespace here (unshare --user --mount failed)";
+    ASSERT_TRUE(indexed->ok()) << slug << ": " << indexed->out << indexed->err;
+    EXPECT_EQ(indexed->err, "") << slug;
+    registry::Registry reg(data / "registry.db");
+    auto row = reg.get(slug);
+    ASSERT_TRUE(row) << slug;
+    EXPECT_EQ(row->scip_state, "available") << slug << ": " << row->scip_failure_stderr.value_or("");
+    EXPECT_EQ(row->status, "indexed") << slug;
+  }
+  // SCIP documents, and the syntax baseline from the installed grammars.
+  const std::string docs = "SELECT relative_path FROM documents ORDER BY relative_path";
+  const std::string symbols = "SELECT name FROM syntax_symbols ORDER BY name";
+  EXPECT_EQ(live_column(data, "py", docs), (std::vector<std::string>{"main.py", "shapes/circle.py"}));
+  EXPECT_EQ(live_column(data, "py", symbols), (std::vector<std::string>{"Circle", "area"}));
+  EXPECT_EQ(live_column(data, "ts", docs), (std::vector<std::string>{"src/box.ts", "src/math.ts"}));
+  EXPECT_EQ(live_column(data, "ts", symbols), (std::vector<std::string>{"add"}));
+  EXPECT_TRUE(fs::exists(data / ".zoekt" / "py_v16.00000.zoekt"));
+}
+
+}  // namespace
+}  // namespace vorlan::cli
