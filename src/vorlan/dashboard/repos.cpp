@@ -202,7 +202,8 @@ Response DashboardApi::repos(const Query&, const Json&) const {
   std::vector<std::exception_ptr> failed(rows.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) {
+    // After Ctrl+C no further card is begun.
+    for (std::size_t i; !interrupt_requested() && (i = next.fetch_add(1)) < rows.size();) {
       try {
         built[i] = repo_row(rows[i]);
       } catch (...) {
@@ -215,6 +216,7 @@ Response DashboardApi::repos(const Query&, const Json&) const {
   for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
   work();
   for (std::thread& t : threads) t.join();
+  check_interrupt();
   Json cards = Json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (failed[i]) std::rethrow_exception(failed[i]);
