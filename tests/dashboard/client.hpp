@@ -40,6 +40,7 @@ class RawClient {
   std::optional<Reply> read_reply(int timeout_ms = 10000);
   // True when the server closes the connection within `timeout_ms`.
   bool closed_by_server(int timeout_ms = 3000);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -198,15 +198,15 @@ TEST_F(Serve, PostBodies) {
 
 TEST_F(Serve, OversizedBodyIsRefusedAndTheConnectionClosed) {
   RawClient c(port());
-  c.send(request("POST", "/api/graph", {host(), "Content-Length: 8388609"}));
+  c.send(request("POST", "/api/graph", {host(), "Content-Length: 1048577"}));
   std::optional<Reply> r = c.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, err_json("request body too large"));
   EXPECT_TRUE(c.closed_by_server());
   // Exactly the cap is read.
-  std::string big = R"({"pad": ")" + std::string(8 * 1024 * 1024 - 11, 'x') + "\"}";
-  ASSERT_EQ(big.size(), 8u * 1024 * 1024);
+  std::string big = R"({"pad": ")" + std::string(1024 * 1024 - 11, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 1024u * 1024);
   EXPECT_EQ(post("/api/graph", big).status, 405);
 }
 

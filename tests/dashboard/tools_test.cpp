@@ -287,13 +287,14 @@ TEST_F(ToolConsole, MissingDataAndUnsafeArgumentsAreErrors) {
   EXPECT_EQ(decl["provider"], "syntax");
   EXPECT_EQ(decl["definitions"][0]["path"], "src/lib.ts");
 
-  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "../outside.ts"}}), "invalid path '../outside.ts'");
-  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "/etc/passwd"}}), "invalid path '/etc/passwd'");
+  // A malformed argument is the client's fault.
+  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "../outside.ts"}}, 400), "invalid path '../outside.ts'");
+  EXPECT_EQ(error("documentSymbols", {{"repo", slug_}, {"path", "/etc/passwd"}}, 400), "invalid path '/etc/passwd'");
   EXPECT_EQ(error("documentSymbols", {{"repo", "ghost"}, {"path", "a.ts"}}),
             "repo 'ghost' is not registered; index it first: vorlan index <path>");
   EXPECT_EQ(error("goToDefinition", {{"repo", slug_}, {"path", "src/main.ts"}, {"line", 1}, {"character", 0}}),
             "no symbol at src/main.ts:1:0 (zero-based line and character)");
-  EXPECT_EQ(error("callHierarchy", {{"repo", slug_}, {"symbol", "totalArea"}, {"direction", "sideways"}}),
+  EXPECT_EQ(error("callHierarchy", {{"repo", slug_}, {"symbol", "totalArea"}, {"direction", "sideways"}}, 400),
             "direction must be 'incoming' or 'outgoing'");
   EXPECT_EQ(invoke("documentSymbols", {{"repo", slug_}, {"path", "src/main.ts"}}).status, 200)
       << "the dashboard survives every failed call";
@@ -401,7 +402,7 @@ TEST_F(ToolConsole, SemanticSearchTool) {
             "no semantic index for " + plain_slug_ + " \xe2\x80\x94 run vorlan reindex " + plain_slug_);
   EXPECT_EQ(error("semanticSearch", {{"repo", "ghost"}, {"query", "helper"}}),
             "repo 'ghost' is not registered; index it first: vorlan index <path>");
-  EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "helper"}, {"limit", 0}}),
+  EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "helper"}, {"limit", 0}}, 400),
             "limit must be an integer from 1 to 100");
 }
 
@@ -430,7 +431,7 @@ TEST_F(ToolConsole, IndexRepoStartsARunWithoutTheSemanticStage) {
 
   Json refused = result("indexRepo", {{"repo_path", (dir_->path() / "model").string()}});
   EXPECT_NE(refused.value("error", std::string()).find("not a git repository"), std::string::npos) << refused.dump();
-  EXPECT_EQ(error("indexRepo", {{"repo_path", plain_->path().string()}, {"scip", "yes"}}),
+  EXPECT_EQ(error("indexRepo", {{"repo_path", plain_->path().string()}, {"scip", "yes"}}, 400),
             "scip must be true, false or null");
 }
 

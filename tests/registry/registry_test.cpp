@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/sqlite.hpp"
 
 namespace vorlan::registry {
 namespace {
@@ -131,6 +132,32 @@ TEST_F(RegistryTest, MarksListAndForget) {
   EXPECT_TRUE(r.forget("a"));
   EXPECT_FALSE(r.forget("a"));
   EXPECT_EQ(r.list().size(), 1u);
+}
+
+TEST_F(RegistryTest, ReadersNeverHoldUpAWriter) {
+  Registry(db()).upsert("a", "/a", "python", "1", INDEXED_STATUS, {});
+  auto count = [](sqlite::Connection& c) {
+    sqlite::Statement st = c.prepare("SELECT count(*) FROM repos");
+    st.step();
+    return st.column_int(0);
+  };
+  // A reader in the middle of a read, as the dashboard is almost all the time.
+  sqlite::Connection reader(db(), sqlite::OpenMode::ReadOnly);
+  sqlite::Statement rows = reader.prepare("SELECT slug FROM repos");
+  ASSERT_TRUE(rows.step());
+  {
+    Registry writer(db());
+    writer.upsert("b", "/b", "python", "1", INDEXED_STATUS, {});
+    writer.exclusive([&] { writer.upsert("c", "/c", "python", "1", INDEXING_STATUS, {}); });
+    // The graph view's read-only opening by plain path sees what was
+    // written, while a writer has the file open and after every one is closed.
+    sqlite::Connection plain(db(), sqlite::OpenMode::ReadOnly);
+    EXPECT_EQ(count(plain), 3);
+  }
+  rows = {};
+  reader.close();
+  sqlite::Connection plain(db(), sqlite::OpenMode::ReadOnly);
+  EXPECT_EQ(count(plain), 3);
 }
 
 TEST(RegistryVocabulary, EnumsMeetTheStoredTextsOnlyAtTheEdge) {

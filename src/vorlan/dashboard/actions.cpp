@@ -1,8 +1,10 @@
 // The operator actions: indexing a repository by path, reindexing and
 // removing a registered one. Indexing runs in a detached child; removal runs
 // to completion in the request.
+#include <cerrno>
 #include <string>
 
+#include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/indexer/forget.hpp"
@@ -42,7 +44,14 @@ std::optional<bool> scip_choice(const Json& body) {
 }  // namespace
 
 Response DashboardApi::spawn_or_error(const std::string& path, bool semantic, std::optional<bool> scip) const {
-  Json result = server::server().spawn_index(path, semantic, scip);
+  Json result;
+  try {
+    result = server::server().spawn_index(path, semantic, scip);
+  } catch (const ProcessStartError& e) {
+    // A path too long to be handed to git at all is the client's fault.
+    if (e.error_code() == E2BIG) throw DashboardError(400, e.what());
+    throw;
+  }
   if (auto err = result.find("error"); err != result.end())
     throw DashboardError(400, err->is_string() ? err->get<std::string>() : err->dump());
   if (auto running = result.find("alreadyRunning"); running != result.end() && running->is_boolean() &&

@@ -146,6 +146,9 @@ struct ServeOptions {
 // banner "vorlan dashboard listening on http://127.0.0.1:<port> (Ctrl-C to
 // stop)" once listening. A socket that cannot be bound throws
 // std::system_error before anything is printed. Every socket is close-on-exec.
+// When requests are still running 5 s after Ctrl+C, or an embedding call is,
+// it stops the lexical service this process started and ends the process
+// with status 0 instead of returning.
 void serve(std::optional<int> port, const ServeOptions& options = {});
 
 }  // namespace vorlan::dashboard

@@ -155,6 +155,8 @@ Response DashboardApi::source_slice(const std::string& slug, const Query& query,
   fs::path root = fs::weakly_canonical(fs::path(entry.path), ec);
   if (ec) throw Error("cannot resolve " + entry.path + ": " + ec.message());
   fs::path target = fs::weakly_canonical(root / rel, ec);
+  // A name longer than any file name can be is the client's fault.
+  if (ec == std::errc::filename_too_long) throw DashboardError(400, "cannot resolve " + rel + ": " + ec.message());
   if (ec) throw Error("cannot resolve " + rel + ": " + ec.message());
   if (!contains(root, target)) throw DashboardError(400, "path escapes repo root: " + rel);
   auto no_such_file = [&] { return DashboardError(404, "no such file: " + rel); };

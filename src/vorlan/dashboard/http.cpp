@@ -171,16 +171,26 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
 
 Connection::~Connection() { ::close(fd_); }
 
-void Connection::start_request() { deadline_ = std::chrono::steady_clock::now() + limits_.read_timeout; }
+bool Connection::await_request() {
+  if (pos_ < buf_.size()) return true;
+  bool timed_out = false;
+  return fill(std::chrono::steady_clock::now() + limits_.idle_timeout, timed_out);
+}
 
-bool Connection::fill(bool& timed_out) {
+void Connection::start_request() {
+  auto now = std::chrono::steady_clock::now();
+  head_deadline_ = now + limits_.head_timeout;
+  deadline_ = now + limits_.read_timeout;
+}
+
+bool Connection::fill(std::chrono::steady_clock::time_point deadline, bool& timed_out) {
   timed_out = false;
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       return false;
@@ -218,7 +228,7 @@ std::optional<Request> Connection::read_head(HeadError& error) {
       bool timed_out = false;
       // Nothing of a request yet: an idle or closed keep-alive connection.
       bool idle = first && buf_.size() == pos_;
-      if (!fill(timed_out)) return idle || !timed_out ? Line::Closed : Line::TimedOut;
+      if (!fill(head_deadline_, timed_out)) return idle || !timed_out ? Line::Closed : Line::TimedOut;
     }
   };
 
@@ -270,6 +280,8 @@ std::optional<Request> Connection::read_head(HeadError& error) {
 std::string Connection::read_body(std::size_t n, bool& timed_out) {
   timed_out = false;
   std::string body;
+  // Exactly the announced size, so that a body never holds twice its bytes.
+  body.reserve(n);
   while (body.size() < n) {
     if (pos_ < buf_.size()) {
       std::size_t take = std::min(n - body.size(), buf_.size() - pos_);
@@ -277,7 +289,7 @@ std::string Connection::read_body(std::size_t n, bool& timed_out) {
       pos_ += take;
       continue;
     }
-    if (!fill(timed_out)) break;
+    if (!fill(deadline_, timed_out)) break;
   }
   return body;
 }

@@ -28,6 +28,9 @@ std::optional<std::int64_t> parse_decimal(std::string_view text);
 // The first value of a query parameter, or `fallback`.
 std::string first_value(const Query& query, std::string_view name, std::string_view fallback);
 
+// True while a call holds the semantic worker's gate.
+bool semantic_call_running();
+
 namespace http {
 
 // The parts of a request target that the dashboard uses.
@@ -70,9 +73,13 @@ struct Limits {
   std::size_t max_header_line = 16 * 1024;
   std::size_t max_headers = 100;
   std::size_t max_head_bytes = 64 * 1024;
-  std::int64_t max_body = 8 * 1024 * 1024;
-  // A request (head and body) that does not arrive within this time, and a
-  // connection idle for this long between requests, is dropped.
+  // The API's JSON bodies are small; this is ample for every route.
+  std::int64_t max_body = 1024 * 1024;
+  // A connection that sends no request for this long is closed.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // From the first byte of a request: its head must have arrived within
+  // head_timeout, the whole request within read_timeout.
+  std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
 };
 
@@ -95,7 +102,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts the deadline of the next request.
+  // Waits up to idle_timeout for the next request to begin (a byte of it
+  // buffered or arriving); false when the peer closed or shut the connection,
+  // or nothing came in time.
+  bool await_request();
+  // Starts the deadlines of the request that has just begun.
   void start_request();
   // Reads the next request head. On failure `error` says why.
   std::optional<Request> read_head(HeadError& error);
@@ -110,13 +121,14 @@ class Connection {
   void finish();
 
  private:
-  // Appends what the socket holds; false on close, error or deadline.
-  bool fill(bool& timed_out);
+  // Appends what the socket holds; false on close, error or `deadline`.
+  bool fill(std::chrono::steady_clock::time_point deadline, bool& timed_out);
 
   int fd_;
   Limits limits_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::chrono::steady_clock::time_point head_deadline_;
   std::chrono::steady_clock::time_point deadline_;
 };
 

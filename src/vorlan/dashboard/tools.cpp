@@ -2,6 +2,7 @@
 // functions) and the semantic worker gate that embedding calls pass through.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
+#include "vorlan/dashboard/internal.hpp"
 #include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
@@ -105,9 +107,25 @@ Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeou
     semantic_gate().release();
     throw;
   }
-  if (result.wait_for(timeout) != std::future_status::ready)
-    throw DashboardError(504, "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly");
+  // Ctrl+C ends the wait (the call runs on): the request thread must not
+  // hold the dashboard's end back for the rest of the timeout.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    check_interrupt();
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      throw DashboardError(504, "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly");
+    if (result.wait_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100))) ==
+        std::future_status::ready)
+      break;
+  }
   return result.get();
+}
+
+bool semantic_call_running() {
+  if (!semantic_gate().try_acquire()) return true;
+  semantic_gate().release();
+  return false;
 }
 
 Response DashboardApi::tool_catalog(const Query&, const Json&) const {
@@ -149,7 +167,13 @@ Response DashboardApi::tool_invoke(const std::string& name, const Query&, const 
     if (declared) args[m.key()] = m.value();
   }
   auto start = std::chrono::steady_clock::now();
-  Json result = name == "semanticSearch" ? guarded_semantic([&t, args] { return t.call(args); }) : t.call(args);
+  Json result;
+  try {
+    result = name == "semanticSearch" ? guarded_semantic([&t, args] { return t.call(args); }) : t.call(args);
+  } catch (const server::ToolArgumentError& e) {
+    // An argument the tool refuses as malformed is the client's fault.
+    throw DashboardError(400, e.what());
+  }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   Json payload = Json::object();
   payload["result"] = std::move(result);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/dashboard/internal.hpp"
+#include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
 namespace {
@@ -40,9 +43,64 @@ const std::map<std::string, std::string, std::less<>> ASSET_TYPES = {
     {".js", "text/javascript; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
 };
-// Connections served at once; more are answered 503 and closed.
+// Connections served at once. A new client beyond them takes the place of the
+// connection idle the longest; when none is idle it is answered 503.
 constexpr std::size_t MAX_CONNECTIONS = 256;
+// Bytes of request bodies held at once by all connections: a body that would
+// pass it waits until earlier ones are done.
+constexpr std::int64_t MAX_BODY_BYTES_IN_FLIGHT = 16 * 1024 * 1024;
 constexpr JsonStyle RESPONSE_JSON{true, false, ", ", ": ", -1};
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection as the accept loop sees it. Between requests it is
+// idle and may be closed to make room; a request that has begun is never cut.
+struct Slot {
+  enum State { Idle, Busy, Evicted };
+  explicit Slot(int fd) : fd(fd) {}
+  const int fd;
+  std::atomic<int> state{Busy};  // until its thread waits for a request
+  std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+};
+
+// A budget of bytes shared by the connections' request bodies.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::int64_t capacity) : left_(capacity) {}
+  // Takes `n` bytes, waiting for them until `deadline`; false when they did
+  // not come free in time. `n` must not exceed the capacity.
+  bool acquire(std::int64_t n, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_until(lock, deadline, [&] { return left_ >= n; })) return false;
+    left_ -= n;
+    return true;
+  }
+  void release(std::int64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      left_ += n;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::int64_t left_;
+};
+
+// Bytes taken from a BodyBudget, given back on destruction.
+class BodyReservation {
+ public:
+  BodyReservation(BodyBudget& budget, std::int64_t n) : budget_(budget), n_(n) {}
+  ~BodyReservation() { budget_.release(n_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+ private:
+  BodyBudget& budget_;
+  std::int64_t n_;
+};
 
 // What the accept loop and the connection threads share. Connection threads are
 // detached and may outlive serve(), so they hold it by shared_ptr.
@@ -51,9 +109,29 @@ struct Shared {
   const int port;
   const DashboardApi api;
   const http::Limits limits;
+  BodyBudget bodies{MAX_BODY_BYTES_IN_FLIGHT};
   std::mutex mu;
-  std::set<int> open_fds;
+  // The connections counted against MAX_CONNECTIONS, by descriptor. A
+  // descriptor stays open while it is listed here.
+  std::map<int, std::shared_ptr<Slot>> open;
+  std::size_t threads = 0;  // connection threads not yet ended
+  std::condition_variable threads_ended;
   std::atomic<bool> stopping{false};
+
+  // Closes the connection idle the longest to make room; false when none is
+  // idle. Requires `mu`.
+  bool evict_idle_locked() {
+    std::shared_ptr<Slot> oldest;
+    for (const auto& [fd, slot] : open)
+      if (slot->state.load() == Slot::Idle && (!oldest || slot->idle_since.load() < oldest->idle_since.load()))
+        oldest = slot;
+    int idle = Slot::Idle;
+    if (!oldest || !oldest->state.compare_exchange_strong(idle, Slot::Evicted)) return false;
+    // Its thread sees the connection end and lets go of it.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    open.erase(oldest->fd);
+    return true;
+  }
 };
 
 struct Outcome {
@@ -95,12 +173,15 @@ bool origin_allowed(std::string_view origin, int port) {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
-// Host, then (POST only) Origin; a refusal is the 403 to send.
+// Host, then (POST only) Origin; a refusal is the 400 or 403 to send. A
+// header given twice is refused, as no one value of it can be trusted.
 std::optional<Outcome> guard(const Request& req, int port, bool close) {
+  if (req.header_values("Host").size() > 1) return error_response(400, "duplicate Host header", close);
   std::string host = req.header("Host").value_or("");
   host = host.substr(0, host.find(':'));
   if (!ALLOWED_HOSTNAMES.contains(host)) return error_response(403, "forbidden Host " + quote_repr(host), close);
   if (req.method != "POST") return std::nullopt;
+  if (req.header_values("Origin").size() > 1) return error_response(400, "duplicate Origin header", close);
   std::optional<std::string> origin = req.header("Origin");
   if (!origin || origin_allowed(*origin, port)) return std::nullopt;
   return error_response(403, "forbidden Origin " + quote_repr(*origin), close);
@@ -124,7 +205,7 @@ Outcome route(const Shared& shared, const Request& req, const Json& body, bool c
 }
 
 // One request whose head has been read: the body rules of POST, then route().
-Outcome handle(const Shared& shared, Connection& conn, const Request& req) {
+Outcome handle(Shared& shared, Connection& conn, const Request& req) {
   bool close = req.minor_version == 0;
   for (const std::string& v : req.header_values("Connection"))
     for (std::string_view token : split(ascii_lower(v), ","))
@@ -150,8 +231,13 @@ Outcome handle(const Shared& shared, Connection& conn, const Request& req) {
     length = *parsed;
   }
   if (length > shared.limits.max_body) return error_response(413, "request body too large", true);
+  std::optional<BodyReservation> reserved;
   std::string bytes;
   if (length > 0) {
+    // Held until the answer is built, as the decoded body lives that long.
+    if (!shared.bodies.acquire(length, Clock::now() + shared.limits.read_timeout))
+      return error_response(503, "too many request bodies in flight", true);
+    reserved.emplace(shared.bodies, length);
     bool timed_out = false;
     bytes = conn.read_body(static_cast<std::size_t>(length), timed_out);
     if (timed_out) return error_response(408, "request body not received in time", true);
@@ -171,41 +257,62 @@ Outcome handle(const Shared& shared, Connection& conn, const Request& req) {
   return route(shared, req, body, close);
 }
 
-void serve_connection(std::shared_ptr<Shared> shared, int fd) {
-  {
-    Connection conn(fd, shared->limits);
-    for (;;) {
-      if (shared->stopping.load()) break;
-      conn.start_request();
-      http::HeadError err{};
-      std::optional<Request> req = conn.read_head(err);
-      if (!req) {
-        switch (err) {
-          case http::HeadError::Closed: break;
-          case http::HeadError::TimedOut: conn.write_all(error_response(408, "request not received in time", true).bytes); break;
-          case http::HeadError::BadRequest: conn.write_all(error_response(400, "malformed request", true).bytes); break;
-          case http::HeadError::LineTooLong: conn.write_all(error_response(414, "request line too long", true).bytes); break;
-          case http::HeadError::HeadTooLarge:
-            conn.write_all(error_response(431, "request header fields too large", true).bytes);
-            break;
-          case http::HeadError::BadVersion: conn.write_all(error_response(505, "HTTP version not supported", true).bytes); break;
-        }
-        break;
+// The requests of one connection, one after another, until it ends.
+void serve_requests(Shared& shared, Slot& slot, Connection& conn) {
+  for (;;) {
+    if (shared.stopping.load()) return;
+    slot.idle_since.store(Clock::now().time_since_epoch().count());
+    int busy = Slot::Busy;
+    if (!slot.state.compare_exchange_strong(busy, Slot::Idle)) return;
+    if (!conn.await_request()) return;
+    // A connection closed to make room between the wait and here is left alone.
+    int idle = Slot::Idle;
+    if (!slot.state.compare_exchange_strong(idle, Slot::Busy)) return;
+    conn.start_request();
+    http::HeadError err{};
+    std::optional<Request> req = conn.read_head(err);
+    if (!req) {
+      switch (err) {
+        case http::HeadError::Closed: break;
+        case http::HeadError::TimedOut: conn.write_all(error_response(408, "request not received in time", true).bytes); break;
+        case http::HeadError::BadRequest: conn.write_all(error_response(400, "malformed request", true).bytes); break;
+        case http::HeadError::LineTooLong: conn.write_all(error_response(414, "request line too long", true).bytes); break;
+        case http::HeadError::HeadTooLarge:
+          conn.write_all(error_response(431, "request header fields too large", true).bytes);
+          break;
+        case http::HeadError::BadVersion: conn.write_all(error_response(505, "HTTP version not supported", true).bytes); break;
       }
-      Outcome out;
-      try {
-        out = handle(*shared, conn, *req);
-      } catch (const std::exception& e) {
-        // Only the transport itself can get here (dispatch never throws).
-        std::cerr << "dashboard: " << req->method << " " << req->target << ": " << e.what() << "\n" << std::flush;
-        out = error_response(500, e.what(), true);
-      }
-      if (!conn.write_all(out.bytes) || out.close) break;
+      return;
     }
-    if (!shared->stopping.load()) conn.finish();
+    Outcome out;
+    try {
+      out = handle(shared, conn, *req);
+    } catch (const std::exception& e) {
+      // Only the transport itself can get here (dispatch never throws).
+      std::cerr << "dashboard: " << req->method << " " << req->target << ": " << e.what() << "\n" << std::flush;
+      out = error_response(500, e.what(), true);
+    }
+    if (!conn.write_all(out.bytes) || out.close) return;
+  }
+}
+
+void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot) {
+  {
+    Connection conn(slot->fd, shared->limits);
+    try {
+      serve_requests(*shared, *slot, conn);
+    } catch (...) {
+      // Ctrl+C (vorlan::Interrupted) while a request ran: the server is
+      // stopping and the request gets no answer. Nothing may leave a
+      // connection thread.
+    }
+    if (!shared->stopping.load() && slot->state.load() != Slot::Evicted) conn.finish();
     std::lock_guard lock(shared->mu);
-    shared->open_fds.erase(fd);
-  }  // the descriptor closes here, after it left open_fds
+    if (auto it = shared->open.find(slot->fd); it != shared->open.end() && it->second == slot) shared->open.erase(it);
+  }  // the descriptor closes here, after it left `open`
+  std::lock_guard lock(shared->mu);
+  --shared->threads;
+  shared->threads_ended.notify_all();
 }
 
 int listen_on(int port) {
@@ -297,11 +404,16 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto slot = std::make_shared<Slot>(fd);
       bool full = false;
       {
         std::lock_guard lock(shared->mu);
-        full = shared->open_fds.size() >= MAX_CONNECTIONS;
-        if (!full) shared->open_fds.insert(fd);
+        if (shared->open.size() >= MAX_CONNECTIONS) shared->evict_idle_locked();
+        full = shared->open.size() >= MAX_CONNECTIONS;
+        if (!full) {
+          shared->open.emplace(fd, slot);
+          ++shared->threads;
+        }
       }
       if (full) {
         std::string busy = error_response(503, "too many connections", true).bytes;
@@ -310,10 +422,11 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
         continue;
       }
       try {
-        std::thread(serve_connection, shared, fd).detach();
+        std::thread(serve_connection, shared, slot).detach();
       } catch (const std::system_error&) {
         std::lock_guard lock(shared->mu);
-        shared->open_fds.erase(fd);
+        shared->open.erase(fd);
+        --shared->threads;
         ::close(fd);
       }
     }
@@ -324,19 +437,25 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
   // Requests in flight are not waited for; waking their threads lets them end
   // on their own instead of holding a connection open.
   shared->stopping.store(true);
+  // A moment for the woken threads to end (a request that was running sees
+  // Ctrl+C at its next check) before the process may exit.
+  bool ended = false;
   {
-    std::lock_guard lock(shared->mu);
-    for (int fd : shared->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  // A moment for the woken threads to let go before the process may exit.
-  for (int i = 0; i < 50; ++i) {
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->open_fds.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock lock(shared->mu);
+    for (const auto& [fd, slot] : shared->open) ::shutdown(fd, SHUT_RDWR);
+    ended = shared->threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared->threads == 0; });
   }
   if (failure) std::rethrow_exception(failure);
+  if (!ended || semantic_call_running()) {
+    // Work that runs on after Ctrl+C (a request that has not reached a check
+    // yet, an embedding call) must not meet the process's teardown: the
+    // lexical service this process started is stopped here, and the process
+    // ends at once, as Ctrl+C asked.
+    server::server().zoekt().stop();
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
 }
 
 }  // namespace vorlan::dashboard

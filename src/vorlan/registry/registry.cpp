@@ -152,6 +152,18 @@ bool Registry::ensure_open(bool create) {
   if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
   // Index runs, the dashboard and the command line share this file.
   sqlite::Connection c = sqlite::open_shared(path_, sqlite::OpenMode::ReadWriteCreate);
+  // In write-ahead-log mode readers (the dashboard reads it many times a
+  // second) never hold up a writer such as an index run, nor a writer them.
+  // The mode is kept in the file. A registry made in rollback mode switches at
+  // an opening that can have it alone for a moment; until then it works as it is.
+  sqlite::Statement mode = c.prepare("PRAGMA journal_mode");
+  if (!mode.step() || mode.column_text(0) != "wal") {
+    mode = {};
+    try {
+      c.exec("PRAGMA journal_mode = WAL");
+    } catch (const sqlite::SqliteError&) {
+    }
+  }
   c.exec(kSchema);
   conn_ = std::move(c);
   return true;

@@ -79,6 +79,8 @@ class ZoektManager {
   // runs. Throws vorlan::Error naming the reason when it cannot be started or
   // never answers (the started program is then stopped again).
   std::string ensure_running();
+  // Stops the service this manager started, if it runs.
+  void stop();
 
  private:
   void stop_locked();
@@ -88,6 +90,10 @@ class ZoektManager {
   int port_ = 0;
   fs::path index_dir_;
 };
+
+// A tool argument of the wrong type or outside its range, or a path that
+// could lead outside the repository: the caller's mistake, not the tool's.
+VORLAN_DEFINE_ERROR(ToolArgumentError, InvalidArgumentError);
 
 // One parameter of a tool function, in declaration order.
 struct ToolParam {

@@ -26,14 +26,14 @@ namespace {
 
 std::string text_arg(const Json& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) throw InvalidArgumentError(std::string(name) + " must be a string");
+  if (it == args.end() || !it->is_string()) throw ToolArgumentError(std::string(name) + " must be a string");
   return it->get<std::string>();
 }
 
 std::optional<std::string> optional_text_arg(const Json& args, const char* name) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw InvalidArgumentError(std::string(name) + " must be a string or null");
+  if (!it->is_string()) throw ToolArgumentError(std::string(name) + " must be a string or null");
   return it->get<std::string>();
 }
 
@@ -41,7 +41,7 @@ std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback, 
   auto it = args.find(name);
   if (it == args.end()) return fallback;
   if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
-    throw InvalidArgumentError(std::string(name) + " must be an integer from " + std::to_string(min) + " to " +
+    throw ToolArgumentError(std::string(name) + " must be an integer from " + std::to_string(min) + " to " +
                                std::to_string(max));
   return it->get<std::int64_t>();
 }
@@ -49,7 +49,7 @@ std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback, 
 // A repository-relative path that cannot lead outside the repository.
 std::string path_arg(const Json& args) {
   std::string path = text_arg(args, "path");
-  if (!is_contained_relative_path(path)) throw InvalidArgumentError("invalid path " + quote_repr(path));
+  if (!is_contained_relative_path(path)) throw ToolArgumentError("invalid path " + quote_repr(path));
   return path;
 }
 
@@ -223,7 +223,7 @@ Json call_hierarchy(Server& server, const Json& a) {
   std::string text = text_arg(a, "symbol");
   std::string direction = a.contains("direction") ? text_arg(a, "direction") : "incoming";
   if (direction != "incoming" && direction != "outgoing")
-    throw InvalidArgumentError("direction must be 'incoming' or 'outgoing'");
+    throw ToolArgumentError("direction must be 'incoming' or 'outgoing'");
   return on_snapshot(server, repo, [&](sqlite::Connection& db) {
     std::string symbol = nav::resolve_symbol(db, text);
     bool in = direction == "incoming";
@@ -258,7 +258,7 @@ Json type_hierarchy(Server& server, const Json& a) {
 
 Json search_code(Server& server, const Json& a) {
   std::string query = text_arg(a, "query");
-  if (strip(query).empty()) throw InvalidArgumentError("query must not be blank");
+  if (strip(query).empty()) throw ToolArgumentError("query must not be blank");
   std::optional<std::string> repo_arg = optional_text_arg(a, "repo");
   std::int64_t limit = int_arg(a, "limit", 50, 1, 1000);
   std::optional<Repo> repo;
@@ -476,7 +476,7 @@ void register_tools(Server& server, std::vector<Tool>& tools) {
                    [&server](const Json& a) {
                      std::optional<bool> scip;
                      if (auto it = a.find("scip"); it != a.end() && !it->is_null()) {
-                       if (!it->is_boolean()) throw InvalidArgumentError("scip must be true, false or null");
+                       if (!it->is_boolean()) throw ToolArgumentError("scip must be true, false or null");
                        scip = it->get<bool>();
                      }
                      return server.spawn_index(text_arg(a, "repo_path"), /*semantic=*/false, scip);

@@ -82,6 +82,11 @@ ZoektManager::~ZoektManager() {
   stop_locked();
 }
 
+void ZoektManager::stop() {
+  std::lock_guard lock(mu_);
+  stop_locked();
+}
+
 void ZoektManager::stop_locked() {
   if (!pid_) return;
   ::kill(static_cast<pid_t>(*pid_), SIGTERM);
