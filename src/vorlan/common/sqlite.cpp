@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vorlan::sqlite {
@@ -11,7 +12,7 @@ namespace {
   if (rc == SQLITE_INTERRUPT && interrupt_requested()) throw Interrupted{};
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (!context.empty()) msg = std::string(context) + ": " + msg;
-  throw SqliteError(msg, rc);
+  throw SqliteError(msg, rc, db ? sqlite3_system_errno(db) : 0);
 }
 
 bool is_plain_identifier(std::string_view s) {
@@ -63,7 +64,9 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_
 
 bool SqliteError::damaged_file() const noexcept { return code_ == SQLITE_NOTADB || code_ == SQLITE_CORRUPT; }
 
-bool SqliteError::disk_full() const noexcept { return code_ == SQLITE_FULL; }
+bool SqliteError::disk_full() const noexcept {
+  return code_ == SQLITE_FULL || (code_ == SQLITE_IOERR && errno_ == ENOSPC);
+}
 
 Connection::~Connection() { close(); }
 
@@ -98,7 +101,7 @@ void Connection::exec(std::string_view sql) {
     }
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw SqliteError(msg, rc);
+    throw SqliteError(msg, rc, sqlite3_system_errno(db_));
   }
 }
 

@@ -24,17 +24,20 @@ namespace vorlan::sqlite {
 class SqliteError : public Error {
  public:
   using Error::Error;
-  SqliteError(const std::string& what, int result_code) : Error(what), code_(result_code) {}
+  SqliteError(const std::string& what, int result_code, int system_errno = 0)
+      : Error(what), code_(result_code), errno_(system_errno) {}
   const char* type_name() const noexcept override { return "SqliteError"; }
   // SQLite's primary result code; 0 when the failure is not SQLite's own.
   int result_code() const noexcept { return code_; }
   // The file is not a database, or its content is malformed.
   bool damaged_file() const noexcept;
-  // The disk (or the database's page limit) is full.
+  // The disk (or the database's page limit) is full; also an I/O error whose
+  // cause the system reported as ENOSPC (how a write-ahead log meets it).
   bool disk_full() const noexcept;
 
  private:
   int code_ = 0;
+  int errno_ = 0;
 };
 
 enum class OpenMode {
