@@ -227,6 +227,16 @@ TEST_F(ZoektService, LivenessAndRequestGuards) {
   EXPECT_NE(r.find("{\"Error\":"), std::string::npos) << r;
 }
 
+// The service says it listens before its accept loop runs; a SIGTERM in that
+// gap once found nothing to stop and left the service running forever.
+TEST(ZoektServiceLifecycle, StopRightAfterStartEndsTheService) {
+  TempDir dir("vorlan-zoekt-stop-");
+  for (int round = 0; round < 40; ++round) {
+    WebServer server(dir.path());
+    server.stop();
+  }
+}
+
 TEST(ZoektServiceLifecycle, ReplacedShardsAreSeenAndForeignOnesSkipped) {
   GitRepo repo;
   repo.git({"config", "zoekt.name", "web"});

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -262,6 +263,9 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // A signal that arrives before the accept loop has started would find
+    // nothing to stop and leave the server running: wait for the loop first.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   });
   stopper.detach();
