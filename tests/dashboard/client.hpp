@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vorlan/common/json.hpp"
+
 namespace vorlan::dashboard::testing {
 
 namespace fs = std::filesystem;
@@ -87,5 +89,10 @@ class Dashboard {
   std::string banner_;
   std::string rest_;
 };
+
+// The body of an error answer: {"error": <message>}.
+inline std::string err_json(const std::string& message) {
+  return R"({"error": )" + dump_json(message, {}) + "}";
+}
 
 }  // namespace vorlan::dashboard::testing

@@ -32,13 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Dashboard;
+using testing::err_json;
 using testing::exchange;
 using testing::RawClient;
 using testing::Reply;
 using testing::request;
 using vorlan::testing::GitRepo;
-
-std::string err_json(const std::string& message) { return R"({"error": )" + dump_json(message, {}) + "}"; }
 
 std::string tool_path() {
   return vorlan::testing::build_bin().string() + ":" + vorlan::testing::system_path();

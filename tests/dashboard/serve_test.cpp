@@ -28,13 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Dashboard;
+using testing::err_json;
 using testing::exchange;
 using testing::RawClient;
 using testing::Reply;
 using testing::request;
 using vorlan::testing::put_file;
-
-std::string err_json(const std::string& message) { return R"({"error": )" + dump_json(message, {}) + "}"; }
 
 class Serve : public ::testing::Test {
  protected:
