@@ -17,7 +17,15 @@
 // the same files as before and rewrites only the others, taking the text of
 // unchanged blobs from the previous shards instead of reading git again; so an
 // unchanged tree costs a listing, and a small change one shard.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -49,9 +57,8 @@ using namespace vorlan::zoekt;
 
 constexpr const char* kProg = "zoekt-git-index";
 // Blobs are read by one `git cat-file --batch` per batch of about this much
-// text or this many files. Each start forks this process, whose page tables
-// grow with the shards being written: fewer, larger batches cost far less
-// system time than the memory they hold.
+// text or this many files: a batch's texts are in memory until its files are
+// added to the shard.
 constexpr std::size_t kBatchBytes = 16u << 20;
 constexpr std::size_t kBatchFiles = 2048;
 
@@ -98,6 +105,178 @@ std::string git_out(const fs::path& repo, std::vector<std::string> args, const s
   if (!r.ok()) throw Fatal(repo.string() + ": " + what + ": " + std::string(strip(r.err)));
   return r.out;
 }
+
+// One `git cat-file --batch` over a list of object ids, read as it writes.
+// git is started with posix_spawn, not fork: a forked copy of this process,
+// whose writers hold large buffers, would cost a copy of its page tables and
+// then a copy-on-write fault for every page the other writers touch until the
+// child execs. The ids go in from a thread of their own while the texts are
+// read as they come, straight into each file's string.
+class BlobStream {
+ public:
+  BlobStream(const fs::path& repo, std::string requests) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      const int e = errno;
+      for (int fd : {in[0], in[1], out[0], out[1]})
+        if (fd >= 0) ::close(fd);
+      throw Fatal(std::string("cannot create a pipe: ") + std::strerror(e));
+    }
+    in_w_ = in[1];
+    out_r_ = out[0];
+    // git's complaints are kept apart from the texts and read at the end.
+    err_ = ::memfd_create("git-cat-file-stderr", MFD_CLOEXEC);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      bool drop = false;
+      for (const std::string& name : GIT_LOCATION_ENV_VARS)
+        drop |= v.size() > name.size() && v.substr(0, name.size()) == name && v[name.size()] == '=';
+      if (!drop) env_text.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string repo_text = repo.string();
+    std::vector<std::string> args = {"git", "-C", repo_text, "cat-file", "--batch", "--buffer"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (err_ >= 0) posix_spawn_file_actions_adddup2(&actions, err_, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawnp(&pid_, "git", &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close_all();
+      throw Fatal(repo_text + ": cannot start git cat-file: " + std::strerror(rc));
+    }
+    feeder_ = std::thread([this, requests = std::move(requests)] { feed(requests); });
+  }
+  ~BlobStream() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (feeder_.joinable()) feeder_.join();
+    close_all();
+  }
+  BlobStream(const BlobStream&) = delete;
+  BlobStream& operator=(const BlobStream&) = delete;
+
+  // The next line, without its newline; false at the end of the output.
+  bool line(std::string& out) {
+    out.clear();
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', end_ - pos_));
+      if (nl) {
+        const std::size_t n = static_cast<std::size_t>(nl - (buf_.data() + pos_));
+        out.append(buf_.data() + pos_, n);
+        pos_ += n + 1;
+        return true;
+      }
+      out.append(buf_.data() + pos_, end_ - pos_);
+      pos_ = end_ = 0;
+      if (!fill()) return false;
+    }
+  }
+
+  // The next `size` bytes into `out`; false when the output ends first.
+  bool bytes(std::string& out, std::size_t size) {
+    out.resize(size);
+    std::size_t got = std::min(size, end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, got);
+    pos_ += got;
+    // A large text is read straight into its string.
+    while (got < size) {
+      const ssize_t n = ::read(out_r_, out.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Waits for git to end; what it said on its standard error when it failed.
+  std::optional<std::string> finish() {
+    if (feeder_.joinable()) feeder_.join();
+    if (pid_ < 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    std::string text;
+    if (err_ >= 0) {
+      char chunk[4096];
+      ssize_t n;
+      for (off_t at = 0; (n = ::pread(err_, chunk, sizeof chunk, at)) > 0; at += n) text.append(chunk, n);
+    }
+    return text.empty() ? std::string("git cat-file failed") : text;
+  }
+
+ private:
+  bool fill() {
+    if (buf_.empty()) buf_.resize(1u << 20);
+    for (;;) {
+      const ssize_t n = ::read(out_r_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // Writes the requests and closes git's input. SIGPIPE stays blocked on
+  // this thread: a git that ended early makes the write fail instead.
+  void feed(const std::string& requests) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    std::size_t at = 0;
+    while (at < requests.size()) {
+      const ssize_t n = ::write(in_w_, requests.data() + at, requests.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(in_w_);
+    in_w_ = -1;
+  }
+
+  void close_all() {
+    for (int* fd : {&in_w_, &out_r_, &err_})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+
+  pid_t pid_ = -1;
+  int in_w_ = -1, out_r_ = -1, err_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::thread feeder_;
+};
 
 struct Entry {
   std::string mode, type, oid, path;
@@ -173,14 +352,17 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
     else
       wanted += it.file.blob + "\n";
   }
-  std::string blobs;
-  if (!wanted.empty()) {
-    ProcessResult r = git_run(repo, {"cat-file", "--batch"}, wanted);
-    if (!r.ok()) throw Fatal(repo.string() + ": cannot read blobs: " + std::string(strip(r.err)));
-    blobs = std::move(r.out);
-  }
-  std::size_t pos = 0;
+  std::optional<BlobStream> blobs;
+  if (!wanted.empty()) blobs.emplace(repo, std::move(wanted));
+  // Output that ends early is git's failure when git says so.
+  auto git_failed = [&](const std::string& otherwise) {
+    if (std::optional<std::string> err = blobs->finish())
+      return Fatal(repo.string() + ": cannot read blobs: " + std::string(strip(*err)));
+    return Fatal(otherwise);
+  };
+  std::string header;
   std::vector<Done> out;
+  out.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
     const Item& it = *items[i];
     Done d{it.file, {}, {}, {}};
@@ -191,26 +373,21 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
     } else if (kept[i - from]) {
       d.content = kept[i - from]->first->content(kept[i - from]->second);
     } else {
-      std::size_t nl = blobs.find('\n', pos);
-      if (nl == std::string::npos) throw Fatal(repo.string() + ": unexpected git cat-file output");
-      std::string_view header(blobs.data() + pos, nl - pos);
+      if (!blobs->line(header)) throw git_failed(repo.string() + ": unexpected git cat-file output");
       std::vector<std::string_view> h = split(header, " ");
       if (h.size() == 2 && h[0] == it.file.blob && h[1] == "missing") {
         // The object is not in the repository (a partial clone that never
         // fetched it): the file is left out, the rest is indexed.
         d.skipped = kUnreadable;
-        pos = nl + 1;
         log_line("skipping " + it.file.path + ": git cannot read its blob " + it.file.blob + " (missing object)");
       } else {
         std::optional<std::int64_t> size = h.size() == 3 ? parse_size(h[2]) : std::nullopt;
         if (!size || h[0] != it.file.blob || h[1] != "blob")
           throw Fatal(repo.string() + ": cannot read the blob " + it.file.blob + " of " + it.file.path + " (git cat-file said \"" +
-                      std::string(header) + "\")");
-        std::size_t length = static_cast<std::size_t>(*size);
-        if (nl + 1 + length > blobs.size())
-          throw Fatal(repo.string() + ": git cat-file output ends inside the blob of " + it.file.path);
-        d.content.assign(blobs, nl + 1, length);
-        pos = nl + 1 + length + 1;
+                      header + "\")");
+        std::string newline;
+        if (!blobs->bytes(d.content, static_cast<std::size_t>(*size)) || !blobs->bytes(newline, 1))
+          throw git_failed(repo.string() + ": git cat-file output ends inside the blob of " + it.file.path);
         if (d.content.find('\0') != std::string::npos) {
           d.skipped = "binary";
           d.content.clear();
@@ -223,6 +400,9 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
     }
     out.push_back(std::move(d));
   }
+  if (blobs)
+    if (std::optional<std::string> err = blobs->finish())
+      throw Fatal(repo.string() + ": cannot read blobs: " + std::string(strip(*err)));
   return out;
 }
 
