@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/syntax/syntax.hpp"
@@ -52,6 +55,51 @@ TEST(ParserPool, UnknownLanguageLeavesThePoolUnchanged) {
   }
   EXPECT_EQ(pool.parser_count(), 1u);
   EXPECT_FALSE(pool.parse("go", "package b\n").empty());
+}
+
+// The whole tree as text: ts_node_string allocates outside any arena.
+std::string tree_text(const Tree& tree) {
+  char* text = ts_node_string(tree.root().raw());
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+TEST(ParserPool, ArenaTreesAreTheMallocTreesAndLiveAsLongAsTheyAreHeld) {
+  // A large file grows the parser's arrays past one region; broken code
+  // makes error recovery allocate and free at every turn.
+  std::string large;
+  for (int i = 0; i < 12000; ++i) large += "static int f" + std::to_string(i) + "(int a) { return a * " + std::to_string(i) + "; }\n";
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"python", "class A:\n    def f(self):\n        return [x for x in range(3)]\n"},
+      {"c", large},
+      {"c", "int main( { if (x) ) return ; } } #define Q(a) a ## \nstruct"},
+      {"cpp", "template <class T> struct S { T t; }; namespace n { int g() { return S<int>{}.t; } }"},
+      {"ruby", "class A\n  def f = 1\nend\n<<~EOS\n  text\nEOS\n"},
+      {"typescript", "export function f<T>(x: T): T { return x } let y = ("},
+  };
+  ParserPool plain;
+  ParserPool arena(default_grammar_dir(), ParseMemory::Arena);
+  std::vector<std::string> expected;
+  std::vector<Tree> kept;
+  for (const auto& [language, source] : sources) {
+    expected.push_back(tree_text(plain.parse(language, source)));
+    kept.push_back(arena.parse(language, source));
+    EXPECT_EQ(tree_text(kept.back()), expected.back()) << language;
+  }
+  // Every tree is still whole after the later parses.
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tree_text(kept[i]), expected[i]) << i;
+  // Trees deleted on another thread give their memory back for the next parses.
+  std::thread([trees = std::move(kept)]() mutable { trees.clear(); }).join();
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      EXPECT_EQ(tree_text(arena.parse(sources[i].first, sources[i].second)), expected[i]) << i;
+  // The extraction reads the same declarations from either tree.
+  const ParsedSyntax a = extract_file("big.c", large, "c", plain);
+  const ParsedSyntax b = extract_file("big.c", large, "c", arena);
+  EXPECT_EQ(a.symbols, b.symbols);
+  EXPECT_EQ(a.symbols.size(), 12000u);
+  EXPECT_EQ(arena.parser_count(), 5u);
 }
 
 // A grammar directory the test breaks on purpose.

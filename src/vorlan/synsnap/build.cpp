@@ -2,7 +2,6 @@
 // from one capture, copying forward the rows of files that are unchanged since
 // the previous snapshot under the same grammar identity.
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,9 +110,6 @@ constexpr std::string_view PREVIOUS_SCHEMA = "syntax_prev";
 // How far the extraction workers may run ahead of the writer, in files: it
 // bounds the memory that finished but unwritten results hold.
 constexpr std::size_t EXTRACTION_WINDOW = 512;
-// A file at least this large leaves a parse tree big enough to be worth
-// returning to the system once it is freed.
-constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
 
 // The seven stored values of a file row that the reuse rule and the copy read.
 struct PreviousFileRow {
@@ -211,7 +207,7 @@ class ExtractionWorkers {
   };
 
   void work() {
-    syntax::ParserPool pool(grammar_dir_);
+    syntax::ParserPool pool(grammar_dir_, syntax::ParseMemory::Arena);
     for (;;) {
       std::size_t j;
       {
@@ -227,12 +223,7 @@ class ExtractionWorkers {
         const CapturedFile& captured = *jobs_[j];
         std::string data = read_copy(captured, remove_copies_);
         r.parsed = syntax::extract_file(captured.file_path, data, *captured.language, pool);
-        r.parsed.tree = syntax::Tree();  // trees stay with their worker
-        // Each worker allocates from a malloc arena of its own (one shared
-        // arena makes the workers queue for it), and an arena keeps the pages
-        // of the largest tree it ever held; giving them back after a large
-        // file keeps the build's peak memory near that of one worker.
-        if (data.size() >= TRIM_AFTER_BYTES) ::malloc_trim(0);
+        r.parsed.tree = syntax::Tree();  // trees stay with their worker; this one's arena goes back
       } catch (...) {
         r.error = std::current_exception();
       }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "vorlan/syntax/arena.hpp"
 #include "vorlan/syntax/grammar_manifest.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
@@ -26,7 +27,8 @@ std::string entry_symbol(std::string_view module, std::string_view factory) {
 void ParserPool::ParserDeleter::operator()(TSParser* p) const { ts_parser_delete(p); }
 
 ParserPool::ParserPool() : ParserPool(default_grammar_dir()) {}
-ParserPool::ParserPool(std::filesystem::path grammar_dir) : grammar_dir_(std::move(grammar_dir)) {}
+ParserPool::ParserPool(std::filesystem::path grammar_dir, ParseMemory memory)
+    : grammar_dir_(std::move(grammar_dir)), memory_(memory) {}
 ParserPool::~ParserPool() = default;
 ParserPool::ParserPool(ParserPool&&) noexcept = default;
 ParserPool& ParserPool::operator=(ParserPool&&) noexcept = default;
@@ -98,6 +100,23 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
   if (source.size() > std::numeric_limits<uint32_t>::max()) {
     throw InvalidArgumentError("source of " + std::to_string(source.size()) +
                                " bytes exceeds the parser's 4 GiB limit");
+  }
+  if (memory_ == ParseMemory::Arena) {
+    if (std::shared_ptr<detail::ParseArena> arena = detail::new_parse_arena()) {
+      // A parser of its own, made and deleted in the arena: a cached parser
+      // would keep arena blocks (its stack, its pool of freed nodes) past the
+      // arena's life.
+      TSTree* tree = nullptr;
+      {
+        detail::ArenaScope scope(*arena);
+        TSParser* parser = ts_parser_new();
+        ts_parser_set_language(parser, ts_parser_language(it->second.get()));
+        tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
+        ts_parser_delete(parser);
+      }
+      if (!tree) throw Error("tree-sitter returned no tree for language '" + std::string(language) + "'");
+      return Tree(tree, std::move(arena));
+    }
   }
   TSTree* tree = ts_parser_parse_string(it->second.get(), nullptr, source.data(),
                                         static_cast<uint32_t>(source.size()));

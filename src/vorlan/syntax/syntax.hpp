@@ -151,6 +151,9 @@ class Tree {
   Tree() = default;
   // Takes ownership of `tree` (may be null).
   explicit Tree(TSTree* tree);
+  // The same, keeping `memory` (what the tree was allocated from) until the
+  // tree is deleted.
+  Tree(TSTree* tree, std::shared_ptr<void> memory);
 
   bool empty() const { return !tree_; }
   explicit operator bool() const { return bool(tree_); }
@@ -168,6 +171,12 @@ class Tree {
 // ---------------------------------------------------------------------------
 // Parser pool
 
+// Where the parses of a pool take their memory. Arena: each tree's memory
+// comes from an arena of its own, given back whole when the tree is deleted;
+// for a worker that parses many files one after the other and keeps no tree
+// for long (an arena holds at least a megabyte while its tree lives).
+enum class ParseMemory { Malloc, Arena };
+
 // Per-worker grammar loader and parser cache: one parser per language, built at
 // the language's first parse and reused afterwards. Never shared.
 class ParserPool {
@@ -175,7 +184,7 @@ class ParserPool {
   // Uses default_grammar_dir(). Loads nothing.
   ParserPool();
   // Uses the modules and manifest of `grammar_dir` (tests point it elsewhere).
-  explicit ParserPool(std::filesystem::path grammar_dir);
+  explicit ParserPool(std::filesystem::path grammar_dir, ParseMemory memory = ParseMemory::Malloc);
   ~ParserPool();
   ParserPool(const ParserPool&) = delete;
   ParserPool& operator=(const ParserPool&) = delete;
@@ -206,6 +215,7 @@ class ParserPool {
   ParserPtr build_parser(std::string_view language);
 
   std::filesystem::path grammar_dir_;
+  ParseMemory memory_ = ParseMemory::Malloc;
   std::map<std::string, ParserPtr, std::less<>> parsers_;
   std::map<std::string, std::string, std::less<>> identities_;
 };
