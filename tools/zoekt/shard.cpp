@@ -148,7 +148,13 @@ Shard::~Shard() = default;
 std::shared_ptr<Shard> Shard::open(const fs::path& path) {
   std::shared_ptr<Shard> shard(new Shard(path));
   try {
-    std::unique_ptr<Reader> r = shard->lease();
+    // The listing reads most of the file (small texts sit beside their rows)
+    // through a small page cache instead of the readers' memory map: an
+    // indexer that lists every previous shard to find the unchanged ones
+    // would otherwise hold them all in memory.
+    auto r = std::make_unique<Reader>();
+    r->db = sqlite::Connection(path, sqlite::OpenMode::ReadOnlyImmutable);
+    r->db.exec("PRAGMA mmap_size=0; PRAGMA cache_size=-2048;");
     if (!r->db.has_table("shard_meta") || !r->db.has_table("files") || !r->db.has_table("postings") ||
         !r->db.has_table("skipped"))
       throw ShardError(path.string() + ": not a shard of this indexer");
@@ -175,7 +181,6 @@ std::shared_ptr<Shard> Shard::open(const fs::path& path) {
     }
     sqlite::Statement sk = r->db.prepare("SELECT path, blob, reason FROM skipped ORDER BY path");
     while (sk.step()) shard->skipped_.push_back({sk.column_text(0), sk.column_text(1), sk.column_text(2)});
-    shard->give_back(std::move(r));
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception& e) {
