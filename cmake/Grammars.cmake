@@ -74,10 +74,14 @@ if(NOT EXISTS ${_vorlan_ts_lib}/src/lib.c)
 endif()
 set(VORLAN_TS_RUNTIME_SOURCE ${_vorlan_ts_lib}/src/lib.c)
 set(VORLAN_TS_INCLUDE_DIR ${_vorlan_ts_lib}/include)
+# The parse loop calls small runtime functions (table lookups, subtree
+# retain and release) on every token. They are exported, so in a shared
+# library the compiler may not inline them unless told that nothing
+# interposes them; nothing does.
 set_source_files_properties(${VORLAN_TS_RUNTIME_SOURCE} PROPERTIES
   INCLUDE_DIRECTORIES "${_vorlan_ts_lib}/src;${_vorlan_ts_lib}/include"
   COMPILE_DEFINITIONS "_POSIX_C_SOURCE=200112L;_DEFAULT_SOURCE"
-  COMPILE_OPTIONS "-w")
+  COMPILE_OPTIONS "-w;-fno-semantic-interposition")
 
 # The grammar modules and the manifest of installed versions.
 set(_vorlan_manifest "{\n  \"tree-sitter\": \"${_vorlan_runtime_version}\"")
