@@ -112,43 +112,5 @@ TEST_F(PublishDir, NavigationDataNeedsRowsInBothTables) {
   EXPECT_THROW(index_has_navigation_data(c), sqlite::SqliteError);
 }
 
-TEST_F(PublishDir, PreviousSnapshotOpensReadOnlyThroughAPlainName) {
-  EXPECT_FALSE(open_previous_snapshot("app", root()).has_value());  // nothing published
-  make_db("index-a-1.db");
-  put_file(dir() / "current", "index-a-1.db\n");  // another tool's line end is trimmed
-  auto conn = open_previous_snapshot("app", root());
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_THROW(conn->exec("INSERT INTO t VALUES (1)"), sqlite::SqliteError);
-  conn.reset();
-
-  // A pointer that is not a plain file name of the directory counts as nothing
-  // published, even when it names a real database elsewhere.
-  make_db("../outside.db");
-  for (const std::string& bad : std::vector<std::string>{"", "  \n", "../outside.db", "/etc/passwd", ".", "..", "index-gone.db",
-                                std::string("index-a-1.db\0x", 14)}) {
-    put_file(dir() / "current", bad);
-    EXPECT_FALSE(open_previous_snapshot("app", root()).has_value()) << bad;
-  }
-  put_file(dir() / "current", "\xff\xfe");
-  EXPECT_THROW(open_previous_snapshot("app", root()), vorlan::UnicodeDecodeError);
-  // Damage, not a pointer: the run warns and rebuilds.
-  fs::remove(dir() / "current");
-  fs::create_directory(dir() / "current");
-  EXPECT_EQ(vorlan::testing::error_text<vorlan::Error>([&] { open_previous_snapshot("app", root()); }),
-            (dir() / "current").string() + " is not a file");
-}
-
-TEST_F(PublishDir, DataDirectoryWithUriCharactersOpensTheRightFile) {
-  vorlan::TempDir odd{"vorlan-publish-?#%-"};
-  config::Root odd_root = odd.path();
-  const fs::path d = config::index_dir("app", odd_root);
-  fs::create_directories(d);
-  { sqlite::Connection c(d / "index-a-1.db"); c.exec("CREATE TABLE marker (x)"); }
-  put_file(d / "current", "index-a-1.db");
-  auto conn = open_previous_snapshot("app", odd_root);
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_TRUE(conn->has_table("marker"));
-}
-
 }  // namespace
 }  // namespace vorlan::indexer::detail

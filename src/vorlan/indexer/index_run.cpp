@@ -28,6 +28,7 @@
 #include "vorlan/indexer/semantic_stage.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/storeread/layout.hpp"
+#include "vorlan/synsnap/reuse.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
@@ -120,100 +121,52 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   return r;
 }
 
-// The live snapshot, opened for reuse before the capture. Its integrity
-// check runs on a connection and a thread of its own while the run goes on
-// (it reads the whole file); the run uses the snapshot meanwhile and rebuilds
-// without it if the check fails.
-class PreviousSnapshot {
- public:
-  PreviousSnapshot(const std::string& slug, const config::Root& root) : slug_(slug) {
-    try {
-      conn_ = open_previous_snapshot(slug, root);
-      if (!conn_) return;
-      conn_->abort_on_interrupt();
-      check_ = std::thread([this, file = fs::path(conn_->filename())] {
-        try {
-          verdict_ = quick_check(file);
-        } catch (const Interrupted&) {
-          interrupted_ = true;
-        }
-      });
-    } catch (const Error& e) {
-      conn_.reset();
-      warning_ = unreadable(e.what());
-    }
-  }
-  ~PreviousSnapshot() {
-    if (check_.joinable()) check_.join();
-  }
-  PreviousSnapshot(const PreviousSnapshot&) = delete;
-  PreviousSnapshot& operator=(const PreviousSnapshot&) = delete;
-
-  // The snapshot to reuse, unchecked until checked() says so; null when there
-  // is none or it failed to open.
-  sqlite::Connection* get() { return conn_ ? &*conn_ : nullptr; }
-
-  // Waits for the check; false when it failed, and from then on there is no
-  // snapshot to reuse and warning() says why.
-  bool checked() {
-    if (check_.joinable()) check_.join();
-    if (interrupted_) throw Interrupted{};
-    if (verdict_) {
-      conn_.reset();
-      warning_ = unreadable(*verdict_);
-      verdict_.reset();
-    }
-    return conn_.has_value();
-  }
-
-  // The line to send where the syntax build begins, once it is known.
-  const std::optional<std::string>& warning() const { return warning_; }
-
- private:
-  // None when the file passes SQLite's quick check, else why not.
-  static std::optional<std::string> quick_check(const fs::path& file) {
-    try {
-      sqlite::Connection conn(file, sqlite::OpenMode::ReadOnly);
-      conn.abort_on_interrupt();
-      sqlite::Statement check = conn.prepare("PRAGMA quick_check(1)");
-      std::string verdict = check.step() ? check.column_text(0) : std::string();
-      if (verdict == "ok") return std::nullopt;
-      // SQLite's verdict may span lines; the warning is one.
-      std::replace(verdict.begin(), verdict.end(), '\n', ' ');
-      return "quick_check: " + verdict;
-    } catch (const Error& e) {
-      return std::string(e.what());
-    }
-  }
-  std::string unreadable(const std::string& why) const {
-    return "warning: the previous snapshot of " + slug_ + " cannot be read (" + why +
-           ") \xe2\x80\x94 rebuilding in full without reuse";
-  }
-
-  std::string slug_;
-  std::optional<sqlite::Connection> conn_;
-  std::optional<std::string> warning_;
-  std::optional<std::string> verdict_;
-  bool interrupted_ = false;
-  std::thread check_;
+// The semantic stage's share of a run: its work, and the chunks of the files
+// it reads, cut from the syntax build's own parses.
+struct SemanticShare {
+  SemanticShare(semantic::SemanticWork w, syntax::ParserPool& pool) : work(std::move(w)), collector(pool) {}
+  semantic::SemanticWork work;
+  ChunkCollector collector;
 };
 
-// The syntax baseline of the captured sources, reusing what `previous`
-// already extracted for unchanged files; `collector`, when given, receives the
-// parse of every file in `parse_for`. True when it has a coverage gap.
-bool build_syntax(sqlite::Connection* previous, const synsnap::SourceManifest& manifest, const fs::path& syntax_db,
-                  syntax::ParserPool& pool, std::set<std::string, std::less<>> parse_for, ChunkCollector* collector) {
-  // Without the semantic stage nothing reads a copy after its extraction.
-  synsnap::BuildOptions options{.pool = pool, .previous = previous, .remove_copies = collector == nullptr};
-  if (collector) {
-    options.parse_for = std::move(parse_for);
-    options.on_parsed = [collector](const synsnap::CapturedFile& f, std::string_view data, const syntax::Tree& t) {
-      (*collector)(f, data, t);
-    };
+// The stage prepared over the capture; none when it is skipped or failed (its
+// line then went to `sink`).
+std::optional<SemanticShare> prepare_semantic(const Resolved& r, const IndexOptions& o,
+                                              const synsnap::SourceManifest& manifest, syntax::ParserPool& pool,
+                                              const LineSink& sink) {
+  std::optional<semantic::SemanticWork> work =
+      prepare_semantic_stage(r.repo_path, r.slug, o.root, r.plan.semantic_include, &manifest, sink);
+  if (!work) return std::nullopt;
+  return std::optional<SemanticShare>(std::in_place, std::move(*work), pool);
+}
+
+// The syntax baseline of the captured sources, reusing what the previous
+// snapshot already extracted for unchanged files; with the semantic stage, its
+// collector receives the parse of every file the stage reads. True when it has
+// a coverage gap.
+bool build_syntax(const Resolved& r, synsnap::PreviousSnapshot& previous, synsnap::ScratchCopies& copies,
+                  syntax::ParserPool& pool, SemanticShare* semantic, const fs::path& syntax_db, const LineSink& sink) {
+  std::set<std::string, std::less<>> parse_for;
+  synsnap::ParsedHook hook;
+  if (semantic) {
+    parse_for = semantic::semantic_parse_paths(semantic->work);
+    hook = [collector = &semantic->collector](const synsnap::CapturedFile& f, std::string_view data,
+                                              const syntax::Tree& t) { (*collector)(f, data, t); };
   }
-  const synsnap::SyntaxBuildReport report = synsnap::build_synsnap(syntax_db, manifest, options);
+  const synsnap::SyntaxBuildReport report = previous.build(copies, r.repo_path, &r.index, syntax_db, pool, parse_for,
+                                                           hook, [&](const std::string& line) { emit(sink, line); });
   const auto& counts = report.counts;
   return counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
+}
+
+// The stage's finish over the collected chunks; false when it failed. A
+// chunking error of the hook leaves the previous vector table as it was.
+bool finish_semantic(SemanticShare& semantic, syntax::ParserPool& pool, const LineSink& sink) {
+  if (semantic.collector.error()) {
+    emit(sink, "warning: semantic indexing failed (index still published): " + *semantic.collector.error());
+    return false;
+  }
+  return finish_semantic_stage(semantic.work, semantic.collector.chunks(), pool, sink);
 }
 
 // Starts writing a scratch file's dirty pages back now, so that syncing it at
@@ -313,46 +266,6 @@ void update_graph(const Resolved& r, const config::Root& root, const fs::path& f
   store.close();
 }
 
-// Unlinks the capture's scratch copies on a thread of its own while the run
-// goes on: tens of thousands of unlinks in one directory take seconds that
-// the Zoekt build can hide. Started once no later stage reads the copies.
-class CopyRemoval {
- public:
-  explicit CopyRemoval(const synsnap::SourceManifest& manifest) {
-    for (const synsnap::CapturedFile& f : manifest.files)
-      if (f.source_path) copies_.push_back(*f.source_path);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CopyRemoval() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  CopyRemoval(const CopyRemoval&) = delete;
-  CopyRemoval& operator=(const CopyRemoval&) = delete;
-
-  // Waits for the removal to end; throws its error.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  void run() {
-    for (const fs::path& copy : copies_) {
-      if (stop_ || interrupt_requested()) return;
-      if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-        error_ = std::make_exception_ptr(Error(errno_text("cannot remove", copy, errno)));
-        return;
-      }
-    }
-  }
-
-  std::vector<fs::path> copies_;
-  std::atomic<bool> stop_{false};
-  std::exception_ptr error_;
-  std::thread thread_;
-};
-
 // Everything from the scratch directory to the pointer flip, filling `x` as
 // it goes: a failure leaves what was reached in it.
 void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Executed& x) {
@@ -364,66 +277,18 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   SearchBuild search(r, o.root, scratch);
   syntax::ParserPool pool;
-  PreviousSnapshot previous(r.slug, o.root);
-  // The semantic stage reads the scratch copies of the files it chunks; the
-  // syntax build only those of the files it extracts, so without the stage
-  // a file whose rows are reused needs no copy, and one whose stamp shows it
-  // unchanged need not even be read.
-  const bool semantic_reads_copies = o.semantic && !semantic_extra_missing();
-  auto capture = [&](sqlite::Connection* reusable, const fs::path& into) {
-    if (!reusable || semantic_reads_copies) return synsnap::capture_sources(r.repo_path, into, {.listed = &r.index});
-    const std::unordered_map<std::string, std::string> reused = synsnap::reusable_hashes(*reusable, pool);
-    const synsnap::SourceStamps earlier = synsnap::load_source_stamps(config::source_stamps_path(r.slug, o.root));
-    return synsnap::capture_sources(r.repo_path, into, {.listed = &r.index, .reused = &reused, .earlier = &earlier});
-  };
-  // Whatever reading the unchecked snapshot raises counts only once the
-  // check has passed; after a failed check the run goes on without it.
-  synsnap::SourceManifest manifest;
-  bool captured = false;
-  if (previous.get()) {
-    try {
-      manifest = capture(previous.get(), scratch);
-      captured = true;
-    } catch (const std::exception&) {
-      if (previous.checked()) throw;
-    }
-  }
-  if (!captured) manifest = capture(nullptr, scratch);
+  synsnap::PreviousSnapshot previous(r.slug, o.root);
+  // The semantic stage reads the scratch copies of the files it chunks, the
+  // syntax build those of the files it extracts.
+  synsnap::ScratchCopies copies(scratch, o.semantic && !semantic_extra_missing());
+  const synsnap::SourceManifest& manifest =
+      copies.capture(r.repo_path, &r.index, previous, pool, config::source_stamps_path(r.slug, o.root));
+  std::optional<SemanticShare> semantic =
+      o.semantic ? prepare_semantic(r, o, manifest, pool, sink) : std::optional<SemanticShare>();
+  if (!semantic) copies.done(synsnap::CopyReader::SemanticStage);
   const fs::path syntax_db = scratch / "syntax.db";
-  std::optional<semantic::SemanticWork> sem_work;
-  if (o.semantic)
-    sem_work = prepare_semantic_stage(r.repo_path, r.slug, o.root, r.plan.semantic_include, &manifest, sink);
-  std::optional<ChunkCollector> collector;
-  if (sem_work) collector.emplace(pool);
-  const std::set<std::string, std::less<>> parse_for =
-      sem_work ? semantic::semantic_parse_paths(*sem_work) : std::set<std::string, std::less<>>{};
-  // The hook sees every parse once: with it, the build waits for the check.
-  if (collector) previous.checked();
-  bool built = false;
-  const bool attempted = captured && previous.get();
-  if (attempted) {
-    try {
-      x.syntax_gap = build_syntax(previous.get(), manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);
-      built = true;
-    } catch (const std::exception&) {
-      if (previous.checked()) throw;  // a sound snapshot: the failure is the build's own
-    }
-  }
-  if (built && !previous.checked()) built = false;
-  if (!built) {
-    if (previous.warning()) emit(sink, *previous.warning());
-    // A capture that counted on the snapshot left some files without copies,
-    // and a build that started removed those it read.
-    bool copies_missing = attempted && !collector;
-    for (const synsnap::CapturedFile& f : manifest.files) copies_missing |= f.file_hash && !f.source_path;
-    if (copies_missing) manifest = capture(nullptr, scratch / "again");
-    x.syntax_gap = build_syntax(nullptr, manifest, syntax_db, pool, parse_for, collector ? &*collector : nullptr);
-  }
+  x.syntax_gap = build_syntax(r, previous, copies, pool, semantic ? &*semantic : nullptr, syntax_db, sink);
   start_writeback(syntax_db);
-  // The semantic finish reads the copies after the Zoekt build; without it
-  // nothing after the syntax build does.
-  std::optional<CopyRemoval> copy_removal;
-  if (!sem_work) copy_removal.emplace(manifest);
 
   std::optional<ScipAttempt> attempt;
   if (r.plan.attempt_scip())
@@ -435,13 +300,9 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
   }
 
   x.tracked = search.finish(sink);
-  if (sem_work) {
-    // A chunking error of the hook leaves the previous vector table as it was.
-    if (collector->error())
-      emit(sink, "warning: semantic indexing failed (index still published): " + *collector->error());
-    else
-      x.semantic_ok = finish_semantic_stage(*sem_work, collector->chunks(), pool, sink);
-    copy_removal.emplace(manifest);
+  if (semantic) {
+    x.semantic_ok = finish_semantic(*semantic, pool, sink);
+    copies.done(synsnap::CopyReader::SemanticStage);
   }
   synsnap::validate_sources(r.repo_path, manifest);
 
@@ -472,7 +333,7 @@ void execute(const Resolved& r, const IndexOptions& o, const LineSink& sink, Exe
 
   // The scratch copies are no longer needed; a failure to remove them is a
   // failure of the run like any other.
-  copy_removal->finish();
+  copies.finish();
   fs::remove_all(scratch);
 }
 

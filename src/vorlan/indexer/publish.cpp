@@ -121,29 +121,5 @@ void remove_directory_pointer(const fs::path& target_dir) {
   if (ec) throw Error("cannot remove the directory " + pointer.string() + " in the pointer's place: " + ec.message());
 }
 
-std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root) {
-  const fs::path dir = config::index_dir(slug, root);
-  const fs::path pointer = dir / std::string(storeread::POINTER_FILENAME);
-  std::error_code ec;
-  const fs::file_status status = fs::status(pointer, ec);
-  if (!fs::exists(status)) return std::nullopt;
-  // A directory or a FIFO (which would block the read) is damage, not a pointer.
-  if (!fs::is_regular_file(status)) throw Error(pointer.string() + " is not a file");
-  std::optional<std::string> name;
-  try {
-    name = storeread::read_pointer_file(dir);
-  } catch (const UnicodeDecodeError&) {
-    throw;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  // Only a plain file name of this directory counts: a pointer must never lead
-  // a run to read (or SQLite to create) a file anywhere else.
-  if (!name || !storeread::is_plain_file_name(*name)) return std::nullopt;
-  const fs::path db = dir / *name;
-  if (!fs::is_regular_file(db, ec)) return std::nullopt;
-  return sqlite::Connection(db, sqlite::OpenMode::ReadOnly);
-}
-
 }  // namespace detail
 }  // namespace vorlan::indexer

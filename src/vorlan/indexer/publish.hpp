@@ -1,6 +1,7 @@
 // The writer's side of publication: durable copies into the published index
-// directory, and the previous snapshot a run reuses. The directory's layout,
-// the pointer flip and retirement are storeread/layout.hpp's.
+// directory. The directory's layout, the pointer flip and retirement are
+// storeread/layout.hpp's; the previous snapshot a run reuses is
+// synsnap/reuse.hpp's.
 #pragma once
 
 #include <filesystem>
@@ -46,13 +47,6 @@ void publish_snapshot(const std::filesystem::path& target_dir, const std::filesy
 // every publication). Anything else there is left alone. Throws
 // vorlan::Error when it cannot be removed.
 void remove_directory_pointer(const std::filesystem::path& target_dir);
-
-// A read-only connection to the slug's live snapshot, or none when nothing
-// usable is published: no pointer, an unreadable or empty one, one that is not
-// a plain file name of the directory, or one naming a missing file. A pointer
-// that is not UTF-8 raises UnicodeDecodeError, one that is not a file (a
-// directory, a FIFO) vorlan::Error; a failing open raises SqliteError.
-std::optional<sqlite::Connection> open_previous_snapshot(std::string_view slug, const config::Root& root);
 
 }  // namespace detail
 }  // namespace vorlan::indexer
