@@ -370,8 +370,10 @@ TEST(ServeBrowser, OpensTheBrowserUnlessToldNotTo) {
   }
   int port = testing::free_port();
   Dashboard open(dir.path() / "data", port, {}, env);
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_file_if_exists(opened).value_or(""), "http://127.0.0.1:" + std::to_string(port) + "\n");
+  // The opener's shell creates the file before it writes the line: wait for the line's end.
+  auto line = [&] { return read_file_if_exists(opened).value_or(""); };
+  for (int i = 0; i < 300 && !line().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(line(), "http://127.0.0.1:" + std::to_string(port) + "\n");
   EXPECT_EQ(open.stop(), 0);
 }
 
