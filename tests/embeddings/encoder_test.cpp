@@ -1,10 +1,11 @@
-// Inside the encoder: the safetensors reader, the tokenizers and the threads
-// of the forward pass.
+// Inside the encoder: the safetensors reader, the tokenizers, the matrix
+// products and the threads of the forward pass.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/embeddings/encoder/linear.hpp"
 #include "vorlan/embeddings/encoder/model.hpp"
 #include "vorlan/embeddings/encoder/safetensors.hpp"
 #include "vorlan/embeddings/encoder/tokenizer.hpp"
@@ -134,6 +136,74 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Both kernels against a plain double-precision product, over shapes that end
+// inside a register tile, a panel, a block of the inner dimension and a block
+// of rows, with stacked parts, every epilogue, and outputs narrower than their
+// row stride (the columns beyond stay untouched).
+TEST(Linear, BothKernelsMatchThePlainProductAtEveryEdge) {
+  struct Case {
+    std::size_t rows, in;
+    std::vector<std::size_t> outs;
+  };
+  const std::vector<Case> cases = {{1, 1, {1}},        {5, 7, {31, 33}},    {12, 300, {64}},
+                                   {13, 256, {5, 40, 7}}, {200, 257, {32}}, {25, 64, {17, 16}}};
+  std::uint32_t seed = 11;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>((seed >> 8) % 2001) / 1000.0f - 1.0f;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> weights, biases;
+    std::vector<Linear::Part> parts;
+    std::size_t out = 0;
+    for (std::size_t o : c.outs) {
+      weights.emplace_back(o * c.in);
+      biases.emplace_back(o);
+      for (float& f : weights.back()) f = next();
+      for (float& f : biases.back()) f = next();
+      parts.push_back({weights.back().data(), biases.back().data(), o});
+      out += o;
+    }
+    std::vector<float> x(c.rows * c.in);
+    for (float& f : x) f = next();
+    const std::size_t ldy = out + 3;
+    std::vector<float> start(c.rows * ldy);
+    for (float& f : start) f = next();
+    for (LinearKernel kernel : {LinearKernel::Best, LinearKernel::Blas}) {
+      const Linear lin(parts, c.in, kernel);
+      ASSERT_EQ(lin.out(), out);
+      for (auto then : {Linear::Then::Store, Linear::Then::Gelu, Linear::Then::Accumulate}) {
+        for (bool tanh_form : {false, true}) {
+          if (then != Linear::Then::Gelu && tanh_form) continue;
+          SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " in " << c.in << " out " << out
+                                            << " kernel " << int(kernel) << " then " << int(then)
+                                            << " tanh " << tanh_form);
+          std::vector<float> y = start;
+          lin.apply(x.data(), c.rows, y.data(), ldy, then, tanh_form);
+          double worst = 0;
+          for (std::size_t r = 0; r < c.rows; ++r) {
+            std::size_t col = 0;
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+              for (std::size_t o = 0; o < c.outs[p]; ++o, ++col) {
+                double v = biases[p][o];
+                for (std::size_t k = 0; k < c.in; ++k) v += double(x[r * c.in + k]) * weights[p][o * c.in + k];
+                if (then == Linear::Then::Accumulate) v += start[r * ldy + col];
+                if (then == Linear::Then::Gelu) {
+                  v = tanh_form ? 0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)))
+                                : 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+                }
+                worst = std::max(worst, std::abs(v - y[r * ldy + col]) / (1 + std::abs(v)));
+              }
+            }
+            for (std::size_t k = out; k < ldy; ++k) ASSERT_EQ(y[r * ldy + k], start[r * ldy + k]);
+          }
+          EXPECT_LT(worst, 1e-5);
+        }
+      }
+    }
+  }
 }
 
 // One set of threads: a short text costs no CPU outside the calling thread

@@ -1,48 +1,15 @@
 #include "vorlan/embeddings/encoder/kernels.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#define VORLAN_INLINE inline __attribute__((always_inline))
+#include "vorlan/embeddings/encoder/approx.hpp"
 
 namespace vorlan::embeddings::encoder {
 
 namespace {
-
-// exp(x) for x <= 0 and moderate positive x, branch-free so that loops over it
-// vectorise: 2^n * p(r) with r = x - n ln2, relative error about 2e-7.
-VORLAN_INLINE float fast_exp(float x) {
-  x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
-  // Round to nearest by the 1.5 * 2^23 trick: it vectorises where nearbyint does not.
-  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-  return p * std::bit_cast<float>(bits);
-}
-
-// erf with absolute error below 2e-7 (Abramowitz and Stegun 7.1.26),
-// branch-free.
-VORLAN_INLINE float fast_erf(float x) {
-  const float a = std::fabs(x);
-  const float t = 1.0f / (1.0f + 0.3275911f * a);
-  float y = 1.061405429f;
-  y = y * t - 1.453152027f;
-  y = y * t + 1.421413741f;
-  y = y * t - 0.284496736f;
-  y = y * t + 0.254829592f;
-  y = 1.0f - y * t * fast_exp(-a * a);
-  return std::copysign(y, x);
-}
 
 VORLAN_INLINE void layer_norm_body(float* x, const float* add, std::size_t rows, std::size_t dim,
                                    const float* gamma, const float* beta, float eps) {
@@ -66,43 +33,32 @@ VORLAN_INLINE void layer_norm_body(float* x, const float* add, std::size_t rows,
   }
 }
 
-VORLAN_INLINE void gelu_body(float* x, std::size_t n, bool tanh_form) {
-  if (tanh_form) {
-#pragma omp simd
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = x[i];
-      const float u = 0.7978845608028654f * (v + 0.044715f * v * v * v);
-      // tanh(u) = 1 - 2 / (exp(2u) + 1)
-      const float th = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
-      x[i] = 0.5f * v * (1.0f + th);
-    }
-    return;
-  }
-#pragma omp simd
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    x[i] = 0.5f * v * (1.0f + fast_erf(v * 0.7071067811865476f));
-  }
-}
-
-// Eight floats: one AVX register, or two SSE registers on the baseline.
+// Vectors of eight floats (one AVX register, or two SSE registers on the
+// baseline) and of sixteen (one AVX-512 register).
 typedef float v8 __attribute__((vector_size(32)));
-VORLAN_INLINE v8 load8(const float* p) {
-  v8 v;
+typedef float v16 __attribute__((vector_size(64)));
+template <class V>
+VORLAN_INLINE V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-VORLAN_INLINE void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+VORLAN_INLINE void store(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-// scores[r][j] = scale * q_r . k_j for R query rows and every key, 16 keys at
-// a time, from the keys transposed into kt (d x tp, tp a multiple of 16).
-template <int R>
+// scores[r][j] = scale * q_r . k_j for R query rows and every key, two
+// vectors of keys at a time, from the keys transposed into kt (d x tp, tp a
+// multiple of two vectors).
+template <class V, int R>
 VORLAN_INLINE void qk_rows(const float* q, std::size_t stride, const float* kt, std::size_t tp,
                            std::size_t d, float scale, float* scores) {
-  for (std::size_t j = 0; j < tp; j += 16) {
-    v8 acc[R][2] = {};
+  constexpr std::size_t W = sizeof(V) / sizeof(float);
+  for (std::size_t j = 0; j < tp; j += 2 * W) {
+    V acc[R][2] = {};
     for (std::size_t c = 0; c < d; ++c) {
-      const v8 k0 = load8(kt + c * tp + j), k1 = load8(kt + c * tp + j + 8);
+      const V k0 = load<V>(kt + c * tp + j), k1 = load<V>(kt + c * tp + j + W);
       for (int r = 0; r < R; ++r) {
         const float a = q[r * stride + c];
         acc[r][0] += a * k0;
@@ -110,20 +66,23 @@ VORLAN_INLINE void qk_rows(const float* q, std::size_t stride, const float* kt, 
       }
     }
     for (int r = 0; r < R; ++r) {
-      store8(scores + r * tp + j, acc[r][0] * scale);
-      store8(scores + r * tp + j + 8, acc[r][1] * scale);
+      store<V>(scores + r * tp + j, acc[r][0] * scale);
+      store<V>(scores + r * tp + j + W, acc[r][1] * scale);
     }
   }
 }
 
-// out[r] = inv[r] * sum_j p[r][j] v_j for R rows, 16 columns at a time.
-template <int R>
+// out[r] = inv[r] * sum_j p[r][j] v_j for R rows, two vectors of columns at a
+// time.
+template <class V, int R>
 VORLAN_INLINE void pv_rows(const float* p, std::size_t tp, const float* v, std::size_t stride,
-                           std::size_t t, std::size_t d, const float* inv, float* out) {
-  for (std::size_t c0 = 0; c0 < d; c0 += 16) {
-    v8 acc[R][2] = {};
+                           std::size_t t, std::size_t d, const float* inv, float* out,
+                           std::size_t out_stride) {
+  constexpr std::size_t W = sizeof(V) / sizeof(float);
+  for (std::size_t c0 = 0; c0 < d; c0 += 2 * W) {
+    V acc[R][2] = {};
     for (std::size_t j = 0; j < t; ++j) {
-      const v8 v0 = load8(v + j * stride + c0), v1 = load8(v + j * stride + c0 + 8);
+      const V v0 = load<V>(v + j * stride + c0), v1 = load<V>(v + j * stride + c0 + W);
       for (int r = 0; r < R; ++r) {
         const float pr = p[r * tp + j];
         acc[r][0] += pr * v0;
@@ -131,8 +90,8 @@ VORLAN_INLINE void pv_rows(const float* p, std::size_t tp, const float* v, std::
       }
     }
     for (int r = 0; r < R; ++r) {
-      store8(out + r * stride + c0, acc[r][0] * inv[r]);
-      store8(out + r * stride + c0 + 8, acc[r][1] * inv[r]);
+      store<V>(out + r * out_stride + c0, acc[r][0] * inv[r]);
+      store<V>(out + r * out_stride + c0 + W, acc[r][1] * inv[r]);
     }
   }
 }
@@ -151,38 +110,44 @@ VORLAN_INLINE float softmax_row(float* row, std::size_t t) {
   return 1.0f / sum;
 }
 
-template <int R>
-VORLAN_INLINE void attend_rows(const float* q, const float* v, float* out, std::size_t t,
-                               std::size_t tp, std::size_t d, std::size_t stride, float scale,
-                               const float* kt, float* scores) {
-  qk_rows<R>(q, stride, kt, tp, d, scale, scores);
+template <class V, int R>
+VORLAN_INLINE void attend_rows(const float* q, const float* v, std::size_t stride, float* out,
+                               std::size_t out_stride, std::size_t t, std::size_t tp, std::size_t d,
+                               float scale, const float* kt, float* scores) {
+  qk_rows<V, R>(q, stride, kt, tp, d, scale, scores);
   float inv[R];
   for (int r = 0; r < R; ++r) inv[r] = softmax_row(scores + r * tp, t);
-  pv_rows<R>(scores, tp, v, stride, t, d, inv, out);
+  pv_rows<V, R>(scores, tp, v, stride, t, d, inv, out, out_stride);
 }
 
-VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, float* out,
-                               std::size_t t, std::size_t d, std::size_t stride, float scale,
-                               float* scratch) {
-  if (d % 16 == 0) {
-    const std::size_t tp = (t + 15) / 16 * 16;
-    float* kt = scratch;  // d x tp, zero beyond t
-    float* scores = scratch + d * tp;  // 4 x tp
-    for (std::size_t c = 0; c < d; ++c) {
-      float* row = kt + c * tp;
-      for (std::size_t j = 0; j < t; ++j) row[j] = k[j * stride + c];
-      for (std::size_t j = t; j < tp; ++j) row[j] = 0;
-    }
-    std::size_t i = 0;
-    for (; i + 4 <= t; i += 4) {
-      attend_rows<4>(q + i * stride, v, out + i * stride, t, tp, d, stride, scale, kt, scores);
-    }
-    for (; i < t; ++i) {
-      attend_rows<1>(q + i * stride, v, out + i * stride, t, tp, d, stride, scale, kt, scores);
-    }
-    return;
+// The blocked form for head sizes that are a multiple of two vectors V.
+template <class V, int R>
+VORLAN_INLINE void attend_blocked(const float* q, const float* k, const float* v, std::size_t stride,
+                                  float* out, std::size_t out_stride, std::size_t t, std::size_t d,
+                                  float scale, float* scratch) {
+  const std::size_t tp = attend_padded(t);
+  float* kt = scratch;               // d x tp, zero beyond t
+  float* scores = scratch + d * tp;  // R x tp
+  for (std::size_t c = 0; c < d; ++c) {
+    float* row = kt + c * tp;
+    for (std::size_t j = 0; j < t; ++j) row[j] = k[j * stride + c];
+    for (std::size_t j = t; j < tp; ++j) row[j] = 0;
   }
-  // Head sizes that are not a multiple of 16 (tiny models): one row at a time.
+  std::size_t i = 0;
+  for (; i + R <= t; i += R) {
+    attend_rows<V, R>(q + i * stride, v, stride, out + i * out_stride, out_stride, t, tp, d, scale,
+                      kt, scores);
+  }
+  for (; i < t; ++i) {
+    attend_rows<V, 1>(q + i * stride, v, stride, out + i * out_stride, out_stride, t, tp, d, scale,
+                      kt, scores);
+  }
+}
+
+// Head sizes that are not a multiple of 16 (tiny models): one row at a time.
+VORLAN_INLINE void attend_rowwise(const float* q, const float* k, const float* v, std::size_t stride,
+                                  float* out, std::size_t out_stride, std::size_t t, std::size_t d,
+                                  float scale, float* scratch) {
   float* scores = scratch;
   float* kt = scratch + t;  // d x t, the head's keys transposed
   for (std::size_t j = 0; j < t; ++j) {
@@ -200,7 +165,7 @@ VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, f
       for (std::size_t j = 0; j < t; ++j) scores[j] += a * kc[j];
     }
     const float inv = softmax_row(scores, t);
-    float* o = out + i * stride;
+    float* o = out + i * out_stride;
 #pragma omp simd
     for (std::size_t c = 0; c < d; ++c) o[c] = 0;
     for (std::size_t j = 0; j < t; ++j) {
@@ -211,6 +176,16 @@ VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, f
     }
 #pragma omp simd
     for (std::size_t c = 0; c < d; ++c) o[c] *= inv;
+  }
+}
+
+VORLAN_INLINE void attend_body(const float* q, const float* k, const float* v, std::size_t stride,
+                               float* out, std::size_t out_stride, std::size_t t, std::size_t d,
+                               float scale, float* scratch) {
+  if (d % 16 == 0) {
+    attend_blocked<v8, 4>(q, k, v, stride, out, out_stride, t, d, scale, scratch);
+  } else {
+    attend_rowwise(q, k, v, stride, out, out_stride, t, d, scale, scratch);
   }
 }
 
@@ -228,14 +203,24 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(float* x, std::size_t n, bool
 }
 void gelu_base(float* x, std::size_t n, bool tanh_form) { gelu_body(x, n, tanh_form); }
 __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, const float* k,
-                                                     const float* v, float* out, std::size_t t,
-                                                     std::size_t d, std::size_t stride, float scale,
-                                                     float* scratch) {
-  attend_body(q, k, v, out, t, d, stride, scale, scratch);
+                                                     const float* v, std::size_t stride, float* out,
+                                                     std::size_t out_stride, std::size_t t,
+                                                     std::size_t d, float scale, float* scratch) {
+  attend_body(q, k, v, stride, out, out_stride, t, d, scale, scratch);
 }
-void attend_base(const float* q, const float* k, const float* v, float* out, std::size_t t,
-                 std::size_t d, std::size_t stride, float scale, float* scratch) {
-  attend_body(q, k, v, out, t, d, stride, scale, scratch);
+// Sixteen-wide vectors and eight query rows at a time: sixteen accumulators.
+__attribute__((target("avx512f,avx2,fma"))) void attend_avx512(
+    const float* q, const float* k, const float* v, std::size_t stride, float* out,
+    std::size_t out_stride, std::size_t t, std::size_t d, float scale, float* scratch) {
+  if (d % 32 == 0) {
+    attend_blocked<v16, 8>(q, k, v, stride, out, out_stride, t, d, scale, scratch);
+  } else {
+    attend_body(q, k, v, stride, out, out_stride, t, d, scale, scratch);
+  }
+}
+void attend_base(const float* q, const float* k, const float* v, std::size_t stride, float* out,
+                 std::size_t out_stride, std::size_t t, std::size_t d, float scale, float* scratch) {
+  attend_body(q, k, v, stride, out, out_stride, t, d, scale, scratch);
 }
 
 bool has_avx2() {
@@ -252,9 +237,12 @@ void layer_norm_rows(float* x, const float* add, std::size_t rows, std::size_t d
 
 void gelu(float* x, std::size_t n, bool tanh_form) { (has_avx2() ? gelu_avx2 : gelu_base)(x, n, tanh_form); }
 
-void attend(const float* q, const float* k, const float* v, float* out, std::size_t t,
-            std::size_t d, std::size_t stride, float scale, float* scratch) {
-  (has_avx2() ? attend_avx2 : attend_base)(q, k, v, out, t, d, stride, scale, scratch);
+void attend(const float* q, const float* k, const float* v, std::size_t stride, float* out,
+            std::size_t out_stride, std::size_t t, std::size_t d, float scale, float* scratch) {
+  static const auto kernel = __builtin_cpu_supports("avx512f") ? attend_avx512
+                             : has_avx2()                       ? attend_avx2
+                                                                : attend_base;
+  kernel(q, k, v, stride, out, out_stride, t, d, scale, scratch);
 }
 
 }  // namespace vorlan::embeddings::encoder

@@ -1,6 +1,8 @@
 #include "vorlan/embeddings/encoder/model.hpp"
 
 #include <cblas.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -15,6 +17,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/encoder/kernels.hpp"
+#include "vorlan/embeddings/encoder/linear.hpp"
 #include "vorlan/embeddings/encoder/pool.hpp"
 
 namespace vorlan::embeddings::encoder {
@@ -30,7 +33,8 @@ std::string unicode_lower(std::string_view text) {
 }
 
 struct Layer {
-  FloatTensor q_w, q_b, k_w, k_b, v_w, v_b, o_w, o_b, ln1_g, ln1_b, i_w, i_b, out_w, out_b, ln2_g, ln2_b;
+  Linear qkv, o, i, out;  // query, key and value as one product
+  FloatTensor ln1_g, ln1_b, ln2_g, ln2_b;
 };
 
 struct Encoder::Impl {
@@ -39,7 +43,7 @@ struct Encoder::Impl {
   std::vector<Layer> layers;
   std::unique_ptr<WorkerPool> pool;
   // Scratch reused from call to call.
-  std::vector<float> x, q, k, v, ctx, tmp, mid;
+  std::vector<float> x, qkv, ctx, mid;
   std::vector<std::vector<float>> attn_scratch;
 };
 
@@ -73,6 +77,23 @@ T field(const json& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
   return it->get<T>();
+}
+
+// Gives back the memory of weights a Linear has copied: an owned widening is
+// freed, and the pages of a mapped tensor leave the process's resident set
+// (the mapping is private and read-only, so nothing is lost).
+void release(FloatTensor& t) {
+  if (!t.owned.empty()) {
+    std::vector<float>().swap(t.owned);
+    t.data = nullptr;
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(t.data);
+  const std::uintptr_t end = begin + t.size() * sizeof(float);
+  const std::uintptr_t lo = (begin + page - 1) / page * page, hi = end / page * page;
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+  t.data = nullptr;
 }
 
 }  // namespace
@@ -213,23 +234,36 @@ std::unique_ptr<Encoder> Encoder::load(ModelFolder& folder, std::size_t max_seq_
   m.emb_b = get("embeddings.LayerNorm.bias", {H});
   for (std::size_t l = 0; l < s.layers; ++l) {
     const std::string p = "encoder.layer." + std::to_string(l) + ".";
-    Layer L;
-    L.q_w = get(p + "attention.self.query.weight", {H, H});
-    L.q_b = get(p + "attention.self.query.bias", {H});
-    L.k_w = get(p + "attention.self.key.weight", {H, H});
-    L.k_b = get(p + "attention.self.key.bias", {H});
-    L.v_w = get(p + "attention.self.value.weight", {H, H});
-    L.v_b = get(p + "attention.self.value.bias", {H});
-    L.o_w = get(p + "attention.output.dense.weight", {H, H});
-    L.o_b = get(p + "attention.output.dense.bias", {H});
-    L.ln1_g = get(p + "attention.output.LayerNorm.weight", {H});
-    L.ln1_b = get(p + "attention.output.LayerNorm.bias", {H});
-    L.i_w = get(p + "intermediate.dense.weight", {I, H});
-    L.i_b = get(p + "intermediate.dense.bias", {I});
-    L.out_w = get(p + "output.dense.weight", {H, I});
-    L.out_b = get(p + "output.dense.bias", {H});
-    L.ln2_g = get(p + "output.LayerNorm.weight", {H});
-    L.ln2_b = get(p + "output.LayerNorm.bias", {H});
+    FloatTensor q_w = get(p + "attention.self.query.weight", {H, H});
+    FloatTensor q_b = get(p + "attention.self.query.bias", {H});
+    FloatTensor k_w = get(p + "attention.self.key.weight", {H, H});
+    FloatTensor k_b = get(p + "attention.self.key.bias", {H});
+    FloatTensor v_w = get(p + "attention.self.value.weight", {H, H});
+    FloatTensor v_b = get(p + "attention.self.value.bias", {H});
+    FloatTensor o_w = get(p + "attention.output.dense.weight", {H, H});
+    FloatTensor o_b = get(p + "attention.output.dense.bias", {H});
+    FloatTensor i_w = get(p + "intermediate.dense.weight", {I, H});
+    FloatTensor i_b = get(p + "intermediate.dense.bias", {I});
+    FloatTensor out_w = get(p + "output.dense.weight", {H, I});
+    FloatTensor out_b = get(p + "output.dense.bias", {H});
+    Layer L{.qkv = Linear({{q_w.data, q_b.data, s.hidden}, {k_w.data, k_b.data, s.hidden},
+                           {v_w.data, v_b.data, s.hidden}},
+                          s.hidden),
+            .o = Linear({{o_w.data, o_b.data, s.hidden}}, s.hidden),
+            .i = Linear({{i_w.data, i_b.data, s.intermediate}}, s.hidden),
+            .out = Linear({{out_w.data, out_b.data, s.hidden}}, s.intermediate),
+            .ln1_g = get(p + "attention.output.LayerNorm.weight", {H}),
+            .ln1_b = get(p + "attention.output.LayerNorm.bias", {H}),
+            .ln2_g = get(p + "output.LayerNorm.weight", {H}),
+            .ln2_b = get(p + "output.LayerNorm.bias", {H})};
+    // Weights the products copied are given back; the others stay borrowed,
+    // and the file's mapping keeps them.
+    if (L.qkv.owns_weights()) {
+      for (FloatTensor* t : {&q_w, &k_w, &v_w}) release(*t);
+    }
+    if (L.o.owns_weights()) release(o_w);
+    if (L.i.owns_weights()) release(i_w);
+    if (L.out.owns_weights()) release(out_w);
     m.layers.push_back(std::move(L));
   }
 
@@ -271,16 +305,6 @@ namespace {
 // query runs on the calling thread alone.
 constexpr std::size_t MIN_TOKENS_PER_PART = 64;
 
-// out[rows x out_dim] = in[rows x in_dim] * w^T + b, w stored [out_dim x in_dim].
-void linear(const float* in, std::size_t rows, std::size_t in_dim, const FloatTensor& w,
-            const FloatTensor& b, float* out, std::size_t out_dim) {
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * out_dim, b.data, out_dim * sizeof(float));
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
-              static_cast<blasint>(out_dim), static_cast<blasint>(in_dim), 1.0f, in,
-              static_cast<blasint>(in_dim), w.data, static_cast<blasint>(in_dim), 1.0f, out,
-              static_cast<blasint>(out_dim));
-}
-
 }  // namespace
 
 std::size_t encoder_threads() {
@@ -309,11 +333,8 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
   const std::size_t N = start.back();
   if (N == 0) return {};
   m.x.resize(N * H);
-  m.q.resize(N * H);
-  m.k.resize(N * H);
-  m.v.resize(N * H);
+  m.qkv.resize(N * 3 * H);
   m.ctx.resize(N * H);
-  m.tmp.resize(N * H);
   m.mid.resize(N * I);
 
   // Embeddings: word + position + token type 0, then LayerNorm.
@@ -358,11 +379,9 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
   const std::size_t tasks = ids.size() * s.heads;
 
   for (const Layer& L : m.layers) {
+    // Each token's row of qkv: its query, key and value side by side.
     row_blocks([&](std::size_t lo, std::size_t hi) {
-      const std::size_t off = lo * H;
-      linear(m.x.data() + off, hi - lo, H, L.q_w, L.q_b, m.q.data() + off, H);
-      linear(m.x.data() + off, hi - lo, H, L.k_w, L.k_b, m.k.data() + off, H);
-      linear(m.x.data() + off, hi - lo, H, L.v_w, L.v_b, m.v.data() + off, H);
+      L.qkv.apply(m.x.data() + lo * H, hi - lo, m.qkv.data() + lo * 3 * H, 3 * H, Linear::Then::Store);
     });
     std::atomic<std::size_t> next_task{0};
     pool.run(threads, helpers, [&](std::size_t worker) {
@@ -371,22 +390,21 @@ std::vector<std::vector<float>> Encoder::encode_ids(const std::vector<std::vecto
         const std::size_t task = next_task.fetch_add(1, std::memory_order_relaxed);
         if (task >= tasks) return;
         const std::size_t sq = order[task / s.heads], h = task % s.heads;
-        const std::size_t off = start[sq] * H + h * d;
-        attend(m.q.data() + off, m.k.data() + off, m.v.data() + off, m.ctx.data() + off,
-               ids[sq].size(), d, H, scale, scratch);
+        const float* q = m.qkv.data() + start[sq] * 3 * H + h * d;
+        attend(q, q + H, q + 2 * H, 3 * H, m.ctx.data() + start[sq] * H + h * d, H,
+               ids[sq].size(), d, scale, scratch);
       }
     });
     row_blocks([&](std::size_t lo, std::size_t hi) {
       const std::size_t rows = hi - lo;
       float* x = m.x.data() + lo * H;
-      float* tmp = m.tmp.data() + lo * H;
       float* mid = m.mid.data() + lo * I;
-      linear(m.ctx.data() + lo * H, rows, H, L.o_w, L.o_b, tmp, H);
-      layer_norm_rows(x, tmp, rows, H, L.ln1_g.data, L.ln1_b.data, s.eps);
-      linear(x, rows, H, L.i_w, L.i_b, mid, I);
-      gelu(mid, rows * I, s.gelu_tanh);
-      linear(mid, rows, I, L.out_w, L.out_b, tmp, H);
-      layer_norm_rows(x, tmp, rows, H, L.ln2_g.data, L.ln2_b.data, s.eps);
+      // The residual adds happen in the products: x += ctx W_o^T + b_o.
+      L.o.apply(m.ctx.data() + lo * H, rows, x, H, Linear::Then::Accumulate);
+      layer_norm_rows(x, nullptr, rows, H, L.ln1_g.data, L.ln1_b.data, s.eps);
+      L.i.apply(x, rows, mid, I, Linear::Then::Gelu, s.gelu_tanh);
+      L.out.apply(mid, rows, x, H, Linear::Then::Accumulate);
+      layer_norm_rows(x, nullptr, rows, H, L.ln2_g.data, L.ln2_b.data, s.eps);
     });
   }
 

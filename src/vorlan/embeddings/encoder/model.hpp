@@ -3,7 +3,7 @@
 // model configs, model.safetensors and the tokenizer) and run on the CPU.
 //
 // A batch is packed without padding: the tokens of all its texts are cut into
-// row blocks, and each projection is a single-threaded OpenBLAS sgemm over one
+// row blocks, and each product (see linear.hpp) runs single-threaded over one
 // block; attention runs per sequence and head. A text gives the same vector
 // alone and inside a batch. Threads: see encoder_threads().
 #pragma once
