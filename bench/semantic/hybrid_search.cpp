@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlan/common/fs.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 #include "vorlan/server/server.hpp"
 #include "random_unit.hpp"
 
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   std::printf("repo=%s files=%lld chunks=%zu rows=%zu dim=%zu layers=%zu\n", repo.c_str(),
               static_cast<long long>(made.files), chunks, rows, dim, layers);
 
-  server::ZoektManager zoekt;
-  const std::string base_url = zoekt.ensure_running();
-  storeread::ConnectionHandle snapshot = server::server().scip_conn_or_none(slug);
+  server::Service service({.data_root = config::data_dir()});
+  const std::string base_url = service.zoekt().ensure_running();
+  storeread::ConnectionHandle snapshot = service.scip_conn_or_none(slug);
   if (!snapshot) {
     std::fprintf(stderr, "no published snapshot for %s in %s\n", slug.c_str(), config::data_dir().c_str());
     return 1;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/store.hpp"
 
 namespace vorlan::bench {
 

@@ -12,7 +12,7 @@
 
 #include "support/tiny_model.hpp"
 #include "vorlan/common/fs.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/stage.hpp"
 
 using namespace vorlan;
 

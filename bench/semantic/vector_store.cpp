@@ -20,7 +20,7 @@
 #include <sys/resource.h>
 
 #include "vorlan/common/fs.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/store.hpp"
 #include "random_unit.hpp"
 
 using namespace vorlan;

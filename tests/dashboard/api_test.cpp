@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "vorlan/dashboard/internal.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
+#include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
 namespace {
@@ -44,7 +46,8 @@ class Api : public ::testing::Test {
 
   TempDir dir_{"vorlan-dashboard-api-"};
   ScopedEnv env_{"VORLAN_DATA_DIR", (dir_.path() / "data").string()};
-  DashboardApi api_;
+  server::Service service_{{.data_root = data()}};
+  DashboardApi api_{service_, [](std::string_view line) { std::cerr << std::string(line) + "\n" << std::flush; }};
 };
 
 TEST_F(Api, RoutesAndErrorContract) {

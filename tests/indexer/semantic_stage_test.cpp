@@ -10,7 +10,7 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/indexer/semantic_stage.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/stage.hpp"
 
 namespace vorlan::indexer {
 namespace {

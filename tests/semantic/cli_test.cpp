@@ -11,7 +11,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/registry/registry.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/stage.hpp"
 
 namespace vorlan::semantic {
 namespace {

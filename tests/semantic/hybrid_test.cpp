@@ -14,7 +14,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/chunker/chunker.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 
 namespace vorlan::semantic {
 
@@ -134,10 +135,10 @@ TEST(Fusion, ExamplesOfTheRules) {
 TEST(Fusion, ContainingChunkIsTheFirstEnclosingRow) {
   const std::vector<Row> rows = {chunk("a.py", 5, 10), chunk("a.py", 1, 30), chunk("b.py", 1, 3)};
   using K = std::tuple<std::string, std::int64_t, std::int64_t>;
-  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 5), (K{"a.py", 5, 10}));
-  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 11), (K{"a.py", 1, 30}));
-  EXPECT_EQ(detail::containing_chunk_key(rows, "b.py", 4), std::nullopt);
-  EXPECT_EQ(detail::containing_chunk_key(rows, "c.py", 1), std::nullopt);
+  EXPECT_EQ(containing_chunk_key(rows, "a.py", 5), (K{"a.py", 5, 10}));
+  EXPECT_EQ(containing_chunk_key(rows, "a.py", 11), (K{"a.py", 1, 30}));
+  EXPECT_EQ(containing_chunk_key(rows, "b.py", 4), std::nullopt);
+  EXPECT_EQ(containing_chunk_key(rows, "c.py", 1), std::nullopt);
 }
 
 TEST(LexicalQuery, ProseBecomesAnOrGroupAndEverythingElsePasses) {
@@ -158,7 +159,7 @@ TEST(LexicalQuery, ProseBecomesAnOrGroupAndEverythingElsePasses) {
       {"is it a map", "is it a map"},  // one token
       {"?! ...", "?! ..."},
   };
-  for (const auto& [query, expected] : cases) EXPECT_EQ(detail::zoekt_lexical_query(query), expected) << query;
+  for (const auto& [query, expected] : cases) EXPECT_EQ(zoekt_lexical_query(query), expected) << query;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +264,7 @@ class HybridSearch : public ::testing::Test {
   void SetUp() override {
     if (!scip_typescript_present())
       GTEST_SKIP() << "scip-typescript is not in deps/node_modules/.bin: run ./setup.sh --deps-only";
-    detail::clear_replacement_cache();
+    clear_replacement_cache();
   }
 
   // The configuration the table was built with: the tiny model, no prefixes.
@@ -396,8 +397,8 @@ TEST_F(HybridSearch, AnotherIdentityQueriesWithTheTablesModelLoadedOncePerProces
   }
   EXPECT_FALSE(other.loaded());
   const TableIdentity stored{dir, "unpinned", "", "", chunker::CONTENT_FORMAT};
-  EXPECT_EQ(detail::cached_replacement_identities(), std::vector<TableIdentity>{stored});
-  std::shared_ptr<embeddings::EmbeddingModel> kept = detail::cached_replacement(stored);
+  EXPECT_EQ(cached_replacement_identities(), std::vector<TableIdentity>{stored});
+  std::shared_ptr<embeddings::EmbeddingModel> kept = cached_replacement(stored);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->loaded());
   EXPECT_EQ(kept->prefixes(), (std::pair<std::string, std::string>{"", ""}));

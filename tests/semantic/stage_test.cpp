@@ -9,7 +9,8 @@
 #include "support/tiny_model.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/hybrid.hpp"
+#include "vorlan/semantic/stage.hpp"
 
 namespace vorlan::semantic {
 namespace {

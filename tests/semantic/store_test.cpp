@@ -13,7 +13,7 @@
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/store.hpp"
 
 namespace vorlan::semantic {
 namespace {

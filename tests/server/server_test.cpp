@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "support/test_util.hpp"
 #include "support/support.hpp"
@@ -40,7 +41,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_{"vorlan-server-"};
   ScopedEnv env_{"VORLAN_DATA_DIR", (dir_.path() / "data").string()};
-  IndexStatusService service_;
+  Service service_{{.data_root = data()}};
 };
 
 TEST_F(ServerTest, IndexStatusAgainstHead) {
@@ -49,23 +50,23 @@ TEST_F(ServerTest, IndexStatusAgainstHead) {
   repo.commit_all();
   std::string head = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
 
-  EXPECT_EQ(service_.get_index_status("app", repo.path()), std::make_pair(false, IndexStatus{}));
+  EXPECT_EQ(service_.index_status("app", repo.path()), std::make_pair(false, IndexStatus{}));
 
   publish("app", head);
-  EXPECT_EQ(service_.get_index_status("app", repo.path()),
+  EXPECT_EQ(service_.index_status("app", repo.path()),
             std::make_pair(true, IndexStatus{head, Freshness::Fresh, false, "gen1"}));
 
   repo.write("b.c", "int b;\n");
   repo.commit_all("second");
-  EXPECT_EQ(service_.get_index_status("app", repo.path()),
+  EXPECT_EQ(service_.index_status("app", repo.path()),
             std::make_pair(true, IndexStatus{head, Freshness::Stale, true, "gen1"}));
 
-  EXPECT_EQ(service_.get_index_status("app", dir_.path() / "gone"),
+  EXPECT_EQ(service_.index_status("app", dir_.path() / "gone"),
             std::make_pair(true, IndexStatus{head, Freshness::Unknown, std::nullopt, "gen1"}))
       << "a work tree that is gone leaves the freshness unknown";
 
   publish("nometa", head, /*with_metadata=*/false);
-  EXPECT_EQ(service_.get_index_status("nometa", repo.path()),
+  EXPECT_EQ(service_.index_status("nometa", repo.path()),
             std::make_pair(true, IndexStatus{std::nullopt, Freshness::Unknown, std::nullopt, std::nullopt}));
   EXPECT_EQ(freshness_text(Freshness::NotIndexed), "not-indexed");
 }
@@ -73,18 +74,19 @@ TEST_F(ServerTest, IndexStatusAgainstHead) {
 TEST_F(ServerTest, SpawnRefusesWhatCannotBeIndexed) {
   fs::path plain = dir_.path() / "plain";
   fs::create_directories(plain);
-  Json r = server().spawn_index(plain.string(), false, std::nullopt);
-  ASSERT_TRUE(r.contains("error")) << r.dump();
+  SpawnOutcome r = service_.spawn_index(plain.string(), false, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SpawnRefused>(r)) << spawn_outcome_json(r).dump();
+  EXPECT_EQ(spawn_outcome_json(r), Json({{"error", std::get<SpawnRefused>(r).reason}}));
   EXPECT_FALSE(fs::exists(config::index_launchfile("plain"))) << "nothing is written for a refused spawn";
 }
 
 TEST_F(ServerTest, SnapshotConnectionOrNone) {
-  EXPECT_EQ(server().scip_conn_or_none("app"), nullptr);
+  EXPECT_EQ(service_.scip_conn_or_none("app"), nullptr);
   publish("app", "abc");
-  storeread::ConnectionHandle c = server().scip_conn_or_none("app");
+  storeread::ConnectionHandle c = service_.scip_conn_or_none("app");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->with([](sqlite::Connection& db) { return db.has_table("documents"); }));
-  EXPECT_EQ(server().scip_conn_or_none("app"), c) << "the same live snapshot shares one connection";
+  EXPECT_EQ(service_.scip_conn_or_none("app"), c) << "the same live snapshot shares one connection";
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
       {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
   ASSERT_EQ(built.status, 0) << built.out;
 
-  ZoektManager zoekt;
+  ZoektManager zoekt(data());
   EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt) << "probing never starts it";
   std::string url = zoekt.ensure_running();
   EXPECT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0) << url;
@@ -122,7 +124,7 @@ TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
 }
 
 TEST_F(ServerTest, ZoektServiceThatCannotStart) {
-  ZoektManager zoekt;
+  ZoektManager zoekt(data());
   {
     ScopedEnv path("PATH", "/usr/bin:/bin");
     EXPECT_EQ(vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); }),

@@ -1,5 +1,7 @@
 // The dashboard subcommand.
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "vorlan/cli/cli.hpp"
@@ -10,7 +12,10 @@ namespace vorlan::cli {
 
 int cmd_dashboard(const ParsedArgs& args) {
   try {
-    dashboard::serve(args.port, dashboard::ServeOptions{.open_browser = !args.no_open});
+    dashboard::serve(args.port, dashboard::ServeOptions{
+                                    .open_browser = !args.no_open,
+                                    .print = [](std::string_view line) { std::cout << line << std::endl; },
+                                    .log = [](std::string_view line) { std::cerr << std::string(line) + "\n" << std::flush; }});
   } catch (const std::system_error& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

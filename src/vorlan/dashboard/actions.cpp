@@ -3,6 +3,7 @@
 // to completion in the request.
 #include <cerrno>
 #include <string>
+#include <variant>
 
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
@@ -44,18 +45,17 @@ std::optional<bool> scip_choice(const Json& body) {
 }  // namespace
 
 Response DashboardApi::spawn_or_error(const std::string& path, bool semantic, std::optional<bool> scip) const {
-  Json result;
+  server::SpawnOutcome outcome;
   try {
-    result = server::server().spawn_index(path, semantic, scip);
+    outcome = service_.spawn_index(path, semantic, scip);
   } catch (const ProcessStartError& e) {
     // A path too long to be handed to git at all is the client's fault.
     if (e.error_code() == E2BIG) throw DashboardError(400, e.what());
     throw;
   }
-  if (auto err = result.find("error"); err != result.end())
-    throw DashboardError(400, err->is_string() ? err->get<std::string>() : err->dump());
-  if (auto running = result.find("alreadyRunning"); running != result.end() && running->is_boolean() &&
-                                                     running->get<bool>()) {
+  if (const auto* refused = std::get_if<server::SpawnRefused>(&outcome)) throw DashboardError(400, refused->reason);
+  Json result = server::spawn_outcome_json(outcome);
+  if (std::holds_alternative<server::SpawnAlreadyRunning>(outcome)) {
     result.erase("alreadyRunning");
     return Response{409, std::move(result)};
   }

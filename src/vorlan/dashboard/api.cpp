@@ -1,6 +1,5 @@
 // The route table and the error contract of the dashboard's JSON API.
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,7 @@ std::string kind_of(const std::exception& e) {
 
 }  // namespace
 
-DashboardApi::DashboardApi() {
+DashboardApi::DashboardApi(server::Service& service, LineSink log) : service_(service), log_(std::move(log)) {
   auto exact = [this](Response (DashboardApi::*member)(const Query&, const Json&) const) -> Handler {
     return [this, member](const Query& q, const Json& b) { return (this->*member)(q, b); };
   };
@@ -79,9 +78,7 @@ Response DashboardApi::dispatch(std::string_view method, std::string_view path, 
   } catch (const DashboardError& e) {
     return Response{e.status(), error_object(e.what())};
   } catch (const std::exception& e) {
-    std::string line = "dashboard: " + std::string(method) + " " + std::string(path) + ": " + kind_of(e) +
-                       ": " + e.what() + "\n";
-    std::cerr << line << std::flush;
+    if (log_) log_("dashboard: " + std::string(method) + " " + std::string(path) + ": " + kind_of(e) + ": " + e.what());
     return Response{500, error_object(e.what())};
   }
 }

@@ -4,8 +4,10 @@
 //
 // DashboardApi is the API without any transport: dispatch() resolves a method
 // and a decoded path to a handler and turns every outcome, failures included,
-// into a status and a JSON object. serve() runs the HTTP server in the calling
-// thread until Ctrl+C.
+// into a status and a JSON object. It borrows the tool service that serve()
+// owns. serve() runs the HTTP server in the calling thread until Ctrl+C; what
+// the dashboard has to say goes through the callbacks it is given, never
+// straight to the standard streams.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,14 @@
 #include "vorlan/common/json.hpp"
 #include "vorlan/registry/registry.hpp"
 
+namespace vorlan::server {
+class Service;
+}
+
 namespace vorlan::dashboard {
+
+// Receives one line of text without its line end.
+using LineSink = std::function<void(std::string_view line)>;
 
 // A handler's refusal: the HTTP status to answer with and the text sent to the
 // client as {"error": message}.
@@ -54,14 +63,15 @@ inline constexpr std::size_t LOG_CHUNK = 64000;
 class DashboardApi {
  public:
   // Builds the route table; it never changes afterwards, so one object serves
-  // every request thread without a lock.
-  DashboardApi();
+  // every request thread without a lock. `service` must outlive the object;
+  // `log` receives the lines of unexpected failures (none: dropped).
+  explicit DashboardApi(server::Service& service, LineSink log = nullptr);
 
   // The one entry point. `path` is percent-decoded and has no query; `body`
   // is a JSON object ({} for GET). Never throws an std::exception: a
   // DashboardError becomes its status and message, any other failure 500 with
-  // its text and one "dashboard: <method> <path>: <kind>: <text>" line on
-  // standard error. (vorlan::Interrupted passes through.)
+  // its text and one "dashboard: <method> <path>: <kind>: <text>" log line.
+  // (vorlan::Interrupted passes through.)
   Response dispatch(std::string_view method, std::string_view path, const Query& query,
                     const Json& body) const;
 
@@ -96,6 +106,8 @@ class DashboardApi {
   // The common tail of the two indexing actions.
   Response spawn_or_error(const std::string& path, bool semantic, std::optional<bool> scip) const;
 
+  server::Service& service_;
+  LineSink log_;
   std::map<std::string, Route, std::less<>> routes_;
 };
 
@@ -139,13 +151,18 @@ std::optional<std::string> assets_bytes(std::string_view name);
 struct ServeOptions {
   // Open the default browser on the dashboard 0.5 s after the banner.
   bool open_browser = true;
+  // Receives the banner (none: not shown).
+  LineSink print = nullptr;
+  // Receives a line per request that failed unexpectedly (none: dropped).
+  LineSink log = nullptr;
 };
 
 // Serves the dashboard on 127.0.0.1 at `port` (none: config::dashboard_port())
-// until Ctrl+C, then closes the listening socket and returns. Prints the
-// banner "vorlan dashboard listening on http://127.0.0.1:<port> (Ctrl-C to
-// stop)" once listening. A socket that cannot be bound throws
-// std::system_error before anything is printed. Every socket is close-on-exec.
+// over the data directory until Ctrl+C, then closes the listening socket and
+// returns. Owns the tool service the API borrows. Hands the banner "vorlan
+// dashboard listening on http://127.0.0.1:<port> (Ctrl-C to stop)" to
+// `options.print` once listening. A socket that cannot be bound throws
+// std::system_error before anything is said. Every socket is close-on-exec.
 // When requests are still running 5 s after Ctrl+C, or an embedding call is,
 // it stops the lexical service this process started and ends the process
 // with status 0 instead of returning.

@@ -56,10 +56,10 @@ std::vector<registry::RegisteredRepo> registry_rows() {
 
 // The freshness object of the index-status service's record, or null when the
 // lookup fails in any way; `indexed` is set when the pair came back.
-Json freshness_of(const registry::RegisteredRepo& entry, bool& indexed) {
+Json freshness_of(server::Service& service, const registry::RegisteredRepo& entry, bool& indexed) {
   indexed = false;
   try {
-    auto [is_indexed, status] = server::server().service().get_index_status(entry.slug, entry.path);
+    auto [is_indexed, status] = service.index_status(entry.slug, entry.path);
     indexed = is_indexed;
     Json f = Json::object();
     f["commit"] = opt(status.commit);
@@ -74,12 +74,9 @@ Json freshness_of(const registry::RegisteredRepo& entry, bool& indexed) {
 
 // The card's row is the registry's answer of this request: the job state
 // is derived from it rather than from the row read again.
-Json indexing_of(const registry::RegisteredRepo& entry, bool indexed) {
+Json indexing_of(server::Service& service, const registry::RegisteredRepo& entry, bool indexed) {
   try {
-    Json fields = server::server().indexing_fields(entry.slug, indexed, std::pair(entry.status, entry.last_indexed));
-    auto it = fields.find("indexing");
-    if (it == fields.end() || !(it->is_object() || it->is_null())) return nullptr;
-    return *it;
+    return server::job_json(service.job_state(entry.slug, indexed, entry));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -178,7 +175,7 @@ Json storage_sizes(std::string_view slug) {
 
 Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
   bool indexed = false;
-  Json freshness = freshness_of(entry, indexed);
+  Json freshness = freshness_of(service_, entry, indexed);
   Json card = Json::object();
   card["slug"] = entry.slug;
   card["path"] = entry.path;
@@ -190,7 +187,7 @@ Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
   card["semanticDeclined"] = entry.semantic_declined;
   card["lastIndexed"] = entry.last_indexed;
   card["freshness"] = std::move(freshness);
-  card["indexing"] = indexing_of(entry, indexed);
+  card["indexing"] = indexing_of(service_, entry, indexed);
   card["recovery"] = opt(registry::recovery_for(entry));
   card["storageBytes"] = storage_sizes(entry.slug);
   card["failure"] = failure_of(entry);
@@ -204,7 +201,7 @@ Response DashboardApi::overview(const Query&, const Json&) const {
   o["dataDir"] = data.string();
   std::optional<std::string> zoekt;
   try {
-    zoekt = server::server().zoekt().base_url_if_running();
+    zoekt = service_.zoekt().base_url_if_running();
   } catch (const std::exception&) {
     // A failed probe reads as a stopped service.
   }
@@ -247,7 +244,7 @@ Response DashboardApi::repo_detail(const std::string& slug, const Query&, const 
     snapshots.push_back(std::move(o));
   }
   detail["snapshots"] = std::move(snapshots);
-  detail["capabilities"] = server::server().get_index_status(slug, entry.path);
+  detail["capabilities"] = server::index_report_json(service_.index_report(slug, entry.path));
   detail["graph"] = neighbours(slug);
   try {
     detail["logPath"] = config::index_log(slug).string();

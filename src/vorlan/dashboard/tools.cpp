@@ -34,8 +34,8 @@ bool is_text_param(std::string_view name) {
          name == "symbol_or_package";
 }
 
-const server::Tool& tool_or_500(const std::string& function) {
-  const server::Tool* t = server::server().tool(function);
+const server::Tool& tool_or_500(const server::Service& service, const std::string& function) {
+  const server::Tool* t = service.tool(function);
   if (!t) throw Error("the MCP server has no tool function " + function);
   return *t;
 }
@@ -131,7 +131,7 @@ bool semantic_call_running() {
 Response DashboardApi::tool_catalog(const Query&, const Json&) const {
   Json tools = Json::array();
   for (const auto& [name, function] : TOOL_NAMES) {
-    const server::Tool& t = tool_or_500(function);
+    const server::Tool& t = tool_or_500(service_, function);
     std::string_view doc = strip(t.doc);
     Json params = Json::array();
     for (const server::ToolParam& p : t.params) {
@@ -154,10 +154,9 @@ Response DashboardApi::tool_catalog(const Query&, const Json&) const {
 }
 
 Response DashboardApi::tool_invoke(const std::string& name, const Query&, const Json& body) const {
-  server::server();
   auto it = std::find_if(TOOL_NAMES.begin(), TOOL_NAMES.end(), [&](const auto& e) { return e.first == name; });
   if (it == TOOL_NAMES.end()) throw DashboardError(404, "no such tool: " + name);
-  const server::Tool& t = tool_or_500(it->second);
+  const server::Tool& t = tool_or_500(service_, it->second);
   for (const server::ToolParam& p : t.params)
     if (!p.default_value && !body.contains(p.name))
       throw DashboardError(400, "missing required parameter " + quote_repr(p.name));

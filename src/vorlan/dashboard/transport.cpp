@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,8 +105,11 @@ class BodyReservation {
 // What the accept loop and the connection threads share. Connection threads are
 // detached and may outlive serve(), so they hold it by shared_ptr.
 struct Shared {
-  explicit Shared(int port) : port(port) {}
+  Shared(int port, LineSink log)
+      : port(port), log(std::move(log)), service({.data_root = config::data_dir(), .report = this->log}), api(service, this->log) {}
   const int port;
+  const LineSink log;
+  server::Service service;
   const DashboardApi api;
   const http::Limits limits;
   BodyBudget bodies{MAX_BODY_BYTES_IN_FLIGHT};
@@ -149,12 +152,12 @@ Outcome error_response(int status, std::string_view message, bool close) {
   return json_response(status, error_object(message), close);
 }
 
-Outcome serve_static(std::string_view name, bool close) {
+Outcome serve_static(const Shared& shared, std::string_view name, bool close) {
   std::optional<std::string> bytes;
   try {
     bytes = assets_bytes(name);
   } catch (const std::exception& e) {
-    std::cerr << "dashboard: GET /" << name << ": " << e.what() << "\n" << std::flush;
+    if (shared.log) shared.log("dashboard: GET /" + std::string(name) + ": " + e.what());
     return error_response(500, e.what(), close);
   }
   if (!bytes) return error_response(404, "no asset " + std::string(name), close);
@@ -193,11 +196,11 @@ Outcome route(const Shared& shared, const Request& req, const Json& body, bool c
   std::optional<http::Target> target = http::parse_target(req.target);
   if (!target) return error_response(400, "invalid request path", close);
   const std::string& path = target->path;
-  if (path == "/" || path == "/index.html") return serve_static("index.html", close);
+  if (path == "/" || path == "/index.html") return serve_static(shared, "index.html", close);
   if (!starts_with(path, "/api/")) {
     std::string_view rest = path;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest == "app.js" || rest == "style.css") return serve_static(rest, close);
+    if (rest == "app.js" || rest == "style.css") return serve_static(shared, rest, close);
     return error_response(404, "not found: " + path, close);
   }
   Response r = shared.api.dispatch(req.method, http::percent_decode(path), http::parse_query(target->query), body);
@@ -289,7 +292,7 @@ void serve_requests(Shared& shared, Slot& slot, Connection& conn) {
       out = handle(shared, conn, *req);
     } catch (const std::exception& e) {
       // Only the transport itself can get here (dispatch never throws).
-      std::cerr << "dashboard: " << req->method << " " << req->target << ": " << e.what() << "\n" << std::flush;
+      if (shared.log) shared.log("dashboard: " + req->method + " " + req->target + ": " + e.what());
       out = error_response(500, e.what(), true);
     }
     if (!conn.write_all(out.bytes) || out.close) return;
@@ -380,9 +383,9 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
   int port = port_arg ? *port_arg : config::dashboard_port();
   int listen_fd = listen_on(port);
   if (port == 0) port = bound_port(listen_fd);
-  auto shared = std::make_shared<Shared>(port);
+  auto shared = std::make_shared<Shared>(port, options.log);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  std::cout << "vorlan dashboard listening on " << url << " (Ctrl-C to stop)" << std::endl;
+  if (options.print) options.print("vorlan dashboard listening on " + url + " (Ctrl-C to stop)");
   if (options.open_browser) open_browser_later(url);
 
   std::exception_ptr failure;
@@ -451,9 +454,8 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
     // yet, an embedding call) must not meet the process's teardown: the
     // lexical service this process started is stopped here, and the process
     // ends at once, as Ctrl+C asked.
-    server::server().zoekt().stop();
-    std::cout.flush();
-    std::cerr.flush();
+    shared->service.zoekt().stop();
+    std::fflush(nullptr);
     std::_Exit(0);
   }
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorlan/indexer/index_run.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/stage.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 

@@ -6,9 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 
 namespace vorlan::semantic {
 
@@ -122,8 +123,6 @@ Json hit_object(const FusedHit& h) {
 
 }  // namespace
 
-namespace detail {
-
 std::optional<std::tuple<std::string, std::int64_t, std::int64_t>> containing_chunk_key(
     const std::vector<Row>& vector_rows, std::string_view file_path, std::int64_t line) {
   for (const Row& r : vector_rows)
@@ -166,7 +165,44 @@ std::shared_ptr<embeddings::EmbeddingModel> cached_replacement(const TableIdenti
 
 void clear_replacement_cache() { replacements().take_all(); }
 
-}  // namespace detail
+LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text,
+                           const std::optional<std::string>& repository) {
+  LexicalLeg leg;
+  leg.query_text = std::move(query_text);
+  try {
+    leg.answer = search::search_zoekt(base_url, leg.query_text);
+    if (repository) {
+      std::vector<search::ZoektHit>& hits = leg.answer->hits;
+      const std::size_t before = hits.size();
+      std::erase_if(hits, [&](const search::ZoektHit& h) { return h.repo != *repository; });
+      const auto dropped = static_cast<std::int64_t>(before - hits.size());
+      leg.answer->total_matches =
+          std::max(leg.answer->total_matches - dropped, static_cast<std::int64_t>(hits.size()));
+    }
+  } catch (const std::exception& e) {
+    leg.error = e.what();
+  }
+  return leg;
+}
+
+SymbolLeg run_symbol_leg(sqlite::Connection& snapshot, std::string_view query) {
+  SymbolLeg leg;
+  try {
+    // A syntax-only snapshot has no SCIP symbols: no leg, and no failure either.
+    if (snapshot.has_table("global_symbols")) leg.hits = symrank::search_symbols(snapshot, query);
+  } catch (const std::exception& e) {
+    leg.error = e.what();
+  }
+  return leg;
+}
+
+std::string scoped_zoekt_query(const std::optional<std::string>& slug, std::string_view query) {
+  return slug ? "r:" + *slug + " " + std::string(query) : std::string(query);
+}
+
+std::string hybrid_zoekt_query(std::string_view slug, std::string_view query) {
+  return "r:" + std::string(slug) + " " + zoekt_lexical_query(query);
+}
 
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<Row>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
@@ -178,7 +214,7 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
                    ShownRow{r.file_path, r.start_line, r.end_line, r.symbol_name, r.content});
   // A hit inside a returned chunk credits the chunk; any other stands alone.
   auto merge = [&](int hit_rank, const char* leg, std::int64_t line, ShownRow alone) {
-    if (auto key = detail::containing_chunk_key(vector_rows, alone.file_path, line)) {
+    if (auto key = containing_chunk_key(vector_rows, alone.file_path, line)) {
       entries.credit(*key, hit_rank, k, leg, std::nullopt);
     } else {
       const Key own{alone.file_path, alone.start_line, alone.end_line};
@@ -204,7 +240,7 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   return out;
 }
 
-Json semantic_search(std::string_view slug, std::string_view query, int limit, const SearchOptions& options) {
+HybridResult hybrid_search(std::string_view slug, std::string_view query, int limit, const SearchOptions& options) {
   if (!is_valid_utf8(query)) throw InvalidArgumentError("the search query is not valid UTF-8");
   SearchTimes times;
   auto start = Clock::now();
@@ -237,60 +273,70 @@ Json semantic_search(std::string_view slug, std::string_view query, int limit, c
   }
   times.embed = seconds_since(start);
 
+  HybridResult result;
+  result.query = std::string(query);
   start = Clock::now();
-  const std::vector<Row> rows = store.search(slug, query_vector, VECTOR_TOP_K);
+  result.vector_rows = store.search(slug, query_vector, VECTOR_TOP_K);
   times.vector = seconds_since(start);
 
   start = Clock::now();
+  const std::string lexical_text = hybrid_zoekt_query(slug, query);
+  if (options.lexical && options.lexical->query_text == lexical_text) {
+    result.lexical = *options.lexical;
+  } else if (options.zoekt_base_url) {
+    result.lexical = run_lexical_leg(*options.zoekt_base_url, lexical_text, std::string(slug));
+    times.zoekt = seconds_since(start);
+  } else {
+    result.lexical.query_text = lexical_text;
+  }
+  // Only this repository's files can be fused with its chunks, and a leg
+  // handed in may not have been kept to it (the "r:" term is a pattern that
+  // also matches other repositories' names). A leg that
+  // failed (the service unavailable, or a query in Zoekt syntax it cannot
+  // parse) leaves only its own hits out.
   std::vector<search::ZoektHit> zoekt_hits;
-  if (options.zoekt_base_url) {
-    const std::string text = "r:" + std::string(slug) + " " + detail::zoekt_lexical_query(query);
-    try {
-      // The "r:" term is a pattern that also matches other repositories'
-      // names; only this repository's files can be fused with its chunks.
-      for (search::ZoektHit& h : search::search_zoekt(*options.zoekt_base_url, text).hits) {
-        if (zoekt_hits.size() == static_cast<std::size_t>(ZOEKT_TOP_K)) break;
-        if (h.repo == slug) zoekt_hits.push_back(std::move(h));
-      }
-    } catch (const search::ZoektUnavailableError&) {
-      zoekt_hits.clear();
-    } catch (const search::ZoektQueryError&) {
-      // The user's words are passed on as Zoekt syntax when they look like
-      // it; a query Zoekt cannot parse leaves only this leg empty.
-      zoekt_hits.clear();
+  if (result.lexical.answer)
+    for (const search::ZoektHit& h : result.lexical.answer->hits) {
+      if (zoekt_hits.size() == static_cast<std::size_t>(ZOEKT_TOP_K)) break;
+      if (h.repo == slug) zoekt_hits.push_back(h);
     }
-  }
-  times.zoekt = seconds_since(start);
 
   start = Clock::now();
-  std::vector<symrank::SymbolHit> symbol_hits;
-  if (options.scip_conn) {
-    try {
-      symbol_hits = symrank::search_symbols(*options.scip_conn, query);
-    } catch (const std::exception&) {
-      symbol_hits.clear();
-    }
+  if (options.symbols) {
+    result.symbols = *options.symbols;
+  } else if (options.scip_conn) {
+    result.symbols = run_symbol_leg(*options.scip_conn, query);
+    times.symbols = seconds_since(start);
   }
-  times.symbols = seconds_since(start);
+  const std::vector<symrank::SymbolHit> no_symbols;
+  const std::vector<symrank::SymbolHit>& symbol_hits = result.symbols.hits ? *result.symbols.hits : no_symbols;
 
   start = Clock::now();
-  std::vector<FusedHit> fused = reciprocal_rank_fusion(slug, rows, zoekt_hits, symbol_hits, RRF_K);
+  result.results = reciprocal_rank_fusion(slug, result.vector_rows, zoekt_hits, symbol_hits, RRF_K);
   // A prefix length, negative counting from the end.
-  const auto size = static_cast<std::int64_t>(fused.size());
+  const auto size = static_cast<std::int64_t>(result.results.size());
   const std::int64_t keep = limit >= 0 ? std::min<std::int64_t>(limit, size) : std::max<std::int64_t>(size + limit, 0);
-  fused.resize(static_cast<std::size_t>(keep));
-
-  Json result = Json::object();
-  result["query"] = std::string(query);
-  Json hits = Json::array();
-  for (const FusedHit& h : fused) hits.push_back(hit_object(h));
-  result["results"] = std::move(hits);
-  result["total"] = keep;
+  result.results.resize(static_cast<std::size_t>(keep));
   if (prefix_warning && !prefix_warning->empty()) warning += (warning.empty() ? "" : "; ") + *prefix_warning;
-  if (!warning.empty()) result["warning"] = warning;
+  if (!warning.empty()) result.warning = std::move(warning);
   times.fusion = seconds_since(start);
   if (options.times) *options.times = times;
   return result;
+}
+
+Json hybrid_result_json(const HybridResult& result) {
+  Json out = Json::object();
+  out["query"] = result.query;
+  Json hits = Json::array();
+  for (const FusedHit& h : result.results) hits.push_back(hit_object(h));
+  out["results"] = std::move(hits);
+  out["total"] = result.results.size();
+  if (result.warning) out["warning"] = *result.warning;
+  return out;
+}
+
+Json semantic_search(std::string_view slug, std::string_view query, int limit, const SearchOptions& options) {
+  return hybrid_result_json(hybrid_search(slug, query, limit, options));
 }
 
 }  // namespace vorlan::semantic

@@ -6,7 +6,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/stage.hpp"
 
 namespace vorlan::semantic {
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <tuple>
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
@@ -17,6 +18,9 @@
 #include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::server {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 // The `vorlan` program: this process when it is vorlan (the dashboard), else
@@ -33,15 +37,6 @@ fs::path find_index_program() {
   return "vorlan";
 }
 
-Json job_json(const std::optional<jobs::JobState>& job) {
-  if (!job) return nullptr;
-  Json j = Json::object();
-  j["state"] = job->state;
-  j["pid"] = job->pid ? Json(*job->pid) : Json(nullptr);
-  j["exitCode"] = job->exit_code ? Json(*job->exit_code) : Json(nullptr);
-  j["log"] = job->log ? Json(*job->log) : Json(nullptr);
-  return j;
-}
 
 }  // namespace
 
@@ -55,9 +50,26 @@ std::string_view freshness_text(Freshness f) {
   return "unknown";
 }
 
-std::pair<bool, IndexStatus> IndexStatusService::get_index_status(std::string_view slug,
-                                                                  const fs::path& repo_path) const {
-  fs::path root = config::data_dir();
+void register_tools(Service& service, std::vector<Tool>& tools);
+
+Service::Service(ServiceContext context)
+    : context_(std::move(context)),
+      zoekt_(context_.data_root),
+      index_program_(find_index_program()),
+      cache_(storeread::new_connection_cache(context_.data_root)) {
+  register_tools(*this, tools_);
+}
+
+Service::~Service() {
+  try {
+    cache_->close_all();
+  } catch (const std::exception& e) {
+    if (context_.report) context_.report(std::string("cannot close the snapshot connections: ") + e.what());
+  }
+}
+
+std::pair<bool, IndexStatus> Service::index_status(std::string_view slug, const fs::path& repo_path) const {
+  const fs::path& root = context_.data_root;
   std::string pointer;
   try {
     pointer = storeread::read_pointer(root, config::PROJECT, slug, config::BRANCH);
@@ -82,11 +94,7 @@ std::pair<bool, IndexStatus> IndexStatusService::get_index_status(std::string_vi
   return {true, status};
 }
 
-void register_tools(Server& server, std::vector<Tool>& tools);
-
-Server::Server() : index_program_(find_index_program()) { register_tools(*this, tools_); }
-
-void Server::reap_children() {
+void Service::reap_children() {
   for (auto& [slug, child] : children_) {
     try {
       child->poll();
@@ -96,30 +104,38 @@ void Server::reap_children() {
   }
 }
 
-Json Server::spawn_index(const std::string& path, bool semantic, std::optional<bool> scip) {
+std::optional<registry::RegisteredRepo> Service::registered(std::string_view slug) const {
+  const fs::path db = config::registry_path(context_.data_root);
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return std::nullopt;
+  return registry::Registry(db).get(slug);
+}
+
+SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::optional<bool> scip) {
   std::error_code ec;
   fs::path repo = fs::absolute(path, ec);
-  if (ec) return Json{{"error", "cannot resolve " + path + ": " + ec.message()}};
+  if (ec) return SpawnRefused{"cannot resolve " + path + ": " + ec.message()};
   std::string slug;
   std::optional<registry::RegisteredRepo> row;
   try {
     git::ensure_git_repo(repo);
-    registry::Registry reg(config::registry_path());
+    registry::Registry reg(config::registry_path(context_.data_root));
     slug = indexer::resolve_slug_for_path(reg, repo);
     row = reg.get(slug);
   } catch (const git::NotAGitRepositoryError& e) {
-    return Json{{"error", e.what()}};
+    return SpawnRefused{e.what()};
   } catch (const indexer::IndexingError& e) {
-    return Json{{"error", e.what()}};
+    return SpawnRefused{e.what()};
   } catch (const InvalidArgumentError& e) {
-    return Json{{"error", e.what()}};
+    return SpawnRefused{e.what()};
   }
-  bool indexed = service_.get_index_status(slug, repo).first;
+  bool indexed = index_status(slug, repo).first;
 
   std::lock_guard lock(mu_);
   reap_children();
   jobs::JobQuery q;
   q.indexed = indexed;
+  q.root = context_.data_root;
   if (row) {
     q.registry_status = row->status;
     q.registry_updated_at = parse_iso_utc(row->last_indexed);
@@ -127,88 +143,61 @@ Json Server::spawn_index(const std::string& path, bool semantic, std::optional<b
   auto known = children_.find(slug);
   q.child = known == children_.end() ? nullptr : known->second.get();
   std::optional<jobs::JobState> job = jobs::job_state(slug, q);
-  if (job && (job->state == "running" || job->state == "starting")) {
-    Json out = Json::object();
-    out["alreadyRunning"] = true;
-    out["slug"] = slug;
-    out["state"] = job->state;
-    out["pid"] = job->pid ? Json(*job->pid) : Json(nullptr);
-    out["log"] = job->log ? Json(*job->log) : Json(nullptr);
-    return out;
-  }
+  if (job && (job->state == "running" || job->state == "starting"))
+    return SpawnAlreadyRunning{slug, job->state, job->pid, job->log};
 
-  fs::path log = config::index_log(slug);
+  fs::path log = config::index_log(slug, context_.data_root);
   vorlan::create_directories(log.parent_path());
   write_file(log, "");  // the log shows this run only
-  jobs::write_launch_record(slug, log);
+  jobs::write_launch_record(slug, log, context_.data_root);
   std::vector<std::string> argv{index_program_.string(), "index", repo.string(),
                                 semantic ? "--semantic" : "--no-semantic"};
   if (scip) argv.push_back(*scip ? "--scip" : "--no-scip");
-  std::int64_t pid = spawn_detached(argv, log);
+  // The child indexes into this service's data root, whatever the environment says.
+  ProcessOptions options;
+  options.env["VORLAN_DATA_DIR"] = context_.data_root.string();
+  std::int64_t pid = spawn_detached(argv, log, options);
   children_[slug] = std::make_shared<jobs::PidChild>(pid);
-
-  Json out = Json::object();
-  out["started"] = true;
-  out["slug"] = slug;
-  out["pid"] = pid;
-  out["log"] = log.string();
-  out["semantic"] = semantic;
-  out["scip"] = scip ? Json(*scip) : Json(nullptr);
-  return out;
+  return SpawnStarted{slug, pid, log, semantic, scip};
 }
 
-Json Server::indexing_fields(std::string_view slug, bool indexed) {
-  std::optional<std::pair<std::string, std::string>> status_and_time;
-  std::error_code ec;
-  if (fs::exists(config::registry_path(), ec)) {
-    registry::Registry reg(config::registry_path());
-    if (std::optional<registry::RegisteredRepo> row = reg.get(slug))
-      status_and_time.emplace(row->status, row->last_indexed);
-  }
-  return indexing_fields(slug, indexed, status_and_time);
+std::optional<jobs::JobState> Service::job_state(std::string_view slug, bool indexed) {
+  return job_state(slug, indexed, registered(slug));
 }
 
-Json Server::indexing_fields(std::string_view slug, bool indexed,
-                             const std::optional<std::pair<std::string, std::string>>& status_and_time) {
+std::optional<jobs::JobState> Service::job_state(std::string_view slug, bool indexed,
+                                                 const std::optional<registry::RegisteredRepo>& row) {
   jobs::JobQuery q;
   q.indexed = indexed;
-  if (status_and_time) {
-    q.registry_status = status_and_time->first;
-    q.registry_updated_at = parse_iso_utc(status_and_time->second);
+  q.root = context_.data_root;
+  if (row) {
+    q.registry_status = row->status;
+    q.registry_updated_at = parse_iso_utc(row->last_indexed);
   }
   std::lock_guard lock(mu_);
   reap_children();
   auto known = children_.find(slug);
   q.child = known == children_.end() ? nullptr : known->second.get();
-  Json out = Json::object();
-  out["indexing"] = job_json(jobs::job_state(slug, q));
-  return out;
+  return jobs::job_state(slug, q);
 }
 
-Json Server::get_index_status(std::string_view repo, const std::optional<std::string>& repo_path) {
-  std::string slug = config::repo_slug(repo);
+IndexReport Service::index_report(std::string_view repo, const std::optional<std::string>& repo_path) {
+  IndexReport report;
+  report.slug = config::repo_slug(repo);
   fs::path path;
   if (repo_path) {
     path = *repo_path;
   } else {
-    std::optional<registry::RegisteredRepo> row;
-    std::error_code ec;
-    if (fs::exists(config::registry_path(), ec)) row = registry::Registry(config::registry_path()).get(slug);
-    if (!row) throw InvalidArgumentError("repo " + slug + " is not registered; give its path or run: vorlan index <path>");
+    std::optional<registry::RegisteredRepo> row = registered(report.slug);
+    if (!row)
+      throw InvalidArgumentError("repo " + report.slug + " is not registered; give its path or run: vorlan index <path>");
     path = row->path;
   }
-  auto [indexed, status] = service_.get_index_status(slug, path);
-  Json out = Json::object();
-  out["repo"] = slug;
-  out["indexed"] = indexed;
-  out["commit"] = status.commit ? Json(*status.commit) : Json(nullptr);
-  out["freshness"] = freshness_text(status.freshness);
-  out["stale"] = status.stale ? Json(*status.stale) : Json(nullptr);
-  out["generation"] = status.generation ? Json(*status.generation) : Json(nullptr);
-  out["publishedAt"] = nullptr;
-  out["capabilities"] = nullptr;
-  if (indexed) {
-    std::unique_ptr<storeread::IndexConnectionCache> cache = storeread::new_connection_cache();
+  std::tie(report.indexed, report.status) = index_status(report.slug, path);
+  if (report.indexed) {
+    // A cache of this call's own, closed on every way out: the report reads
+    // the snapshot once and keeps nothing open.
+    std::unique_ptr<storeread::IndexConnectionCache> cache = storeread::new_connection_cache(context_.data_root);
     struct CloseAll {
       storeread::IndexConnectionCache& c;
       ~CloseAll() {
@@ -218,9 +207,76 @@ Json Server::get_index_status(std::string_view repo, const std::optional<std::st
         }
       }
     } close_all{*cache};
-    storeread::ConnectionAndMetadata live = storeread::get_connection(*cache, slug);
-    if (live.metadata && live.metadata->published_at) out["publishedAt"] = *live.metadata->published_at;
-    synsnap::SnapshotFacts facts = live.connection->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c); });
+    storeread::ConnectionAndMetadata live = storeread::get_connection(*cache, report.slug);
+    if (live.metadata && live.metadata->published_at) report.published_at = *live.metadata->published_at;
+    report.capabilities =
+        live.connection->with([](sqlite::Connection& c) { return synsnap::read_snapshot_facts(c); });
+  }
+  report.indexing = job_state(report.slug, report.indexed);
+  return report;
+}
+
+storeread::ConnectionHandle Service::scip_conn_or_none(std::string_view slug) {
+  try {
+    return storeread::get_connection(*cache_, slug).connection;
+  } catch (const storeread::IndexNotFoundError&) {
+    return nullptr;
+  }
+}
+
+const Tool* Service::tool(std::string_view function) const {
+  for (const Tool& t : tools_)
+    if (t.function == function) return &t;
+  return nullptr;
+}
+
+semantic::HybridResult Service::hybrid_search(std::string_view slug, std::string_view query, int limit,
+                                             const SearchLegs& legs) {
+  semantic::SearchOptions options;
+  options.root = context_.data_root;
+  options.lexical = legs.lexical;
+  options.symbols = legs.symbols;
+  if (!legs.lexical || legs.lexical->query_text != semantic::hybrid_zoekt_query(slug, query))
+    options.zoekt_base_url = zoekt_.base_url_if_running();
+  std::optional<sqlite::Connection> snapshot;
+  if (!legs.symbols) {
+    if (storeread::ConnectionHandle shared = scip_conn_or_none(slug)) {
+      try {
+        // Published snapshots are never rewritten, so a second reader sees the same data.
+        snapshot.emplace(shared->path(), sqlite::OpenMode::ReadOnlyImmutable);
+        options.scip_conn = &*snapshot;
+      } catch (const sqlite::SqliteError&) {
+        // Retired in the meantime: the symbol leg stays empty, as for any failure of it.
+      }
+    }
+  }
+  return semantic::hybrid_search(slug, query, limit, options);
+}
+
+
+Json job_json(const std::optional<jobs::JobState>& job) {
+  if (!job) return nullptr;
+  Json j = Json::object();
+  j["state"] = job->state;
+  j["pid"] = job->pid ? Json(*job->pid) : Json(nullptr);
+  j["exitCode"] = job->exit_code ? Json(*job->exit_code) : Json(nullptr);
+  j["log"] = job->log ? Json(*job->log) : Json(nullptr);
+  return j;
+}
+
+Json index_report_json(const IndexReport& report) {
+  const IndexStatus& status = report.status;
+  Json out = Json::object();
+  out["repo"] = report.slug;
+  out["indexed"] = report.indexed;
+  out["commit"] = status.commit ? Json(*status.commit) : Json(nullptr);
+  out["freshness"] = freshness_text(status.freshness);
+  out["stale"] = status.stale ? Json(*status.stale) : Json(nullptr);
+  out["generation"] = status.generation ? Json(*status.generation) : Json(nullptr);
+  out["publishedAt"] = report.published_at ? Json(*report.published_at) : Json(nullptr);
+  out["capabilities"] = nullptr;
+  if (report.capabilities) {
+    const synsnap::SnapshotFacts& facts = *report.capabilities;
     Json caps = Json::object();
     caps["scipState"] = facts.scip_state;
     caps["outlines"] = facts.scip_outlines;
@@ -237,29 +293,30 @@ Json Server::get_index_status(std::string_view repo, const std::optional<std::st
     }
     out["capabilities"] = std::move(caps);
   }
-  out["indexing"] = indexing_fields(slug, indexed)["indexing"];
+  out["indexing"] = job_json(report.indexing);
   return out;
 }
 
-storeread::ConnectionHandle Server::scip_conn_or_none(std::string_view slug) {
-  std::lock_guard lock(cache_mu_);
-  fs::path root = config::data_dir();
-  if (!cache_ || cache_root_ != root) {
-    // The data directory is read once per call; a process pointed elsewhere gets a fresh cache.
-    if (cache_) cache_->close_all();
-    cache_ = storeread::new_connection_cache();
-    cache_root_ = root;
+Json spawn_outcome_json(const SpawnOutcome& outcome) {
+  Json out = Json::object();
+  if (const auto* refused = std::get_if<SpawnRefused>(&outcome)) {
+    out["error"] = refused->reason;
+  } else if (const auto* running = std::get_if<SpawnAlreadyRunning>(&outcome)) {
+    out["alreadyRunning"] = true;
+    out["slug"] = running->slug;
+    out["state"] = running->state;
+    out["pid"] = running->pid ? Json(*running->pid) : Json(nullptr);
+    out["log"] = running->log ? Json(*running->log) : Json(nullptr);
+  } else {
+    const auto& started = std::get<SpawnStarted>(outcome);
+    out["started"] = true;
+    out["slug"] = started.slug;
+    out["pid"] = started.pid;
+    out["log"] = started.log.string();
+    out["semantic"] = started.semantic;
+    out["scip"] = started.scip ? Json(*started.scip) : Json(nullptr);
   }
-  try {
-    return storeread::get_connection(*cache_, slug).connection;
-  } catch (const storeread::IndexNotFoundError&) {
-    return nullptr;
-  }
-}
-
-Server& server() {
-  static Server instance;
-  return instance;
+  return out;
 }
 
 }  // namespace vorlan::server

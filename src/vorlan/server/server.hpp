@@ -1,16 +1,26 @@
-// The MCP server module, as far as the dashboard needs it: the spawn of
-// detached index children and their job fields, and the index-status service
-// that reads a repository's published index against its HEAD.
+// The tool service: what the dashboard and the tool functions ask of the
+// published indexes of one data directory.
 //
-// One Server exists per process (server()); it remembers the children it
-// spawned so that job state can reap them. Every operation may be called from
-// any thread.
+//   ServiceContext (data root, reporter)
+//        |
+//   Service ---- spawned index children and their job state
+//        |------ the Zoekt web service it started (ZoektManager)
+//        |------ a cache of read-only connections to live snapshots
+//        '------ the ten tool functions (tools())
+//
+// A front end (the dashboard's serve(), a test) builds one Service and lends
+// it to what serves requests; the service answers with typed results (an
+// IndexReport, a SpawnOutcome, a semantic::HybridResult), and each front end
+// renders them to JSON in one place. The tool functions are this module's
+// own front end: JSON arguments in, the tool's JSON object out.
+//
+// Threads: every member function may be called from any thread at once.
+// Nothing here prints; the reporter is the one way out for operator lines.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <vector>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,15 +28,26 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "vorlan/common/json.hpp"
 #include "vorlan/jobs/jobs.hpp"
+#include "vorlan/registry/registry.hpp"
 #include "vorlan/search/search.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 #include "vorlan/storeread/storeread.hpp"
+#include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::server {
 
-namespace fs = std::filesystem;
+// What a Service is built from.
+struct ServiceContext {
+  // The data directory every index, log and registry path is under.
+  std::filesystem::path data_root;
+  // Receives operator log lines (without their line end); none drops them.
+  std::function<void(std::string_view line)> report = nullptr;
+};
 
 // How a published index relates to its repository's HEAD.
 enum class Freshness {
@@ -47,34 +68,52 @@ struct IndexStatus {
   bool operator==(const IndexStatus&) const = default;
 };
 
-// Reads published indexes of the default data directory.
-class IndexStatusService {
- public:
-  // (indexed, record) for `slug`, whose work tree is `repo_path`. Nothing
-  // published: (false, not indexed). Metadata missing or unreadable: (true,
-  // unknown). Otherwise fresh or stale against the HEAD of `repo_path`
-  // (unknown when HEAD cannot be read). Throws InvalidArgumentError for a slug
-  // that is not one path component.
-  std::pair<bool, IndexStatus> get_index_status(std::string_view slug, const fs::path& repo_path) const;
+// Everything the getIndexStatus tool reports of one repository.
+struct IndexReport {
+  std::string slug;
+  bool indexed = false;
+  IndexStatus status;
+  std::optional<std::string> published_at;
+  // What the live snapshot can answer; none when nothing is published.
+  std::optional<synsnap::SnapshotFacts> capabilities;
+  // The slug's index job, with the child this service spawned for it.
+  std::optional<jobs::JobState> indexing;
 };
 
-// The Zoekt web service over the data directory's ".zoekt": started by this
-// process on a free loopback port when first needed, stopped when the process
-// ends normally. Safe for concurrent use.
+// The outcomes of asking for an index run.
+struct SpawnRefused {
+  std::string reason;  // the path is not a git work tree, or no usable slug resolves for it
+};
+struct SpawnAlreadyRunning {
+  std::string slug;
+  std::string state;  // "running" or "starting"
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> log;
+};
+struct SpawnStarted {
+  std::string slug;
+  std::int64_t pid = 0;
+  std::filesystem::path log;
+  bool semantic = false;
+  std::optional<bool> scip;  // none: the persisted choice
+};
+using SpawnOutcome = std::variant<SpawnRefused, SpawnAlreadyRunning, SpawnStarted>;
+
+// The Zoekt web service over the data root's ".zoekt": started on a free
+// loopback port when first needed, stopped when the manager is destroyed.
+// Safe for concurrent use.
 class ZoektManager {
  public:
-  ZoektManager() = default;
+  explicit ZoektManager(std::filesystem::path data_root);
   ~ZoektManager();
   ZoektManager(const ZoektManager&) = delete;
   ZoektManager& operator=(const ZoektManager&) = delete;
 
-  // "http://127.0.0.1:<port>" of the service this manager started for the
-  // current data directory when it still answers a probe; none otherwise.
-  // Never starts anything.
+  // "http://127.0.0.1:<port>" of the service this manager started when it
+  // still answers a probe; none otherwise. Never starts anything.
   std::optional<std::string> base_url_if_running();
   // The base URL of a running service, starting `zoekt-webserver -index
-  // <data>/.zoekt -listen 127.0.0.1:<port> -rpc` (the JSON API search_zoekt
-  // speaks; output to the data directory's
+  // <data>/.zoekt -listen 127.0.0.1:<port> -rpc` (output to the data root's
   // logs/zoekt-webserver.log) and waiting up to 10 s for it to answer when none
   // runs. Throws vorlan::Error naming the reason when it cannot be started or
   // never answers (the started program is then stopped again).
@@ -85,10 +124,10 @@ class ZoektManager {
  private:
   void stop_locked();
 
+  const std::filesystem::path data_root_;
   std::mutex mu_;
   std::optional<std::int64_t> pid_;
   int port_ = 0;
-  fs::path index_dir_;
 };
 
 // A tool argument of the wrong type or outside its range, or a path that
@@ -102,10 +141,11 @@ struct ToolParam {
   std::optional<Json> default_value;   // none: required
 };
 
-// One of the ten tool functions the MCP server offers (and the dashboard's
-// tool console shows): its function name, documentation, parameters, and the
-// call with named arguments. A call returns a JSON value or throws an error
-// whose text is meant for the operator.
+// One of the ten tool functions (the dashboard's tool console shows them): its
+// function name, documentation, parameters, and the call with named
+// arguments. A call returns the tool's JSON object or throws an error whose
+// text is meant for the operator (InvalidArgumentError for arguments the
+// caller got wrong).
 struct Tool {
   std::string function;
   std::string doc;
@@ -113,92 +153,112 @@ struct Tool {
   std::function<Json(const Json& args)> call;
 };
 
-class Server {
- public:
-  Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+// Legs of a search that a front end already ran; borrowed for one call.
+struct SearchLegs {
+  const semantic::LexicalLeg* lexical = nullptr;
+  const semantic::SymbolLeg* symbols = nullptr;
+};
 
-  const IndexStatusService& service() const { return service_; }
+class Service {
+ public:
+  explicit Service(ServiceContext context);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const ServiceContext& context() const { return context_; }
   ZoektManager& zoekt() { return zoekt_; }
+
+  // (indexed, record) for `slug`, whose work tree is `repo_path`. Nothing
+  // published: (false, not indexed). Metadata missing or unreadable: (true,
+  // unknown). Otherwise fresh or stale against the HEAD of `repo_path`
+  // (unknown when HEAD cannot be read). Throws InvalidArgumentError for a slug
+  // that is not one path component.
+  std::pair<bool, IndexStatus> index_status(std::string_view slug, const std::filesystem::path& repo_path) const;
 
   // Starts `vorlan index <absolute path>` for the repository at `path` as a
   // detached child (a session of its own, input from /dev/null, output to the
   // slug's index log, no inherited descriptor) after writing the slug's launch
-  // record, and returns at once:
-  //  - {"error": text} when the path is not a git work tree or no usable slug
-  //    can be resolved for it;
-  //  - {"alreadyRunning": true, "slug", "state", "pid", "log"} when an index
-  //    job of the slug is running or starting;
-  //  - otherwise {"started": true, "slug", "pid", "log", "semantic", "scip"}.
-  // `scip` none keeps the persisted choice. Other failures (the registry, the
-  // launch record, starting the program) throw.
-  Json spawn_index(const std::string& path, bool semantic, std::optional<bool> scip);
+  // record, and returns at once; refused when the path is not a git work tree
+  // or no usable slug resolves for it, already running when an index job of
+  // the slug is running or starting. Other failures (the registry, the launch
+  // record, starting the program) throw.
+  SpawnOutcome spawn_index(const std::string& path, bool semantic, std::optional<bool> scip);
 
-  // {"indexing": null} or {"indexing": {"state", "pid", "exitCode", "log"}}:
-  // the slug's job state, with the child this process spawned for it (reaped
+  // The slug's job state, with the child this service spawned for it (reaped
   // here once it ended) and the registry row's status and time.
-  Json indexing_fields(std::string_view slug, bool indexed);
-  // As above for a caller that holds the slug's registry row already: its
-  // status and last-indexed time as stored (none: the slug has no row).
-  Json indexing_fields(std::string_view slug, bool indexed,
-                       const std::optional<std::pair<std::string, std::string>>& status_and_time);
+  std::optional<jobs::JobState> job_state(std::string_view slug, bool indexed);
+  // As above for a caller that holds the slug's registry row already (none:
+  // the slug has no row), so the registry is not read again.
+  std::optional<jobs::JobState> job_state(std::string_view slug, bool indexed,
+                                          const std::optional<registry::RegisteredRepo>& row);
 
-  // The getIndexStatus tool: what is published for `repo` and what it can
-  // answer. {"repo", "indexed", "commit", "freshness", "stale", "generation",
-  // "publishedAt", "capabilities", "indexing"}; "capabilities" holds the live
-  // snapshot's facts ({"scipState", "outlines", "definitions", "references",
-  // "calls", "types", "syntax"}) and is null when nothing is published. The
-  // work tree is `repo_path`, else the registered path; an unregistered repo
-  // without a path throws InvalidArgumentError.
-  Json get_index_status(std::string_view repo, const std::optional<std::string>& repo_path = std::nullopt);
+  // What is published for `repo` and what it can answer. The work tree is
+  // `repo_path`, else the registered path; an unregistered repo without a path
+  // throws InvalidArgumentError, and so does a repo that names no slug.
+  IndexReport index_report(std::string_view repo, const std::optional<std::string>& repo_path = std::nullopt);
 
   // A shared read-only connection to the slug's live published snapshot, or
   // null when nothing is published. Connections come from one cache of this
-  // server (bounded, least recently used first), so a new publication is
+  // service (bounded, least recently used first), so a new publication is
   // picked up at the next call. Throws InvalidArgumentError for a slug that is
   // not one path component and the database's error for a snapshot that
   // cannot be opened.
   storeread::ConnectionHandle scip_conn_or_none(std::string_view slug);
 
-  // Hybrid semantic search of `slug` (semantic::semantic_search): with the
-  // lexical leg when this server's Zoekt service is running (a search never
-  // starts it) and the symbol leg over the live snapshot when one is
-  // published. The snapshot is read through a connection of this call's own,
-  // not the shared one of scip_conn_or_none(): a call that first loads the
-  // embedding model may run for minutes, and must not keep other requests
-  // from the repository's snapshot meanwhile. Errors as semantic_search
-  // (NoSemanticIndexError for a repository without a vector table, ...).
-  Json semantic_search(std::string_view slug, std::string_view query, int limit);
+  // Hybrid search of `slug` (semantic::hybrid_search) over the data root,
+  // taking the legs given instead of running them (the lexical one when its
+  // query text is the fusion's). A leg it runs itself: the lexical one when
+  // this service's Zoekt service is running (a search never starts it), the
+  // symbol one over the live snapshot when one is published, read through a
+  // connection of this call's own: a call that first loads the embedding model
+  // may run for minutes, and must not keep other requests from the
+  // repository's snapshot meanwhile. Errors as semantic::hybrid_search.
+  semantic::HybridResult hybrid_search(std::string_view slug, std::string_view query, int limit,
+                                       const SearchLegs& legs = {});
 
-  // The tool function named `function` ("document_symbols", ...), or null.
+  // The tool functions in catalog order, and the one named `function` or null.
+  const std::vector<Tool>& tools() const { return tools_; }
   const Tool* tool(std::string_view function) const;
 
   // The program the index children run.
-  const fs::path& index_program() const { return index_program_; }
+  const std::filesystem::path& index_program() const { return index_program_; }
 
  private:
   // Reaps every spawned child that has ended (its exit code is kept for job
   // state), so that none lingers as a zombie. Called with mu_ held.
   void reap_children();
+  // The registered row of `slug`, none when the registry or the row is missing.
+  std::optional<registry::RegisteredRepo> registered(std::string_view slug) const;
 
-  IndexStatusService service_;
+  ServiceContext context_;
   ZoektManager zoekt_;
-  fs::path index_program_;
+  std::filesystem::path index_program_;
   std::mutex mu_;  // guards children_ and every poll of a child
   std::map<std::string, std::shared_ptr<jobs::PidChild>, std::less<>> children_;
   std::vector<Tool> tools_;
-  std::mutex cache_mu_;  // guards cache_ and cache_root_
-  std::unique_ptr<storeread::IndexConnectionCache> cache_;
-  fs::path cache_root_;
+  std::unique_ptr<storeread::IndexConnectionCache> cache_;  // safe for concurrent use
 };
+
+// The tool front end's renderings, shared with the dashboard where its API
+// sends the same objects.
 
 // {"hits": [{"repo", "path", "lineNumber", "lineText"}], "total", "truncated"}
 // of a Zoekt answer: the hits in the answer's order, the service's total match
 // count, and whether it exceeds the hits listed.
 Json lexical_result_json(const search::ZoektAnswer& answer);
 
-// The process's one Server, created on first use.
-Server& server();
+// null, or {"state", "pid", "exitCode", "log"} of an index job.
+Json job_json(const std::optional<jobs::JobState>& job);
+
+// {"repo", "indexed", "commit", "freshness", "stale", "generation",
+// "publishedAt", "capabilities", "indexing"}; "capabilities" holds the live
+// snapshot's facts ({"scipState", "outlines", "definitions", "references",
+// "calls", "types", "syntax"}) and is null when nothing is published.
+Json index_report_json(const IndexReport& report);
+
+// {"error": reason}, {"alreadyRunning": true, "slug", "state", "pid", "log"}
+// or {"started": true, "slug", "pid", "log", "semantic", "scip"}.
+Json spawn_outcome_json(const SpawnOutcome& outcome);
 
 }  // namespace vorlan::server

@@ -15,13 +15,15 @@
 #include "vorlan/occdecode/occdecode.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/search/search.hpp"
-#include "vorlan/semantic/semantic.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 #include "vorlan/server/navigation.hpp"
 #include "vorlan/server/server.hpp"
 #include "vorlan/symbols/symbols.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::server {
+
+namespace fs = std::filesystem;
 namespace {
 
 std::string text_arg(const Json& args, const char* name) {
@@ -59,11 +61,12 @@ struct Repo {
 };
 
 // The registered repository a tool's `repo` argument names.
-Repo registered(const std::string& repo) {
+Repo registered(const Service& service, const std::string& repo) {
   std::string slug = config::repo_slug(repo);
   std::optional<registry::RegisteredRepo> row;
+  const fs::path db = config::registry_path(service.context().data_root);
   std::error_code ec;
-  if (fs::exists(config::registry_path(), ec)) row = registry::Registry(config::registry_path()).get(slug);
+  if (fs::exists(db, ec)) row = registry::Registry(db).get(slug);
   if (!row) throw InvalidArgumentError("repo " + quote_repr(slug) + " is not registered; index it first: vorlan index <path>");
   return Repo{slug, row->path};
 }
@@ -88,8 +91,8 @@ std::string remedy(sqlite::Connection& db, const Repo& repo) {
 
 // Runs fn on the live snapshot of `repo`; a MissingDataError gets its remedy.
 template <class F>
-Json on_snapshot(Server& server, const Repo& repo, F&& fn) {
-  storeread::ConnectionHandle conn = server.scip_conn_or_none(repo.slug);
+Json on_snapshot(Service& service, const Repo& repo, F&& fn) {
+  storeread::ConnectionHandle conn = service.scip_conn_or_none(repo.slug);
   if (!conn)
     throw Error("nothing is published for " + repo.slug + " yet; run: vorlan index " + repo.path);
   return conn->with([&](sqlite::Connection& db) -> Json {
@@ -141,10 +144,10 @@ std::string symbol_at(sqlite::Connection& db, const std::string& path, std::int6
   return o->symbol;
 }
 
-Json document_symbols(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json document_symbols(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string path = path_arg(a);
-  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     nav::Outline outline = nav::document_outline(db, path);
     Json symbols = Json::array();
     for (const nav::OutlineEntry& e : outline.entries) {
@@ -159,11 +162,11 @@ Json document_symbols(Server& server, const Json& a) {
   });
 }
 
-Json go_to_definition(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json go_to_definition(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string path = path_arg(a);
   std::int64_t line = int_arg(a, "line", 0, 0, INT32_MAX), character = int_arg(a, "character", 0, 0, INT32_MAX);
-  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     Json out = Json{{"repo", repo.slug}, {"path", path}, {"line", line}, {"character", character}};
     if (!nav::has_scip_document(db, path) && synsnap::has_syntax_tables(db)) {
       // The syntax baseline knows declarations: a position on a declared name is its own definition.
@@ -200,11 +203,11 @@ Json go_to_definition(Server& server, const Json& a) {
   });
 }
 
-Json find_references(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json find_references(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string path = path_arg(a);
   std::int64_t line = int_arg(a, "line", 0, 0, INT32_MAX), character = int_arg(a, "character", 0, 0, INT32_MAX);
-  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     std::string symbol = symbol_at(db, path, line, character);
     Json refs = Json::array();
     for (const nav::Location& l : nav::occurrences_of(db, symbol, path, false)) {
@@ -218,13 +221,13 @@ Json find_references(Server& server, const Json& a) {
   });
 }
 
-Json call_hierarchy(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json call_hierarchy(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string text = text_arg(a, "symbol");
   std::string direction = a.contains("direction") ? text_arg(a, "direction") : "incoming";
   if (direction != "incoming" && direction != "outgoing")
     throw ToolArgumentError("direction must be 'incoming' or 'outgoing'");
-  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     std::string symbol = nav::resolve_symbol(db, text);
     bool in = direction == "incoming";
     Json calls = Json::array();
@@ -242,10 +245,10 @@ Json call_hierarchy(Server& server, const Json& a) {
   });
 }
 
-Json type_hierarchy(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json type_hierarchy(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string text = text_arg(a, "symbol");
-  return on_snapshot(server, repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     std::string symbol = nav::resolve_symbol(db, text);
     nav::TypeHierarchy h = nav::type_hierarchy(db, symbol);
     Json supers = Json::array(), subs = Json::array();
@@ -256,18 +259,18 @@ Json type_hierarchy(Server& server, const Json& a) {
   });
 }
 
-Json search_code(Server& server, const Json& a) {
+Json search_code(Service& service, const Json& a) {
   std::string query = text_arg(a, "query");
   if (strip(query).empty()) throw ToolArgumentError("query must not be blank");
   std::optional<std::string> repo_arg = optional_text_arg(a, "repo");
   std::int64_t limit = int_arg(a, "limit", 50, 1, 1000);
   std::optional<Repo> repo;
-  if (repo_arg) repo = registered(*repo_arg);
+  if (repo_arg) repo = registered(service, *repo_arg);
   search::ZoektSearchOptions options;
   options.max_files = static_cast<int>(limit);
   options.max_lines = static_cast<int>(limit);
   search::ZoektAnswer answer =
-      search::search_zoekt(server.zoekt().ensure_running(), repo ? "r:" + repo->slug + " " + query : query, options);
+      search::search_zoekt(service.zoekt().ensure_running(), repo ? "r:" + repo->slug + " " + query : query, options);
   if (answer.hits.size() > static_cast<std::size_t>(limit)) answer.hits.resize(static_cast<std::size_t>(limit));
   Json out = Json::object();
   out["query"] = query;
@@ -277,11 +280,11 @@ Json search_code(Server& server, const Json& a) {
   return out;
 }
 
-Json semantic_search_tool(Server& server, const Json& a) {
-  Repo repo = registered(text_arg(a, "repo"));
+Json semantic_search_tool(Service& service, const Json& a) {
+  Repo repo = registered(service, text_arg(a, "repo"));
   std::string query = text_arg(a, "query");
   std::int64_t limit = int_arg(a, "limit", 10, 1, 100);
-  return server.semantic_search(repo.slug, query, static_cast<int>(limit));
+  return semantic::hybrid_result_json(service.hybrid_search(repo.slug, query, static_cast<int>(limit)));
 }
 
 // The dependency graph in "registry.db": packages by id, edges reversed.
@@ -293,11 +296,12 @@ struct Graph {
   std::map<std::int64_t, std::vector<std::int64_t>> dependents;  // package -> packages depending on it
 };
 
-Graph read_graph() {
+Graph read_graph(const Service& service) {
   Graph g;
+  const fs::path db = config::registry_path(service.context().data_root);
   std::error_code ec;
-  if (!fs::exists(config::registry_path(), ec)) return g;
-  sqlite::Connection c(config::registry_path(), sqlite::OpenMode::ReadOnly);
+  if (!fs::exists(db, ec)) return g;
+  sqlite::Connection c(db, sqlite::OpenMode::ReadOnly);
   if (!c.has_table("packages") || !c.has_table("edges")) return g;
   auto p = c.prepare("SELECT id, repo, name, manager FROM packages");
   while (p.step()) g.packages[p.column_int(0)] = {p.column_text(1), p.column_text(2), p.column_text(3)};
@@ -339,12 +343,12 @@ void add_dependents(const Graph& g, const std::vector<std::int64_t>& roots, Json
   out["repos"] = Json(std::vector<std::string>(repos.begin(), repos.end()));
 }
 
-Json blast_radius(Server& server, const Json& a) {
+Json blast_radius(Service& service, const Json& a) {
   std::string target = text_arg(a, "symbol_or_package");
   std::optional<std::string> repo_arg = optional_text_arg(a, "repo");
   std::optional<Repo> repo;
-  if (repo_arg) repo = registered(*repo_arg);
-  Graph graph = read_graph();
+  if (repo_arg) repo = registered(service, *repo_arg);
+  Graph graph = read_graph(service);
   std::vector<std::int64_t> named;
   for (const auto& [id, p] : graph.packages)
     if (p.name == target && (!repo || p.repo == repo->slug || p.repo.empty())) named.push_back(id);
@@ -359,7 +363,7 @@ Json blast_radius(Server& server, const Json& a) {
   if (!repo)
     throw nav::NotFoundError("no package named " + quote_repr(target) +
                              " in the dependency graph; for a symbol, give the repo that defines it");
-  return on_snapshot(server, *repo, [&](sqlite::Connection& db) {
+  return on_snapshot(service, *repo, [&](sqlite::Connection& db) {
     std::string symbol = nav::resolve_symbol(db, target);
     Json out = Json{{"target", target}, {"kind", "symbol"}, {"repo", repo->slug}, {"symbol", defined_json(db, symbol)}};
     std::map<std::string, int> files;
@@ -400,35 +404,13 @@ Json lexical_result_json(const search::ZoektAnswer& answer) {
   return out;
 }
 
-Json Server::semantic_search(std::string_view slug, std::string_view query, int limit) {
-  semantic::SearchOptions options;
-  options.zoekt_base_url = zoekt_.base_url_if_running();
-  std::optional<sqlite::Connection> snapshot;
-  if (storeread::ConnectionHandle shared = scip_conn_or_none(slug)) {
-    try {
-      // Published snapshots are never rewritten, so a second reader sees the same data.
-      snapshot.emplace(shared->path(), sqlite::OpenMode::ReadOnlyImmutable);
-      options.scip_conn = &*snapshot;
-    } catch (const sqlite::SqliteError&) {
-      // Retired in the meantime: the symbol leg stays empty, as for any failure of it.
-    }
-  }
-  return semantic::semantic_search(slug, query, limit, options);
-}
-
-const Tool* Server::tool(std::string_view function) const {
-  for (const Tool& t : tools_)
-    if (t.function == function) return &t;
-  return nullptr;
-}
-
-void register_tools(Server& server, std::vector<Tool>& tools) {
+void register_tools(Service& service, std::vector<Tool>& tools) {
   auto req = [](std::string name, std::string type) { return ToolParam{std::move(name), std::move(type), std::nullopt}; };
   auto opt = [](std::string name, std::string type, Json def) {
     return ToolParam{std::move(name), std::move(type), std::move(def)};
   };
-  auto bind = [&server](Json (*fn)(Server&, const Json&)) {
-    return [&server, fn](const Json& a) { return fn(server, a); };
+  auto bind = [&service](Json (*fn)(Service&, const Json&)) {
+    return [&service, fn](const Json& a) { return fn(service, a); };
   };
   tools.push_back({"document_symbols",
                    "List the declarations of one file of an indexed repository, outermost first.\n"
@@ -455,8 +437,8 @@ void register_tools(Server& server, std::vector<Tool>& tools) {
   tools.push_back({"get_index_status",
                    "Report what is published for a repository, how fresh it is and what it can answer.",
                    {req("repo", "str"), opt("repo_path", "Optional[str]", nullptr)},
-                   [&server](const Json& a) {
-                     return server.get_index_status(text_arg(a, "repo"), optional_text_arg(a, "repo_path"));
+                   [&service](const Json& a) {
+                     return index_report_json(service.index_report(text_arg(a, "repo"), optional_text_arg(a, "repo_path")));
                    }});
   tools.push_back({"search_code",
                    "Search the code of indexed repositories by text (Zoekt query syntax), at HEAD.",
@@ -473,13 +455,13 @@ void register_tools(Server& server, std::vector<Tool>& tools) {
   tools.push_back({"index_repo_tool",
                    "Start indexing the repository at a path in the background (without the semantic stage).",
                    {req("repo_path", "str"), opt("scip", "Optional[bool]", nullptr)},
-                   [&server](const Json& a) {
+                   [&service](const Json& a) {
                      std::optional<bool> scip;
                      if (auto it = a.find("scip"); it != a.end() && !it->is_null()) {
                        if (!it->is_boolean()) throw ToolArgumentError("scip must be true, false or null");
                        scip = it->get<bool>();
                      }
-                     return server.spawn_index(text_arg(a, "repo_path"), /*semantic=*/false, scip);
+                     return spawn_outcome_json(service.spawn_index(text_arg(a, "repo_path"), /*semantic=*/false, scip));
                    }});
 }
 

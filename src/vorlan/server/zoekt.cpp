@@ -17,6 +17,9 @@
 #include "vorlan/server/server.hpp"
 
 namespace vorlan::server {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,6 +80,8 @@ bool ended(std::int64_t pid) {
 
 }  // namespace
 
+ZoektManager::ZoektManager(fs::path data_root) : data_root_(std::move(data_root)) {}
+
 ZoektManager::~ZoektManager() {
   std::lock_guard lock(mu_);
   stop_locked();
@@ -101,7 +106,7 @@ void ZoektManager::stop_locked() {
 
 std::optional<std::string> ZoektManager::base_url_if_running() {
   std::lock_guard lock(mu_);
-  if (!pid_ || index_dir_ != config::zoekt_dir()) return std::nullopt;
+  if (!pid_) return std::nullopt;
   if (ended(*pid_)) {
     pid_.reset();
     return std::nullopt;
@@ -112,12 +117,12 @@ std::optional<std::string> ZoektManager::base_url_if_running() {
 
 std::string ZoektManager::ensure_running() {
   std::lock_guard lock(mu_);
-  fs::path index = config::zoekt_dir();
-  if (pid_ && index_dir_ == index && !ended(*pid_) && answers(port_, std::chrono::milliseconds(1000)))
+  fs::path index = config::zoekt_dir(data_root_);
+  if (pid_ && !ended(*pid_) && answers(port_, std::chrono::milliseconds(1000)))
     return base_url(port_);
   stop_locked();
   vorlan::create_directories(index);
-  fs::path log = config::data_dir() / "logs" / "zoekt-webserver.log";
+  fs::path log = data_root_ / "logs" / "zoekt-webserver.log";
   vorlan::create_directories(log.parent_path());
   int port = pick_port();
   std::int64_t pid = 0;
@@ -131,7 +136,6 @@ std::string ZoektManager::ensure_running() {
   }
   pid_ = pid;
   port_ = port;
-  index_dir_ = index;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (ended(pid)) {
