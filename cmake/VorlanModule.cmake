@@ -1,8 +1,12 @@
-# vorlan_module(<name> [DEPS targets...] [PRIVATE_DEPS targets...] [SOURCES extra...])
-# Builds libvorlan_<name>.so from every .cpp beside the calling CMakeLists.txt.
+# vorlan_module(<name> [LISTED] [DEPS targets...] [PRIVATE_DEPS targets...] [SOURCES files...])
+# Builds libvorlan_<name>.so. With LISTED its sources are exactly SOURCES;
+# without, every .cpp beside the calling CMakeLists.txt plus SOURCES.
 function(vorlan_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "LISTED" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  set(srcs)
+  if(NOT M_LISTED)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(vorlan_${name} SHARED ${srcs} ${M_SOURCES})
   target_include_directories(vorlan_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)

@@ -347,6 +347,47 @@ TEST_F(HybridSearch, LegsThatCannotAnswerAreLeftOutSilently) {
   EXPECT_NE(with_zoekt, vector_only);
 }
 
+TEST_F(HybridSearch, LegsRunOnceAreHandedInAndKeptInTheResult) {
+  // Legs a front end ran for its own panes serve the fusion as they are.
+  LexicalLeg lexical = run_lexical_leg(zoekt_->base_url(), hybrid_zoekt_query("app", "totalArea"));
+  ASSERT_TRUE(lexical.answer.has_value()) << lexical.error.value_or("");
+  SymbolLeg symbols = run_symbol_leg(*snapshot_, "totalArea");
+  ASSERT_TRUE(symbols.hits.has_value() && !symbols.hits->empty()) << symbols.error.value_or("");
+  const HybridResult handed =
+      hybrid_search("app", "totalArea", 100, {.root = data(), .model = &model_, .lexical = &lexical, .symbols = &symbols});
+  EXPECT_EQ(hybrid_result_json(handed), search("totalArea", 100, true, true)) << "as if it had run them itself";
+  ASSERT_TRUE(handed.lexical.answer.has_value());
+  EXPECT_EQ(handed.lexical.answer->hits, lexical.answer->hits) << "the answer whole, other repositories' hits too";
+  EXPECT_EQ(handed.symbols.hits, symbols.hits);
+  EXPECT_FALSE(handed.vector_rows.empty());
+
+  // A lexical leg that asked another question is not taken for this one.
+  LexicalLeg other = run_lexical_leg(zoekt_->base_url(), scoped_zoekt_query("app", "total area"));
+  ASSERT_NE(other.query_text, hybrid_zoekt_query("app", "total area")) << "prose is rewritten for the fusion";
+  const HybridResult not_taken = hybrid_search("app", "total area", 100, {.root = data(), .model = &model_, .lexical = &other});
+  EXPECT_EQ(not_taken.lexical.answer.has_value(), false) << "no service given: the leg is left out";
+  for (const FusedHit& h : not_taken.results) EXPECT_EQ(h.sources, std::vector<std::string>{"vector"});
+
+  // Failing legs keep their errors; the fusion goes on without them.
+  vorlan::testing::WebServer gone(config::zoekt_dir(data()));
+  const std::string down = gone.base_url();
+  gone.stop();
+  sqlite::Connection broken(":memory:");
+  broken.exec("CREATE TABLE global_symbols (x)");
+  const HybridResult failed =
+      hybrid_search("app", "square area", 100, {.root = data(), .zoekt_base_url = down, .model = &model_, .scip_conn = &broken});
+  EXPECT_TRUE(failed.lexical.error.has_value());
+  EXPECT_FALSE(failed.lexical.answer.has_value());
+  EXPECT_TRUE(failed.symbols.error.has_value());
+  EXPECT_FALSE(failed.symbols.hits.has_value());
+  EXPECT_EQ(hybrid_result_json(failed), search("square area", 100, false, false));
+
+  sqlite::Connection syntax_only(":memory:");
+  const SymbolLeg none = run_symbol_leg(syntax_only, "totalArea");
+  EXPECT_FALSE(none.hits.has_value());
+  EXPECT_FALSE(none.error.has_value()) << "a snapshot without SCIP symbols is no failure";
+}
+
 TEST_F(HybridSearch, LimitIsAPrefixLengthOfTheFusedList) {
   const std::string q = "total area of shapes";
   const Json all = search(q, 1000, true, true);

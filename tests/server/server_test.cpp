@@ -12,7 +12,9 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/search/search.hpp"
+#include "vorlan/registry/registry.hpp"
 #include "vorlan/server/server.hpp"
+#include "synsnap/fixtures.hpp"
 
 namespace vorlan::server {
 namespace {
@@ -28,10 +30,15 @@ class ServerTest : public ::testing::Test {
   // Publishes `slug` at `commit`: a snapshot file, its metadata (unless
   // `with_metadata` is false) and the pointer.
   void publish(const std::string& slug, const std::string& commit, bool with_metadata = true) const {
-    fs::path dir = config::index_dir(slug);
+    fs::path dir = config::index_dir(slug, data());
     fs::create_directories(dir);
     std::string name = "index-" + commit + "-gen1.db";
-    sqlite::Connection(dir / name).exec("CREATE TABLE documents (x)");
+    {
+      sqlite::Connection db(dir / name);
+      synsnap::fixtures::create_converter_tables(db);
+      db.exec(std::string(synsnap::SYNTAX_SCHEMA));
+      synsnap::finalize_snapshot(db, {"gen1", commit, "2026-01-01T00:00:00+00:00", "h", "ok"});
+    }
     if (with_metadata)
       put_file(dir / ("index-" + commit + "-gen1.metadata.json"),
                R"({"project": "local", "repo": ")" + slug + R"(", "branch": "head", "commit_sha": ")" + commit +
@@ -78,6 +85,47 @@ TEST_F(ServerTest, SpawnRefusesWhatCannotBeIndexed) {
   ASSERT_TRUE(std::holds_alternative<SpawnRefused>(r)) << spawn_outcome_json(r).dump();
   EXPECT_EQ(spawn_outcome_json(r), Json({{"error", std::get<SpawnRefused>(r).reason}}));
   EXPECT_FALSE(fs::exists(config::index_launchfile("plain"))) << "nothing is written for a refused spawn";
+}
+
+TEST_F(ServerTest, IndexReportReadsTheServicesOwnDataRoot) {
+  GitRepo repo;
+  repo.write("a.c", "int a;\n");
+  repo.commit_all();
+  std::string head = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  // The environment names another data directory: the service reads its own.
+  ScopedEnv elsewhere("VORLAN_DATA_DIR", (dir_.path() / "elsewhere").string());
+
+  EXPECT_THROW(service_.index_report("app"), InvalidArgumentError) << "neither registered nor given a path";
+  IndexReport none = service_.index_report("app", repo.path().string());
+  EXPECT_FALSE(none.indexed);
+  EXPECT_EQ(index_report_json(none).dump(),
+            R"({"repo":"app","indexed":false,"commit":null,"freshness":"not-indexed","stale":null,)"
+            R"("generation":null,"publishedAt":null,"capabilities":null,"indexing":null})");
+
+  publish("app", head);
+  registry::Registry(config::registry_path(data())).upsert("app", repo.path().string(), "unknown", std::nullopt, "indexed");
+  IndexReport report = service_.index_report("App");
+  EXPECT_EQ(report.slug, "app");
+  EXPECT_TRUE(report.indexed);
+  EXPECT_EQ(report.status, (IndexStatus{head, Freshness::Fresh, false, "gen1"}));
+  EXPECT_EQ(report.published_at, "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(report.capabilities.has_value());
+  EXPECT_EQ(report.capabilities->scip_state, "ok");
+  const Json j = index_report_json(report);
+  EXPECT_EQ(j["capabilities"].dump(),
+            R"({"scipState":"ok","outlines":false,"definitions":false,"references":false,"calls":false,)"
+            R"("types":false,"syntax":{"parsed":0,"partial":0,"failed":0,"skipped":0,"unsupported":0}})");
+  EXPECT_EQ(j["freshness"], "fresh");
+  EXPECT_NE(service_.scip_conn_or_none("app"), nullptr);
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere")) << "nothing is read or made under the environment's directory";
+}
+
+TEST(SpawnOutcome, EachOutcomeAsBothFrontEndsSendIt) {
+  EXPECT_EQ(spawn_outcome_json(SpawnRefused{"/x is not a git work tree"}).dump(), R"({"error":"/x is not a git work tree"})");
+  EXPECT_EQ(spawn_outcome_json(SpawnAlreadyRunning{"app", "starting", std::nullopt, "/d/app.log"}).dump(),
+            R"({"alreadyRunning":true,"slug":"app","state":"starting","pid":null,"log":"/d/app.log"})");
+  EXPECT_EQ(spawn_outcome_json(SpawnStarted{"app", 7, "/d/app.log", true, false}).dump(),
+            R"({"started":true,"slug":"app","pid":7,"log":"/d/app.log","semantic":true,"scip":false})");
 }
 
 TEST_F(ServerTest, SnapshotConnectionOrNone) {

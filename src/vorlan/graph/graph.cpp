@@ -13,7 +13,7 @@
 namespace vorlan::graph {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS packages (
   id INTEGER PRIMARY KEY,
   repo TEXT NOT NULL,
@@ -67,7 +67,7 @@ std::optional<SymbolPackage> symbol_package(std::string_view symbol) {
 GraphStore::GraphStore(const std::filesystem::path& path) {
   if (path.has_parent_path()) vorlan::create_directories(path.parent_path());
   sqlite::Connection c = sqlite::open_shared(path, sqlite::OpenMode::ReadWriteCreate);
-  c.exec(kSchema);
+  c.exec(SCHEMA);
   conn_ = std::move(c);
 }
 
@@ -187,6 +187,19 @@ void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug) {
   delete_outgoing(c, slug);
   drop_orphans(c);
   tx.commit();
+}
+
+StoredGraph read_graph(const std::filesystem::path& path) {
+  StoredGraph g;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return g;
+  sqlite::Connection db = sqlite::open_shared(path, sqlite::OpenMode::ReadOnly);
+  if (!db.has_table("packages") || !db.has_table("edges")) return g;
+  auto p = db.prepare("SELECT id, repo, name, manager FROM packages");
+  while (p.step()) g.packages.push_back({p.column_int(0), p.column_text(1), p.column_text(2), p.column_text(3)});
+  auto e = db.prepare("SELECT from_package_id, to_package_id FROM edges");
+  while (e.step()) g.edges.push_back({e.column_int(0), e.column_int(1)});
+  return g;
 }
 
 }  // namespace vorlan::graph

@@ -11,10 +11,12 @@
 // vorlan::sqlite::SqliteError or vorlan::Error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlan/common/sqlite.hpp"
 
@@ -55,5 +57,31 @@ void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::C
 
 // Removes every outgoing edge of the slug's packages, keeping the packages.
 void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug);
+
+// The rows of the two tables as stored.
+struct PackageRow {
+  std::int64_t id = 0;
+  std::string repo;  // "" for a package no indexed repository owns
+  std::string name;
+  std::string manager;
+  bool operator==(const PackageRow&) const = default;
+};
+struct EdgeRow {
+  std::int64_t from = 0;  // the dependent package
+  std::int64_t to = 0;    // the package it depends on
+  bool operator==(const EdgeRow&) const = default;
+};
+struct StoredGraph {
+  std::vector<PackageRow> packages;  // in the database's order
+  std::vector<EdgeRow> edges;        // likewise
+  bool operator==(const StoredGraph&) const = default;
+};
+
+// The graph stored in the file at `path`, for readers beside a writer: opened
+// read-only by plain path (never created or written; an index run may be
+// writing it, so a busy file is waited for). Empty when the file or either
+// table is missing. Throws sqlite::SqliteError for a file that is not a
+// database or cannot be read.
+StoredGraph read_graph(const std::filesystem::path& path);
 
 }  // namespace vorlan::graph

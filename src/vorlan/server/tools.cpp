@@ -12,11 +12,12 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/graph/graph.hpp"
 #include "vorlan/occdecode/occdecode.hpp"
+#include "vorlan/query/query.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/search/search.hpp"
 #include "vorlan/semantic/hybrid.hpp"
-#include "vorlan/server/navigation.hpp"
 #include "vorlan/server/server.hpp"
 #include "vorlan/symbols/symbols.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
@@ -98,25 +99,25 @@ Json on_snapshot(Service& service, const Repo& repo, F&& fn) {
   return conn->with([&](sqlite::Connection& db) -> Json {
     try {
       return fn(db);
-    } catch (const nav::MissingDataError& e) {
-      throw nav::MissingDataError(std::string(e.what()) + remedy(db, repo));
+    } catch (const query::MissingDataError& e) {
+      throw query::MissingDataError(std::string(e.what()) + remedy(db, repo));
     }
   });
 }
 
-Json range_json(const nav::Range& r) {
+Json range_json(const query::Range& r) {
   return Json{{"startLine", r.start_line}, {"startCharacter", r.start_character}, {"endLine", r.end_line},
               {"endCharacter", r.end_character}};
 }
 
-Json location_json(const nav::Location& l) {
+Json location_json(const query::Location& l) {
   Json j = Json::object();
   j["path"] = l.path;
   j["range"] = range_json(l.range);
   return j;
 }
 
-Json info_json(const nav::SymbolInfo& s) {
+Json info_json(const query::SymbolInfo& s) {
   Json j = Json::object();
   j["symbol"] = s.symbol;
   j["name"] = s.name;
@@ -128,18 +129,18 @@ Json info_json(const nav::SymbolInfo& s) {
 
 // A symbol with where it is defined.
 Json defined_json(sqlite::Connection& db, const std::string& symbol) {
-  Json j = info_json(nav::describe(db, symbol));
+  Json j = info_json(query::describe(db, symbol));
   Json defs = Json::array();
-  for (const nav::Location& l : nav::occurrences_of(db, symbol, "", true)) defs.push_back(location_json(l));
+  for (const query::Location& l : query::occurrences_of(db, symbol, "", true)) defs.push_back(location_json(l));
   j["definitions"] = std::move(defs);
   return j;
 }
 
 // The symbol at a position, which must have SCIP data.
 std::string symbol_at(sqlite::Connection& db, const std::string& path, std::int64_t line, std::int64_t character) {
-  std::optional<occdecode::ScipOccurrence> o = nav::occurrence_at(db, path, line, character);
+  std::optional<occdecode::ScipOccurrence> o = query::occurrence_at(db, path, line, character);
   if (!o)
-    throw nav::NotFoundError("no symbol at " + path + ":" + std::to_string(line) + ":" + std::to_string(character) +
+    throw query::NotFoundError("no symbol at " + path + ":" + std::to_string(line) + ":" + std::to_string(character) +
                              " (zero-based line and character)");
   return o->symbol;
 }
@@ -148,9 +149,9 @@ Json document_symbols(Service& service, const Json& a) {
   Repo repo = registered(service, text_arg(a, "repo"));
   std::string path = path_arg(a);
   return on_snapshot(service, repo, [&](sqlite::Connection& db) {
-    nav::Outline outline = nav::document_outline(db, path);
+    query::Outline outline = query::document_outline(db, path);
     Json symbols = Json::array();
-    for (const nav::OutlineEntry& e : outline.entries) {
+    for (const query::OutlineEntry& e : outline.entries) {
       Json j = info_json(e.info);
       j["parent"] = e.parent ? Json(*e.parent) : Json(nullptr);
       j["range"] = range_json(e.range);
@@ -168,7 +169,7 @@ Json go_to_definition(Service& service, const Json& a) {
   std::int64_t line = int_arg(a, "line", 0, 0, INT32_MAX), character = int_arg(a, "character", 0, 0, INT32_MAX);
   return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     Json out = Json{{"repo", repo.slug}, {"path", path}, {"line", line}, {"character", character}};
-    if (!nav::has_scip_document(db, path) && synsnap::has_syntax_tables(db)) {
+    if (!query::has_scip_document(db, path) && synsnap::has_syntax_tables(db)) {
       // The syntax baseline knows declarations: a position on a declared name is its own definition.
       for (const syntax::SyntaxSymbol& s : synsnap::file_symbols(db, path)) {
         const syntax::Span& n = s.selection;
@@ -185,14 +186,14 @@ Json go_to_definition(Service& service, const Json& a) {
           return out;
         }
       }
-      throw nav::MissingDataError("the index holds no SCIP data for " + path +
+      throw query::MissingDataError("the index holds no SCIP data for " + path +
                                   ", and the syntax baseline knows no declaration there (it has no references)");
     }
     std::string symbol = symbol_at(db, path, line, character);
     out["provider"] = "scip";
-    out["symbol"] = info_json(nav::describe(db, symbol));
+    out["symbol"] = info_json(query::describe(db, symbol));
     Json defs = Json::array();
-    for (const nav::Location& l : nav::occurrences_of(db, symbol, path, true)) defs.push_back(location_json(l));
+    for (const query::Location& l : query::occurrences_of(db, symbol, path, true)) defs.push_back(location_json(l));
     if (defs.empty()) {
       std::optional<occdecode::SymbolPackage> pkg = occdecode::parse_symbol_package(symbol);
       out["note"] = "defined outside the indexed sources" +
@@ -210,13 +211,13 @@ Json find_references(Service& service, const Json& a) {
   return on_snapshot(service, repo, [&](sqlite::Connection& db) {
     std::string symbol = symbol_at(db, path, line, character);
     Json refs = Json::array();
-    for (const nav::Location& l : nav::occurrences_of(db, symbol, path, false)) {
+    for (const query::Location& l : query::occurrences_of(db, symbol, path, false)) {
       Json j = location_json(l);
       j["definition"] = l.definition;
       refs.push_back(std::move(j));
     }
     std::size_t total = refs.size();
-    return Json{{"repo", repo.slug}, {"symbol", info_json(nav::describe(db, symbol))},
+    return Json{{"repo", repo.slug}, {"symbol", info_json(query::describe(db, symbol))},
                 {"references", std::move(refs)}, {"total", total}};
   });
 }
@@ -228,15 +229,15 @@ Json call_hierarchy(Service& service, const Json& a) {
   if (direction != "incoming" && direction != "outgoing")
     throw ToolArgumentError("direction must be 'incoming' or 'outgoing'");
   return on_snapshot(service, repo, [&](sqlite::Connection& db) {
-    std::string symbol = nav::resolve_symbol(db, text);
+    std::string symbol = query::resolve_symbol(db, text);
     bool in = direction == "incoming";
     Json calls = Json::array();
-    for (const nav::CallSite& c : in ? nav::incoming_calls(db, symbol) : nav::outgoing_calls(db, symbol)) {
+    for (const query::CallSite& c : in ? query::incoming_calls(db, symbol) : query::outgoing_calls(db, symbol)) {
       Json j = Json::object();
       j[in ? "from" : "to"] = c.other ? info_json(*c.other) : Json(nullptr);
       j["path"] = c.path;
       Json ranges = Json::array();
-      for (const nav::Range& r : c.ranges) ranges.push_back(range_json(r));
+      for (const query::Range& r : c.ranges) ranges.push_back(range_json(r));
       j["fromRanges"] = std::move(ranges);
       calls.push_back(std::move(j));
     }
@@ -249,8 +250,8 @@ Json type_hierarchy(Service& service, const Json& a) {
   Repo repo = registered(service, text_arg(a, "repo"));
   std::string text = text_arg(a, "symbol");
   return on_snapshot(service, repo, [&](sqlite::Connection& db) {
-    std::string symbol = nav::resolve_symbol(db, text);
-    nav::TypeHierarchy h = nav::type_hierarchy(db, symbol);
+    std::string symbol = query::resolve_symbol(db, text);
+    query::TypeHierarchy h = query::type_hierarchy(db, symbol);
     Json supers = Json::array(), subs = Json::array();
     for (const std::string& s : h.supertypes) supers.push_back(defined_json(db, s));
     for (const std::string& s : h.subtypes) subs.push_back(defined_json(db, s));
@@ -298,15 +299,9 @@ struct Graph {
 
 Graph read_graph(const Service& service) {
   Graph g;
-  const fs::path db = config::registry_path(service.context().data_root);
-  std::error_code ec;
-  if (!fs::exists(db, ec)) return g;
-  sqlite::Connection c(db, sqlite::OpenMode::ReadOnly);
-  if (!c.has_table("packages") || !c.has_table("edges")) return g;
-  auto p = c.prepare("SELECT id, repo, name, manager FROM packages");
-  while (p.step()) g.packages[p.column_int(0)] = {p.column_text(1), p.column_text(2), p.column_text(3)};
-  auto e = c.prepare("SELECT from_package_id, to_package_id FROM edges");
-  while (e.step()) g.dependents[e.column_int(1)].push_back(e.column_int(0));
+  const graph::StoredGraph stored = graph::read_graph(config::registry_path(service.context().data_root));
+  for (const graph::PackageRow& p : stored.packages) g.packages[p.id] = {p.repo, p.name, p.manager};
+  for (const graph::EdgeRow& e : stored.edges) g.dependents[e.to].push_back(e.from);
   return g;
 }
 
@@ -361,14 +356,14 @@ Json blast_radius(Service& service, const Json& a) {
     return out;
   }
   if (!repo)
-    throw nav::NotFoundError("no package named " + quote_repr(target) +
+    throw query::NotFoundError("no package named " + quote_repr(target) +
                              " in the dependency graph; for a symbol, give the repo that defines it");
   return on_snapshot(service, *repo, [&](sqlite::Connection& db) {
-    std::string symbol = nav::resolve_symbol(db, target);
+    std::string symbol = query::resolve_symbol(db, target);
     Json out = Json{{"target", target}, {"kind", "symbol"}, {"repo", repo->slug}, {"symbol", defined_json(db, symbol)}};
     std::map<std::string, int> files;
     int references = 0;
-    for (const nav::Location& l : nav::occurrences_of(db, symbol, "", false))
+    for (const query::Location& l : query::occurrences_of(db, symbol, "", false))
       if (!l.definition) ++files[l.path], ++references;
     Json file_list = Json::array();
     for (const auto& [path, n] : files) file_list.push_back(Json{{"path", path}, {"references", n}});
@@ -376,7 +371,7 @@ Json blast_radius(Service& service, const Json& a) {
     out["files"] = std::move(file_list);
     Json callers = Json::array();
     std::set<std::string> seen;
-    for (const nav::CallSite& c : nav::incoming_calls(db, symbol))
+    for (const query::CallSite& c : query::incoming_calls(db, symbol))
       if (c.other && seen.insert(c.other->symbol).second) callers.push_back(info_json(*c.other));
     out["callers"] = std::move(callers);
     std::optional<occdecode::SymbolPackage> pkg = occdecode::parse_symbol_package(symbol);

@@ -10,7 +10,6 @@
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/occdecode/occdecode.hpp"
-#include "vorlan/query/query.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
 namespace vorlan::synsnap {
@@ -92,7 +91,7 @@ CapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
       }
     }
   }
-  facts.types = query::relationship_data_present(conn);
+  facts.types = relationship_data_present(conn);
   facts.references = non_local;
   facts.calls = non_local && enclosing;
   return facts;

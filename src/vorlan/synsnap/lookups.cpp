@@ -59,6 +59,15 @@ bool has_syntax_tables(sqlite::Connection& conn) { return detail::has_table(conn
 
 bool has_scip_tables(sqlite::Connection& conn) { return detail::has_table(conn, "documents"); }
 
+bool relationship_data_present(sqlite::Connection& conn) {
+  if (!conn.has_table("global_symbols")) return false;
+  auto columns = conn.table_columns("global_symbols");
+  if (std::find(columns.begin(), columns.end(), "relationships") == columns.end()) return false;
+  auto st = conn.prepare(
+      "SELECT 1 FROM main.global_symbols WHERE relationships IS NOT NULL AND length(relationships) > 0 LIMIT 1");
+  return st.step();
+}
+
 std::vector<syntax::SyntaxSymbol> file_symbols(sqlite::Connection& conn, std::string_view file_path) {
   auto st = conn.prepare(select_symbols_prefix() + "WHERE file_path = ? ORDER BY selection_start_byte ASC");
   st.bind(1, file_path);

@@ -275,6 +275,10 @@ struct FileProviderCoverage {
 bool has_syntax_tables(sqlite::Connection& conn);
 // A table documents (the converter's) exists in the main database.
 bool has_scip_tables(sqlite::Connection& conn);
+// The main database has a table global_symbols with a column relationships
+// holding at least one non-empty value: the snapshot carries SCIP
+// type-relationship data. Database errors pass through unchanged.
+bool relationship_data_present(sqlite::Connection& conn);
 
 // The declarations of one file, ordered by selection start byte.
 std::vector<syntax::SyntaxSymbol> file_symbols(sqlite::Connection& conn, std::string_view file_path);

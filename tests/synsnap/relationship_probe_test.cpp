@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
-#include "vorlan/query/query.hpp"
+#include "vorlan/synsnap/synsnap.hpp"
 
-namespace vorlan::query {
+namespace vorlan::synsnap {
 namespace {
 
 TEST(RelationshipDataPresent, NeedsANonEmptyRelationshipsValue) {
@@ -41,4 +41,4 @@ TEST(RelationshipDataPresent, LooksOnlyAtTheMainDatabase) {
 }
 
 }  // namespace
-}  // namespace vorlan::query
+}  // namespace vorlan::synsnap

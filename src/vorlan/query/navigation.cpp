@@ -1,4 +1,4 @@
-#include "vorlan/server/navigation.hpp"
+#include "vorlan/query/query.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,11 +9,10 @@
 
 #include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/scip_symbol.hpp"
-#include "vorlan/query/query.hpp"
 #include "vorlan/symbols/symbols.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
-namespace vorlan::server::nav {
+namespace vorlan::query {
 namespace {
 
 using occdecode::ScipOccurrence;
@@ -350,7 +349,7 @@ std::vector<CallSite> outgoing_calls(sqlite::Connection& conn, std::string_view 
 }
 
 TypeHierarchy type_hierarchy(sqlite::Connection& conn, std::string_view symbol) {
-  if (!synsnap::has_scip_tables(conn) || !query::relationship_data_present(conn))
+  if (!synsnap::has_scip_tables(conn) || !synsnap::relationship_data_present(conn))
     throw MissingDataError("the index holds no SCIP type relationships");
   TypeHierarchy out;
   auto st = conn.prepare("SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL");
@@ -368,4 +367,4 @@ TypeHierarchy type_hierarchy(sqlite::Connection& conn, std::string_view symbol) 
   return out;
 }
 
-}  // namespace vorlan::server::nav
+}  // namespace vorlan::query
