@@ -140,7 +140,8 @@ inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
 // without waiting: DashboardError 503 while another call holds it, 504 when
 // `fn` has not ended within `timeout` (it runs on and keeps the gate until it
 // ends). Returns fn's value; its own errors reach the caller unchanged. The
-// gate is free again by the time the caller has fn's outcome.
+// gate is free again by the time the caller has fn's outcome. Ctrl+C ends the
+// wait with vorlan::Interrupted.
 Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout = SEMANTIC_TIMEOUT);
 
 // The installed dashboard_assets directory (found relative to this library).

@@ -169,8 +169,6 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
   return out;
 }
 
-Connection::~Connection() { ::close(fd_); }
-
 bool Connection::await_request() {
   if (pos_ < buf_.size()) return true;
   bool timed_out = false;
@@ -195,12 +193,12 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline, bool& time
       timed_out = true;
       return false;
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     char chunk[16 * 1024];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
@@ -297,7 +295,7 @@ std::string Connection::read_body(std::size_t n, bool& timed_out) {
 bool Connection::write_all(std::string_view bytes) {
   auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -305,7 +303,7 @@ bool Connection::write_all(std::string_view bytes) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
       return false;
   }
@@ -313,17 +311,17 @@ bool Connection::write_all(std::string_view bytes) {
 }
 
 void Connection::finish() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char chunk[16 * 1024];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }

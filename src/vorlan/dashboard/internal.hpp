@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/json.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 
@@ -98,7 +99,6 @@ enum class HeadError {
 class Connection {
  public:
   Connection(int fd, const Limits& limits) : fd_(fd), limits_(limits) {}
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -124,7 +124,7 @@ class Connection {
   // Appends what the socket holds; false on close, error or `deadline`.
   bool fill(std::chrono::steady_clock::time_point deadline, bool& timed_out);
 
-  int fd_;
+  FileDescriptor fd_;
   Limits limits_;
   std::string buf_;
   std::size_t pos_ = 0;

@@ -21,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
@@ -102,15 +103,13 @@ class BodyReservation {
   std::int64_t n_;
 };
 
-// What the accept loop and the connection threads share. Connection threads are
-// detached and may outlive serve(), so they hold it by shared_ptr.
+// What the accept loop and the connection threads share; serve() owns it and
+// joins every connection thread that has ended before it returns.
 struct Shared {
-  Shared(int port, LineSink log)
-      : port(port), log(std::move(log)), service({.data_root = config::data_dir(), .report = this->log}), api(service, this->log) {}
+  Shared(int port, const DashboardApi& api, LineSink log) : port(port), api(api), log(std::move(log)) {}
   const int port;
+  const DashboardApi& api;
   const LineSink log;
-  server::Service service;
-  const DashboardApi api;
   const http::Limits limits;
   BodyBudget bodies{MAX_BODY_BYTES_IN_FLIGHT};
   std::mutex mu;
@@ -119,6 +118,7 @@ struct Shared {
   std::map<int, std::shared_ptr<Slot>> open;
   std::size_t threads = 0;  // connection threads not yet ended
   std::condition_variable threads_ended;
+  std::vector<std::thread::id> finished;  // connection threads that have ended, to be joined
   std::atomic<bool> stopping{false};
 
   // Closes the connection idle the longest to make room; false when none is
@@ -299,7 +299,7 @@ void serve_requests(Shared& shared, Slot& slot, Connection& conn) {
   }
 }
 
-void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot) {
+void serve_connection(Shared* shared, std::shared_ptr<Slot> slot) {
   {
     Connection conn(slot->fd, shared->limits);
     try {
@@ -315,8 +315,43 @@ void serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot
   }  // the descriptor closes here, after it left `open`
   std::lock_guard lock(shared->mu);
   --shared->threads;
+  shared->finished.push_back(std::this_thread::get_id());
   shared->threads_ended.notify_all();
 }
+
+// The connection threads of serve(), each joined once it has ended.
+class Workers {
+ public:
+  explicit Workers(Shared& shared) : shared_(shared) {}
+  ~Workers() { join_all(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void start(std::shared_ptr<Slot> slot) {
+    std::thread t(serve_connection, &shared_, std::move(slot));
+    const std::thread::id id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
+  void join_finished() {
+    std::vector<std::thread::id> ended;
+    {
+      std::lock_guard lock(shared_.mu);
+      ended.swap(shared_.finished);
+    }
+    for (const std::thread::id& id : ended) {
+      auto it = threads_.find(id);
+      it->second.join();
+      threads_.erase(it);
+    }
+  }
+  void join_all() {
+    for (auto& [id, t] : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  Shared& shared_;
+  std::map<std::thread::id, std::thread> threads_;
+};
 
 int listen_on(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -343,8 +378,8 @@ int bound_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
-void open_browser_later(const std::string& url) {
-  std::thread([url] {
+std::thread open_browser_later(const std::string& url) {
+  return std::thread([url] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 #ifdef __APPLE__
     const char* opener = "open";
@@ -358,7 +393,7 @@ void open_browser_later(const std::string& url) {
     } catch (...) {
       // A browser that cannot be opened changes nothing for the server.
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -381,22 +416,35 @@ std::optional<std::string> assets_bytes(std::string_view name) {
 
 void serve(std::optional<int> port_arg, const ServeOptions& options) {
   int port = port_arg ? *port_arg : config::dashboard_port();
-  int listen_fd = listen_on(port);
-  if (port == 0) port = bound_port(listen_fd);
-  auto shared = std::make_shared<Shared>(port, options.log);
+  FileDescriptor listener(listen_on(port));
+  if (port == 0) port = bound_port(listener.get());
+  // On the heap: a semantic call abandoned by its request may outlive serve()
+  // on the worker, and keeps the service it uses (see below).
+  auto service = std::make_unique<server::Service>(server::ServiceContext{config::data_dir(), options.log});
+  const DashboardApi api(*service, options.log);
+  Shared shared(port, api, options.log);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (options.print) options.print("vorlan dashboard listening on " + url + " (Ctrl-C to stop)");
-  if (options.open_browser) open_browser_later(url);
+  std::thread browser;
+  if (options.open_browser) browser = open_browser_later(url);
+  struct JoinBrowser {
+    std::thread& t;
+    ~JoinBrowser() {
+      if (t.joinable()) t.join();
+    }
+  } join_browser{browser};
+  Workers workers(shared);
 
   std::exception_ptr failure;
   try {
     while (!interrupt_requested()) {
-      pollfd p{listen_fd, POLLIN, 0};
+      workers.join_finished();
+      pollfd p{listener.get(), POLLIN, 0};
       int r = ::poll(&p, 1, 200);
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
       if (r <= 0) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      FileDescriptor fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors or memory: give the open connections a moment to end.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -406,55 +454,60 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
         throw std::system_error(errno, std::generic_category(), "accept");
       }
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto slot = std::make_shared<Slot>(fd);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto slot = std::make_shared<Slot>(fd.get());
       bool full = false;
       {
-        std::lock_guard lock(shared->mu);
-        if (shared->open.size() >= MAX_CONNECTIONS) shared->evict_idle_locked();
-        full = shared->open.size() >= MAX_CONNECTIONS;
+        std::lock_guard lock(shared.mu);
+        if (shared.open.size() >= MAX_CONNECTIONS) shared.evict_idle_locked();
+        full = shared.open.size() >= MAX_CONNECTIONS;
         if (!full) {
-          shared->open.emplace(fd, slot);
-          ++shared->threads;
+          shared.open.emplace(fd.get(), slot);
+          ++shared.threads;
         }
       }
       if (full) {
         std::string busy = error_response(503, "too many connections", true).bytes;
-        ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+        ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         continue;
       }
       try {
-        std::thread(serve_connection, shared, slot).detach();
+        workers.start(slot);
+        fd.release();  // the connection thread owns it now
       } catch (const std::system_error&) {
-        std::lock_guard lock(shared->mu);
-        shared->open.erase(fd);
-        --shared->threads;
-        ::close(fd);
+        std::lock_guard lock(shared.mu);
+        shared.open.erase(fd.get());
+        --shared.threads;
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  ::close(listen_fd);
+  listener.reset();
   // Requests in flight are not waited for; waking their threads lets them end
   // on their own instead of holding a connection open.
-  shared->stopping.store(true);
+  shared.stopping.store(true);
   // A moment for the woken threads to end (a request that was running sees
   // Ctrl+C at its next check) before the process may exit.
   bool ended = false;
   {
-    std::unique_lock lock(shared->mu);
-    for (const auto& [fd, slot] : shared->open) ::shutdown(fd, SHUT_RDWR);
-    ended = shared->threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared->threads == 0; });
+    std::unique_lock lock(shared.mu);
+    for (const auto& [fd, slot] : shared.open) ::shutdown(fd, SHUT_RDWR);
+    ended = shared.threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared.threads == 0; });
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    // Not Ctrl+C: the requests in flight are waited for, and a semantic call
+    // still running on the worker keeps the service.
+    workers.join_all();
+    if (semantic_call_running()) static_cast<void>(service.release());
+    std::rethrow_exception(failure);
+  }
   if (!ended || semantic_call_running()) {
     // Work that runs on after Ctrl+C (a request that has not reached a check
     // yet, an embedding call) must not meet the process's teardown: the
     // lexical service this process started is stopped here, and the process
     // ends at once, as Ctrl+C asked.
-    shared->service.zoekt().stop();
+    service->zoekt().stop();
     std::fflush(nullptr);
     std::_Exit(0);
   }

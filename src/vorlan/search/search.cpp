@@ -13,7 +13,7 @@ namespace vorlan::search {
 namespace {
 
 // A search answer is a bounded list of lines; anything this large is not one.
-constexpr std::size_t kMaxAnswerBytes = 64u << 20;
+constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -35,7 +35,7 @@ struct Body {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   auto* body = static_cast<Body*>(user);
   std::size_t len = size * n;
-  if (body->bytes.size() + len > kMaxAnswerBytes) {
+  if (body->bytes.size() + len > MAX_ANSWER_BYTES) {
     body->overflow = true;
     return 0;  // aborts the transfer
   }
@@ -136,7 +136,7 @@ ZoektAnswer search_zoekt(std::string_view base_url, std::string_view query_text,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
   CURLcode rc = curl_easy_perform(c);
-  if (body.overflow) unavailable(base_url, "the answer exceeds " + std::to_string(kMaxAnswerBytes) + " bytes");
+  if (body.overflow) unavailable(base_url, "the answer exceeds " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
   if (rc != CURLE_OK) unavailable(base_url, error[0] ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
