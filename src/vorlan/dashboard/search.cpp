@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
@@ -20,6 +21,21 @@ std::string failure_text(const std::exception& e) { return e.what(); }
 
 // Semantic results per search.
 constexpr int SEMANTIC_LIMIT = 10;
+
+// The symbol pane: [{"path", "startLine", "endLine", "name", "kind"}].
+Json symbols_pane(const std::vector<symrank::SymbolHit>& hits) {
+  Json list = Json::array();
+  for (const symrank::SymbolHit& h : hits) {
+    Json j = Json::object();
+    j["path"] = h.file_path;
+    j["startLine"] = h.start_line;
+    j["endLine"] = h.end_line;
+    j["name"] = h.dotted_path;
+    j["kind"] = std::string(symbols::to_text(h.kind));
+    list.push_back(std::move(j));
+  }
+  return list;
+}
 
 }  // namespace
 
@@ -68,25 +84,11 @@ Response DashboardApi::search(const Query& query, const Json&) const {
     } catch (const std::exception& e) {
       semantic_error = failure_text(e);
     }
-    if (symbols->hits) {
-      Json list = Json::array();
-      for (const symrank::SymbolHit& h : *symbols->hits) {
-        Json j = Json::object();
-        j["path"] = h.file_path;
-        j["startLine"] = h.start_line;
-        j["endLine"] = h.end_line;
-        j["name"] = h.dotted_path;
-        j["kind"] = std::string(symbols::to_text(h.kind));
-        list.push_back(std::move(j));
-      }
-      payload["symbols"] = std::move(list);
-    }
+    if (symbols->hits) payload["symbols"] = symbols_pane(*symbols->hits);
   }
-  const std::optional<std::string>& lexical_error = lexical->error;
-  const std::optional<std::string>& symbols_error = symbols->error;
-  if (lexical_error) payload["lexicalError"] = *lexical_error;
+  if (lexical->error) payload["lexicalError"] = *lexical->error;
   if (semantic_error) payload["semanticError"] = *semantic_error;
-  if (symbols_error) payload["symbolsError"] = *symbols_error;
+  if (symbols->error) payload["symbolsError"] = *symbols->error;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   payload["elapsedMs"] = std::round(ms * 10.0) / 10.0;
   return Response{200, std::move(payload)};

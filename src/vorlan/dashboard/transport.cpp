@@ -353,6 +353,48 @@ class Workers {
   std::map<std::thread::id, std::thread> threads_;
 };
 
+// Serves a connection just accepted on a thread of its own, or answers it
+// 503 when MAX_CONNECTIONS are open and none of them is idle.
+void admit(Shared& shared, Workers& workers, FileDescriptor fd) {
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto slot = std::make_shared<Slot>(fd.get());
+  bool full = false;
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.open.size() >= MAX_CONNECTIONS) shared.evict_idle_locked();
+    full = shared.open.size() >= MAX_CONNECTIONS;
+    if (!full) {
+      shared.open.emplace(fd.get(), slot);
+      ++shared.threads;
+    }
+  }
+  if (full) {
+    std::string busy = error_response(503, "too many connections", true).bytes;
+    ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  try {
+    workers.start(slot);
+    fd.release();  // the connection thread owns it now
+  } catch (const std::system_error&) {
+    std::lock_guard lock(shared.mu);
+    shared.open.erase(fd.get());
+    --shared.threads;
+  }
+}
+
+// Tells the connection threads to stop and wakes them. Requests in flight are
+// not waited for, but their threads get a moment to end (a request that was
+// running sees Ctrl+C at its next check) before the process may exit: true
+// when every one ended within 5 s.
+bool wake_connections(Shared& shared) {
+  shared.stopping.store(true);
+  std::unique_lock lock(shared.mu);
+  for (const auto& [fd, slot] : shared.open) ::shutdown(fd, SHUT_RDWR);
+  return shared.threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared.threads == 0; });
+}
+
 int listen_on(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a socket");
@@ -453,48 +495,13 @@ void serve(std::optional<int> port_arg, const ServeOptions& options) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPERM || errno == EPROTO) continue;
         throw std::system_error(errno, std::generic_category(), "accept");
       }
-      int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto slot = std::make_shared<Slot>(fd.get());
-      bool full = false;
-      {
-        std::lock_guard lock(shared.mu);
-        if (shared.open.size() >= MAX_CONNECTIONS) shared.evict_idle_locked();
-        full = shared.open.size() >= MAX_CONNECTIONS;
-        if (!full) {
-          shared.open.emplace(fd.get(), slot);
-          ++shared.threads;
-        }
-      }
-      if (full) {
-        std::string busy = error_response(503, "too many connections", true).bytes;
-        ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        continue;
-      }
-      try {
-        workers.start(slot);
-        fd.release();  // the connection thread owns it now
-      } catch (const std::system_error&) {
-        std::lock_guard lock(shared.mu);
-        shared.open.erase(fd.get());
-        --shared.threads;
-      }
+      admit(shared, workers, std::move(fd));
     }
   } catch (...) {
     failure = std::current_exception();
   }
   listener.reset();
-  // Requests in flight are not waited for; waking their threads lets them end
-  // on their own instead of holding a connection open.
-  shared.stopping.store(true);
-  // A moment for the woken threads to end (a request that was running sees
-  // Ctrl+C at its next check) before the process may exit.
-  bool ended = false;
-  {
-    std::unique_lock lock(shared.mu);
-    for (const auto& [fd, slot] : shared.open) ::shutdown(fd, SHUT_RDWR);
-    ended = shared.threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared.threads == 0; });
-  }
+  const bool ended = wake_connections(shared);
   if (failure) {
     // Not Ctrl+C: the requests in flight are waited for, and a semantic call
     // still running on the worker keeps the service.

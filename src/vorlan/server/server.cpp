@@ -253,7 +253,6 @@ semantic::HybridResult Service::hybrid_search(std::string_view slug, std::string
   return semantic::hybrid_search(slug, query, limit, options);
 }
 
-
 Json job_json(const std::optional<jobs::JobState>& job) {
   if (!job) return nullptr;
   Json j = Json::object();
