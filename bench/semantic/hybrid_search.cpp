@@ -29,6 +29,7 @@
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/semantic/hybrid.hpp"
+#include "vorlan/semantic/stage.hpp"
 #include "vorlan/server/server.hpp"
 #include "random_unit.hpp"
 

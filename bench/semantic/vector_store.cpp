@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include "vorlan/common/fs.hpp"
+#include "vorlan/semantic/hybrid.hpp"
 #include "vorlan/semantic/store.hpp"
 #include "random_unit.hpp"
 
