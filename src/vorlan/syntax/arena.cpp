@@ -139,6 +139,10 @@ class ParseArena {
     return last_;
   }
 
+  // A block of this arena's scope went to malloc.
+  void note_malloc() { only_arena_ = false; }
+  bool only_arena() const { return only_arena_; }
+
   // Frees a block of this arena during its scope.
   void release(void* block) {
     Header* h = header_of(block);
@@ -176,6 +180,7 @@ class ParseArena {
   char* end_ = nullptr;
   void* last_ = nullptr;
   void* free_lists_[CLASSES] = {};
+  bool only_arena_ = true;
 };
 
 namespace {
@@ -184,8 +189,10 @@ namespace {
 // malloc. A block keeps the kind it was made as: an arena block is never
 // passed to free(), and one freed outside its scope waits for its arena.
 void* arena_malloc(std::size_t size) {
-  if (ParseArena* arena = active_arena)
+  if (ParseArena* arena = active_arena) {
     if (void* p = arena->allocate(size)) return p;
+    arena->note_malloc();
+  }
   void* p = std::malloc(size);
   if (!p && size) out_of_memory(size);
   return p;
@@ -199,6 +206,7 @@ void* arena_calloc(std::size_t count, std::size_t size) {
       std::memset(p, 0, total);
       return p;
     }
+    arena->note_malloc();
   }
   void* p = std::calloc(count, size);
   if (!p && total) out_of_memory(total);
@@ -208,6 +216,7 @@ void* arena_calloc(std::size_t count, std::size_t size) {
 void* arena_realloc(void* block, std::size_t size) {
   if (!block) return arena_malloc(size);
   if (!in_range(block)) {
+    if (active_arena) active_arena->note_malloc();
     void* p = std::realloc(block, size);
     if (!p && size) out_of_memory(size);
     return p;
@@ -216,6 +225,7 @@ void* arena_realloc(void* block, std::size_t size) {
   if (active_arena && h->owner == active_arena)
     if (void* p = active_arena->resize(block, size)) return p;
   // An arena block outside its scope moves to malloc.
+  if (active_arena) active_arena->note_malloc();
   void* p = std::malloc(size);
   if (!p && size) out_of_memory(size);
   std::memcpy(p, block, std::min(size, h->size));
@@ -231,6 +241,8 @@ void arena_free(void* block) {
 }
 
 }  // namespace
+
+bool holds_all_its_blocks(const ParseArena& arena) { return arena.only_arena(); }
 
 ArenaScope::ArenaScope(ParseArena& arena) { active_arena = &arena; }
 ArenaScope::~ArenaScope() { active_arena = nullptr; }

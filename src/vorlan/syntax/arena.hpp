@@ -33,4 +33,9 @@ class ArenaScope {
 // when the last holder lets go of it: the tree made in it holds it.
 std::shared_ptr<ParseArena> new_parse_arena();
 
+// Whether every block tree-sitter took inside `arena`'s scopes came from the
+// arena (none from malloc after the arenas' range ran out): then giving the
+// arena back frees its tree whole, without walking it.
+bool holds_all_its_blocks(const ParseArena& arena);
+
 }  // namespace vorlan::syntax::detail

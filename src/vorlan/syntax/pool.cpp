@@ -115,7 +115,9 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
         ts_parser_delete(parser);
       }
       if (!tree) throw Error("tree-sitter returned no tree for language '" + std::string(language) + "'");
-      return Tree(tree, std::move(arena));
+      const Tree::Memory holds =
+          detail::holds_all_its_blocks(*arena) ? Tree::Memory::HoldsTree : Tree::Memory::HoldsPart;
+      return Tree(tree, std::move(arena), holds);
     }
   }
   TSTree* tree = ts_parser_parse_string(it->second.get(), nullptr, source.data(),

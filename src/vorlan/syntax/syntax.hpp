@@ -152,8 +152,10 @@ class Tree {
   // Takes ownership of `tree` (may be null).
   explicit Tree(TSTree* tree);
   // The same, keeping `memory` (what the tree was allocated from) until the
-  // tree is deleted.
-  Tree(TSTree* tree, std::shared_ptr<void> memory);
+  // tree is deleted. When `memory` holds every block of the tree, letting it
+  // go frees the tree and the tree is not walked to free its nodes one by one.
+  enum class Memory { HoldsTree, HoldsPart };
+  Tree(TSTree* tree, std::shared_ptr<void> memory, Memory holds);
 
   bool empty() const { return !tree_; }
   explicit operator bool() const { return bool(tree_); }

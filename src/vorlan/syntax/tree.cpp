@@ -110,8 +110,12 @@ Tree::Tree(TSTree* tree) {
   if (tree) tree_ = std::shared_ptr<TSTree>(tree, ts_tree_delete);
 }
 
-Tree::Tree(TSTree* tree, std::shared_ptr<void> memory) {
-  if (tree) tree_ = std::shared_ptr<TSTree>(tree, [memory = std::move(memory)](TSTree* t) { ts_tree_delete(t); });
+Tree::Tree(TSTree* tree, std::shared_ptr<void> memory, Memory holds) {
+  if (!tree) return;
+  if (holds == Memory::HoldsTree)
+    tree_ = std::shared_ptr<TSTree>(tree, [memory = std::move(memory)](TSTree*) {});
+  else
+    tree_ = std::shared_ptr<TSTree>(tree, [memory = std::move(memory)](TSTree* t) { ts_tree_delete(t); });
 }
 
 Node Tree::root() const { return tree_ ? Node(ts_tree_root_node(tree_.get())) : Node(); }
