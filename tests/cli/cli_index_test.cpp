@@ -565,6 +565,43 @@ TEST_F(CliIndex, PartialCloneLackingABlobIsIndexed) {
   EXPECT_TRUE(fs::exists(data_.path() / ".zoekt" / "app_v16.00000.zoekt"));
 }
 
+// The program asks glibc for huge-page heaps by restarting itself with the
+// request added to GLIBC_TUNABLES; its children inherit it. The user's own
+// tunables stay, and a choice about the same tunable is the user's.
+TEST_F(CliIndex, HugePageHeapsAreAskedForAndTheUsersTunablesKept) {
+  GitRepo repo;
+  typescript_repo(repo);
+  const std::string git = std::string(strip(vorlan::testing::run_cmd({"sh", "-c", "command -v git"}).out));
+  ASSERT_FALSE(git.empty());
+  const fs::path seen = tmp_.path() / "seen";
+  fake("git", "printf '%s\\n' \"${GLIBC_TUNABLES-unset}\" >> '" + seen.string() + "'\nexec '" + git + "' \"$@\"\n");
+  const struct {
+    std::optional<std::string> given;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(seen);
+    ProcessOptions o;
+    o.env = env();
+    o.unset_env = {"VORLAN_FALLBACK_SEARCH_ONLY", "GLIBC_TUNABLES"};
+    if (c.given) o.env["GLIBC_TUNABLES"] = *c.given;
+    o.input = "";
+    ProcessResult r = run_process({vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
+                                   "--no-scip", "--no-semantic"},
+                                  o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "indexed app\n");
+    const std::string text = read_file(seen);
+    const std::vector<std::string_view> lines = splitlines(text);
+    ASSERT_FALSE(lines.empty());
+    for (std::string_view line : lines) EXPECT_EQ(line, c.expected) << c.given.value_or("unset");
+  }
+}
+
 // scip-typescript explains a broken configuration on standard output only:
 // the one-line reason the warning, the registry and `status` show carries it.
 TEST_F(CliIndex, ScipFailureExplainedOnStandardOutputHasItsReason) {

@@ -1,12 +1,62 @@
 // The installed `vorlan` command.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/cli/cli.hpp"
 
+namespace {
+
+// The commands that run an index in this process.
+bool runs_an_index(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--") {
+      if (i + 1 == argc) return false;
+      word = argv[i + 1];
+    } else if (word.size() > 1 && word[0] == '-') {
+      continue;
+    }
+    return word == "index" || word == "reindex" || word == "watch";
+  }
+  return false;
+}
+
+// glibc backs its heaps with huge pages only when GLIBC_TUNABLES asks for it
+// at the start of a process, so a command that runs an index starts itself
+// again with the request added, unless the environment already says
+// something about it (the user's choice, or this very restart). An index run
+// allocates and walks hundreds of megabytes in small pieces; under
+// virtualisation the page faults and TLB misses of 4 KiB pages cost a large
+// part of its time (a no-change reindex of the kernel tree took 0.6-0.8
+// times the wall time with huge pages). The children inherit the request,
+// the Zoekt stand-in among them. Other commands start once: the restart
+// doubles a start-up's cost. Without /proc, or where the restart fails, the
+// program goes on as it is.
+void restart_with_huge_page_heaps(int argc, char** argv) {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+  if (!runs_an_index(argc, argv)) return;
+  const char* now = std::getenv("GLIBC_TUNABLES");
+  if (now && std::string_view(now).find(kTunable) != std::string_view::npos) return;
+  const std::string previous = now ? now : "";
+  const std::string wanted = std::string(kTunable) + "=1";
+  if (::setenv("GLIBC_TUNABLES", (previous.empty() ? wanted : previous + ":" + wanted).c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (now)
+    ::setenv("GLIBC_TUNABLES", previous.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  restart_with_huge_page_heaps(argc, argv);
   vorlan::install_interrupt_handler();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
