@@ -2,6 +2,7 @@
 // from one capture, copying forward the rows of files that are unchanged since
 // the previous snapshot under the same grammar identity.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -421,6 +422,17 @@ void copy_database_file(const fs::path& source, const fs::path& target) {
   if (ec) throw Error("cannot copy " + source.string() + " to " + target.string() + ": " + ec.message());
 }
 
+// Starts writing a copy's pages back to disk, on a thread of its own since
+// queueing a large file's pages takes a while: the build changes few of them,
+// and the sync at publication then waits for little. Only a hint: failures
+// are ignored.
+std::jthread start_writeback(const fs::path& file) {
+  return std::jthread([file] {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 // Pragmas of a scratch database: it is rebuilt after any crash, so nothing
 // is synced, and the rollback journal stays in memory (a failed build still
 // rolls back).
@@ -516,7 +528,11 @@ SyntaxBuildReport build(const fs::path& db_path, const SourceManifest& manifest,
   // replace only those; otherwise build afresh, copying reused rows set-wise.
   std::optional<fs::path> previous_file = previous ? copyable_previous(*previous) : std::nullopt;
   started_from_previous = previous_file && changed * 5 <= std::max(prev_rows.size(), manifest.files.size());
-  if (started_from_previous) copy_database_file(*previous_file, db_path);
+  std::jthread writeback;
+  if (started_from_previous) {
+    copy_database_file(*previous_file, db_path);
+    writeback = start_writeback(db_path);
+  }
 
   sqlite::Connection dest = sqlite::open_shared(db_path, sqlite::OpenMode::ReadWriteCreate);
   dest.abort_on_interrupt();
