@@ -565,16 +565,20 @@ TEST_F(CliIndex, PartialCloneLackingABlobIsIndexed) {
   EXPECT_TRUE(fs::exists(data_.path() / ".zoekt" / "app_v16.00000.zoekt"));
 }
 
-// The program asks glibc for huge-page heaps by restarting itself with the
-// request added to GLIBC_TUNABLES; its children inherit it. The user's own
-// tunables stay, and a choice about the same tunable is the user's.
+// An index run asks glibc for huge-page heaps by restarting itself with the
+// request added to GLIBC_TUNABLES, under its own name; its children inherit
+// the request. The user's own tunables stay, and a choice about the same
+// tunable is the user's.
 TEST_F(CliIndex, HugePageHeapsAreAskedForAndTheUsersTunablesKept) {
   GitRepo repo;
   typescript_repo(repo);
   const std::string git = std::string(strip(vorlan::testing::run_cmd({"sh", "-c", "command -v git"}).out));
   ASSERT_FALSE(git.empty());
   const fs::path seen = tmp_.path() / "seen";
-  fake("git", "printf '%s\\n' \"${GLIBC_TUNABLES-unset}\" >> '" + seen.string() + "'\nexec '" + git + "' \"$@\"\n");
+  // Each line: the tunables git got, then the name of the process that
+  // started it.
+  fake("git", "printf '%s %s\\n' \"${GLIBC_TUNABLES-unset}\" \"$(cat /proc/$PPID/comm)\" >> '" + seen.string() +
+                  "'\nexec '" + git + "' \"$@\"\n");
   const struct {
     std::optional<std::string> given;
     std::string expected;
@@ -598,7 +602,13 @@ TEST_F(CliIndex, HugePageHeapsAreAskedForAndTheUsersTunablesKept) {
     const std::string text = read_file(seen);
     const std::vector<std::string_view> lines = splitlines(text);
     ASSERT_FALSE(lines.empty());
-    for (std::string_view line : lines) EXPECT_EQ(line, c.expected) << c.given.value_or("unset");
+    for (std::string_view line : lines) {
+      const std::size_t blank = line.find(' ');
+      EXPECT_EQ(line.substr(0, blank), c.expected) << c.given.value_or("unset");
+      // The restarted program keeps its name for ps and pkill.
+      const std::string_view parent = line.substr(blank + 1);
+      EXPECT_TRUE(parent == "vorlan" || parent == "zoekt-git-index") << line;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ void restart_with_huge_page_heaps(int argc, char** argv) {
   const std::string previous = now ? now : "";
   const std::string wanted = std::string(kTunable) + "=1";
   if (::setenv("GLIBC_TUNABLES", (previous.empty() ? wanted : previous + ":" + wanted).c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  // By the file's own path: the process keeps its name ("vorlan" for ps and
+  // pkill, not "exe").
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) ::execv(self.c_str(), argv);
   if (now)
     ::setenv("GLIBC_TUNABLES", previous.c_str(), 1);
   else
