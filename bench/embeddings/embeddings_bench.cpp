@@ -5,8 +5,10 @@
 //
 // DIR is a model folder (run.sh beside this file writes a random one shaped
 // like bge-m3). The counter tokens_per_second is the figure to compare with
-// ort_bench.js, which runs the same batch through ONNX Runtime.
+// ort_bench.js, which runs the same batch through ONNX Runtime; system_share
+// is the system's part of the process's CPU time over the timed batches.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -47,14 +49,23 @@ std::vector<std::vector<std::int32_t>> batch(std::size_t n, std::size_t t, std::
   return out;
 }
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
 void BM_EncodeBatch(benchmark::State& state) {
   Encoder& enc = model();
   const auto ids = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
                          enc.shape().vocab);
   enc.encode_ids(ids);  // warm-up: first-touch of the weights and scratch
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) benchmark::DoNotOptimize(enc.encode_ids(ids));
+  getrusage(RUSAGE_SELF, &after);
   state.counters["tokens_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * state.range(0) * state.range(1)), benchmark::Counter::kIsRate);
+  // The system's share of the CPU time of the timed batches (all threads).
+  const double user = seconds(after.ru_utime) - seconds(before.ru_utime);
+  const double sys = seconds(after.ru_stime) - seconds(before.ru_stime);
+  state.counters["system_share"] = user + sys > 0 ? sys / (user + sys) : 0.0;
 }
 // VORLAN_BENCH_ITERATIONS timed batches each (default 2), after one untimed;
 // a single query of 16 tokens, the latency a search waits for, 20 times.

@@ -1,10 +1,13 @@
 #include "vorlan/embeddings/encoder/linear.hpp"
 
 #include <cblas.h>
+#include <sys/mman.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "vorlan/embeddings/encoder/approx.hpp"
 #include "vorlan/embeddings/encoder/kernels.hpp"
@@ -14,12 +17,14 @@ namespace vorlan::embeddings::encoder {
 namespace {
 
 // The kernel's tile: MR rows of x by PANEL outputs (two AVX-512 registers),
-// 24 accumulators. KC values of the inner dimension at a time keep a panel's
-// slice (KC x PANEL) in the first-level cache while every row tile of the
-// block passes over it; MC rows of x, packed, stay in the second level.
+// 24 accumulators. A block of MC rows of x, packed, KC inputs at a time,
+// shares the second-level cache with the panel's slice (KC x PANEL) every
+// row tile of the block passes over. KC covers a whole 1024-wide input: on
+// the machine measured, fewer passes over the outputs gained more than
+// slices small enough for the first level.
 constexpr std::size_t PANEL = 32;
 constexpr std::size_t MR = 12;
-constexpr std::size_t KC = 256;
+constexpr std::size_t KC = 1024;
 constexpr std::size_t MC = 192;
 
 bool has_avx512() {
@@ -126,14 +131,24 @@ Linear::Linear(const std::vector<Part>& parts, std::size_t in, LinearKernel kern
   }
   if (own) {
     // Panel p holds outputs [32p, 32p + 32) for every input, input-major, so
-    // that the kernel reads one panel row (two registers) per input.
-    packed_.assign(padded * in, 0.0f);
-    row = 0;
+    // that the kernel reads one panel row (two registers) per input. The
+    // buffer asks for huge pages: it is read whole for every block of rows.
+    std::vector<const float*> source;
     for (const Part& p : parts) {
-      for (std::size_t o = 0; o < p.out; ++o, ++row) {
-        float* dst = packed_.data() + (row / PANEL) * in * PANEL + row % PANEL;
-        const float* src = p.weight + o * in;
+      for (std::size_t o = 0; o < p.out; ++o) source.push_back(p.weight + o * in);
+    }
+    constexpr std::size_t HUGE_PAGE = 2u << 20;
+    const std::size_t bytes = (padded * in * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    packed_.reset(static_cast<float*>(std::aligned_alloc(HUGE_PAGE, bytes)));
+    if (!packed_) throw std::bad_alloc();
+    madvise(packed_.get(), bytes, MADV_HUGEPAGE);
+    for (std::size_t r = 0; r < padded; ++r) {
+      float* dst = packed_.get() + (r / PANEL) * in * PANEL + r % PANEL;
+      if (r < out_) {
+        const float* src = source[r];
         for (std::size_t k = 0; k < in; ++k) dst[k * PANEL] = src[k];
+      } else {
+        for (std::size_t k = 0; k < in; ++k) dst[k * PANEL] = 0.0f;
       }
     }
   } else if (parts.size() > 1) {
@@ -152,11 +167,11 @@ Linear::Linear(const std::vector<Part>& parts, std::size_t in, LinearKernel kern
 void Linear::apply(const float* x, std::size_t rows, float* y, std::size_t ldy, Then then,
                    bool gelu_tanh) const {
   if (rows == 0 || out_ == 0) return;
-  if (!packed_.empty()) {
+  if (packed_) {
     thread_local std::vector<float> apack;
     if (apack.size() < MC * KC) apack.resize(MC * KC);
     for (std::size_t r0 = 0; r0 < rows; r0 += MC) {
-      block_avx512(x + r0 * in_, std::min(MC, rows - r0), in_, packed_.data(), bias_.data(), out_,
+      block_avx512(x + r0 * in_, std::min(MC, rows - r0), in_, packed_.get(), bias_.data(), out_,
                    y + r0 * ldy, ldy, then, gelu_tanh, apack.data());
     }
     return;

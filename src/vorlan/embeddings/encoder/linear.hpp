@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace vorlan::embeddings::encoder {
@@ -33,7 +35,7 @@ class Linear {
   std::size_t out() const { return out_; }
   // True when the weights were copied (packed or stacked) and the caller's
   // may be released.
-  bool owns_weights() const { return !packed_.empty() || !stacked_.empty(); }
+  bool owns_weights() const { return packed_ || !stacked_.empty(); }
 
   enum class Then { Store, Gelu, Accumulate };
   // For `rows` rows of x (row stride in()): y = x W^T + b, then GELU (exact or
@@ -45,7 +47,10 @@ class Linear {
  private:
   std::size_t in_ = 0, out_ = 0;
   std::vector<float> bias_;     // out, padded to whole panels when packed
-  std::vector<float> packed_;   // own kernel: panels of in x PANEL floats
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float[], Free> packed_;  // own kernel: panels of in x PANEL floats
   std::vector<float> stacked_;  // OpenBLAS with several parts: out x in
   const float* weight_ = nullptr;  // OpenBLAS: the weights multiplied
 };
