@@ -17,13 +17,13 @@
 
 namespace {
 
-const char* kVerbs[] = {"get", "set", "parse", "load", "build", "make", "read", "write", "find", "update",
+const char* VERBS[] = {"get", "set", "parse", "load", "build", "make", "read", "write", "find", "update",
                         "create", "remove", "render", "handle", "compute", "resolve", "format", "validate",
                         "index", "search"};
-const char* kNouns[] = {"File", "Config", "Symbol", "Index", "Node", "Tree", "Token", "Range", "Document", "Query",
+const char* NOUNS[] = {"File", "Config", "Symbol", "Index", "Node", "Tree", "Token", "Range", "Document", "Query",
                         "Cache", "Buffer", "Stream", "Parser", "Loader", "Writer", "Reader", "Request", "Response",
                         "Session"};
-constexpr int kSymbols = 100'000;
+constexpr int SYMBOLS = 100'000;
 
 vorlan::TempDir* g_dir;
 vorlan::sqlite::Connection* g_conn;
@@ -34,7 +34,7 @@ void build_snapshot() {
   {
     vorlan::sqlite::Connection c(db);
     c.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
-    c.exec(vorlan::symrank::testing::kSearchTablesSql);
+    c.exec(vorlan::symrank::testing::SEARCH_TABLES_SQL);
     c.exec(
         "CREATE INDEX idx_defn_enclosing_ranges_symbol_id ON defn_enclosing_ranges(symbol_id);"
         "CREATE INDEX idx_global_symbols_symbol ON global_symbols(symbol);");
@@ -51,13 +51,13 @@ void build_snapshot() {
     // Each module holds a class per noun with four verb+noun methods: 1000
     // modules x 20 classes x (1 + 4 methods) = 100,000 symbols.
     int id = 0;
-    for (int m = 0; m < 1000 && id < kSymbols; ++m) {
+    for (int m = 0; m < 1000 && id < SYMBOLS; ++m) {
       std::string prefix = "scip-typescript npm app 1.0.0 src/`mod" + std::to_string(m) + "`/";
-      for (int n = 0; n < 20 && id < kSymbols; ++n) {
-        std::string cls = std::string(kNouns[n]) + (m % 7 == 0 ? "" : std::to_string(m % 50));
+      for (int n = 0; n < 20 && id < SYMBOLS; ++n) {
+        std::string cls = std::string(NOUNS[n]) + (m % 7 == 0 ? "" : std::to_string(m % 50));
         std::vector<std::pair<std::string, std::string>> items = {{prefix + cls + "#", cls}};
         for (int k = 0; k < 4; ++k) {
-          std::string method = std::string(kVerbs[(m * 3 + k) % 20]) + kNouns[n];
+          std::string method = std::string(VERBS[(m * 3 + k) % 20]) + NOUNS[n];
           items.emplace_back(prefix + cls + "#" + method + "().", method);
         }
         for (const auto& [symbol, display] : items) {
@@ -74,11 +74,11 @@ void build_snapshot() {
   g_conn = new vorlan::sqlite::Connection(db, vorlan::sqlite::OpenMode::ReadOnlyImmutable);
 }
 
-const char* kQueries[] = {"how does the parser load the config file", "parseFile", "File.parseFile",
+const char* QUERIES[] = {"how does the parser load the config file", "parseFile", "File.parseFile",
                           "render tree node cache", "where is the session token validated"};
 
 void BM_SearchWarm(benchmark::State& state) {
-  const char* q = kQueries[state.range(0)];
+  const char* q = QUERIES[state.range(0)];
   vorlan::symrank::search_symbols(*g_conn, q);  // fill the name-map cache
   std::size_t hits = 0;
   for (auto _ : state) hits += vorlan::symrank::search_symbols(*g_conn, q).size();
@@ -89,7 +89,7 @@ void BM_SearchWarm(benchmark::State& state) {
 void BM_SearchColdNameMap(benchmark::State& state) {
   for (auto _ : state) {
     vorlan::symrank::detail::clear_cache();
-    benchmark::DoNotOptimize(vorlan::symrank::search_symbols(*g_conn, kQueries[0]).size());
+    benchmark::DoNotOptimize(vorlan::symrank::search_symbols(*g_conn, QUERIES[0]).size());
   }
 }
 

@@ -78,7 +78,7 @@ TEST(LineSplitting, SharedBoundariesAndNoTrailingEmptyLine) {
   EXPECT_THAT(splitlines("a\xe2\x80\xa8" "b\x0b" "c"), ElementsAre("a", "b", "c"));
 }
 
-TEST(WindowLines, CutsAndOverlapsExactlyAsSpecified) {
+TEST(WindowLines, CutsBeforeTheCharacterBudgetAndOverlapsTheLastLines) {
   std::vector<std::string> short_ones(40, rep(99));
   std::vector<std::string> medium(12, rep(300));
   std::vector<std::string> around_1919 = {"a", rep(1919), "b"};

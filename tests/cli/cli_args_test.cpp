@@ -5,9 +5,9 @@
 namespace vorlan::cli {
 namespace {
 
-const std::vector<std::string> kLanguages = {"java", "python", "swift", "typescript"};
+const std::vector<std::string> LANGUAGES = {"java", "python", "swift", "typescript"};
 
-ParseOutcome parse(std::vector<std::string> argv) { return parse_command_line(argv, kLanguages); }
+ParseOutcome parse(std::vector<std::string> argv) { return parse_command_line(argv, LANGUAGES); }
 
 ParsedArgs ok(std::vector<std::string> argv) {
   ParseOutcome o = parse(argv);

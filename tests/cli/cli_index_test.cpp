@@ -35,7 +35,7 @@ using vorlan::testing::ended_within;
 using vorlan::testing::pid_written_to;
 using vorlan::testing::put_file;
 
-const std::string kSkipLine =
+const std::string SKIP_LINE =
     "semantic indexing skipped \xe2\x80\x94 install vorlan-mcp[semantic] (vorlan-extras install semantic), or "
     "`./setup.sh --semantic` in a source checkout\n";
 
@@ -150,7 +150,7 @@ TEST_F(CliIndex, TypeScriptRepoIsIndexedPublishedAndRecorded) {
   CliRun r = vorlan({"index", repo.path().string(), "--slug", "Demo App"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "indexed demo-app\n");
-  EXPECT_EQ(r.err, kSkipLine);
+  EXPECT_EQ(r.err, SKIP_LINE);
 
   // The pointer names a snapshot with its metadata beside it, nothing else.
   const std::string name = pointer("demo-app");

@@ -33,10 +33,10 @@ using vorlan::testing::put_file;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kDash = "\xe2\x80\x94";
-constexpr double kDebounce = 0.3;
+const std::string DASH = "\xe2\x80\x94";
+constexpr double DEBOUNCE = 0.3;
 // Long enough for a run that was going to start to have started.
-constexpr auto kQuiet = 1500ms;
+constexpr auto QUIET = 1500ms;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -161,7 +161,7 @@ class CliWatch : public ::testing::Test {
   static void expect_banner(VorlanProcess& p, const fs::path& repo, const std::string& slug) {
     ASSERT_TRUE(p.wait_out("Ctrl+C to stop\n")) << p.err();
     EXPECT_EQ(p.out(), "[watch] watching " + fs::canonical(repo).string() + " (slug=" + slug +
-                           ", debounce=0.3s) " + kDash + " Ctrl+C to stop\n");
+                           ", debounce=0.3s) " + DASH + " Ctrl+C to stop\n");
   }
 
   static void python_repo(const GitRepo& repo) {
@@ -203,12 +203,12 @@ TEST_F(CliWatch, IgnoredChangesStartNothingAndABurstStartsOneRun) {
   put_file(repo_dir / "dist/bundle.js", "x");
   put_file(repo_dir / "src/__pycache__/app.cpython-311.pyc", "x");
   fs::create_directories(repo_dir / "empty/dir");
-  p->idle(kQuiet);
+  p->idle(QUIET);
   EXPECT_EQ(count_of(p->out(), "change detected"), 0u) << p->out();
 
   for (int i = 0; i < 100; ++i) put_file(repo_dir / "src" / ("m" + std::to_string(i % 10) + ".py"), std::to_string(i));
   ASSERT_TRUE(p->wait_out("[watch] demo-app reindexed\n")) << p->err();
-  p->idle(kQuiet);
+  p->idle(QUIET);
   EXPECT_EQ(p->out().substr(p->out().find('\n') + 1),
             "[watch] change detected, reindexing demo-app ...\n[watch] demo-app reindexed\n");
   EXPECT_EQ(p->err(), "");
@@ -244,7 +244,7 @@ TEST_F(CliWatch, AChangeDuringARunStartsExactlyOneMoreAndCtrlCStopsARun) {
   repo.write("src/other.py", "X = 1\n");  // while the run is going
   put_file(release, "");
   ASSERT_TRUE(p->wait_out("reindexed\n", 2)) << p->out() << p->err();
-  p->idle(kQuiet);
+  p->idle(QUIET);
   EXPECT_EQ(count_of(p->out(), "[watch] change detected, reindexing " + slug + " ...\n"), 2u) << p->out();
   EXPECT_EQ(count_of(p->out(), "[watch] " + slug + " reindexed\n"), 2u);
 

@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using vorlan::testing::GitRepo;
 
-const fs::path kSource = VORLAN_SOURCE_DIR;
-const fs::path kBuild = VORLAN_BINARY_DIR;
+const fs::path SOURCE = VORLAN_SOURCE_DIR;
+const fs::path BUILD = VORLAN_BINARY_DIR;
 // The system's own programs (git, node, sh), none of vorlan's.
-const std::string kSystemPath = "/usr/bin:/bin";
+const std::string SYSTEM_PATH = "/usr/bin:/bin";
 
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   ProcessOptions o;
@@ -40,11 +40,11 @@ std::optional<ProcessResult> run_without_checkout(std::vector<std::string> argv,
                                                   const std::map<std::string, std::string>& env) {
   const std::string hide = "mount -t tmpfs tmpfs \"$1\" && mount -t tmpfs tmpfs \"$2\" && shift 2 && exec \"$@\"";
   std::vector<std::string> wrapped = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide, "sh",
-                                      kBuild.string(), kSource.string()};
+                                      BUILD.string(), SOURCE.string()};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  if (!run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide, "sh", kBuild.string(),
-            kSource.string(), "true"},
-           {{"PATH", kSystemPath}})
+  if (!run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide, "sh", BUILD.string(),
+            SOURCE.string(), "true"},
+           {{"PATH", SYSTEM_PATH}})
            .ok())
     return std::nullopt;
   return run(wrapped, env);
@@ -60,7 +60,7 @@ std::vector<std::string> live_column(const fs::path& data, const std::string& sl
 }
 
 TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
-  if (!fs::exists(kSource / "deps" / "node_modules" / "@sourcegraph" / "scip-python"))
+  if (!fs::exists(SOURCE / "deps" / "node_modules" / "@sourcegraph" / "scip-python"))
     GTEST_SKIP() << "scip-typescript / scip-python not installed (run ./setup.sh --deps-only)";
   vorlan::TempDir scratch("vorlan-install-");
   const fs::path prefix = scratch.path() / "prefix";
@@ -68,9 +68,9 @@ TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
   const fs::path tmp = scratch.path() / "tmp";
   fs::create_directories(tmp);
 
-  ProcessResult r = run({"cmake", "--install", kBuild.string(), "--prefix", prefix.string()}, {{"PATH", kSystemPath}});
+  ProcessResult r = run({"cmake", "--install", BUILD.string(), "--prefix", prefix.string()}, {{"PATH", SYSTEM_PATH}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  r = run({(kSource / "tools" / "install-tools.sh").string()}, {{"PATH", kSystemPath}, {"PREFIX", prefix.string()}});
+  r = run({(SOURCE / "tools" / "install-tools.sh").string()}, {{"PATH", SYSTEM_PATH}, {"PREFIX", prefix.string()}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   EXPECT_TRUE(fs::exists(prefix / "share" / "vorlan" / "dashboard_assets" / "index.html"));
 
@@ -83,7 +83,7 @@ TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
   typescript.write("src/box.ts", "import { add } from './math';\nexport const total = add(1, 2);\n");
   typescript.commit_all();
 
-  const std::map<std::string, std::string> env = {{"PATH", (prefix / "bin").string() + ":" + kSystemPath},
+  const std::map<std::string, std::string> env = {{"PATH", (prefix / "bin").string() + ":" + SYSTEM_PATH},
                                                   {"VORLAN_DATA_DIR", data.string()},
                                                   {"TMPDIR", tmp.string()}};
   for (const auto& [repo, slug] : {std::pair{&python, "py"}, {&typescript, "ts"}}) {

@@ -5,6 +5,8 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/config/config.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::config {
 namespace {
 

@@ -19,7 +19,7 @@ using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
 using vorlan::testing::timed_out;
 
-const std::string kScipTooOld =
+const std::string SCIP_TOO_OLD =
     "): it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped and navigation "
     "returns empty results. Re-run setup.sh, and remove any older scip earlier on PATH.";
 
@@ -182,8 +182,8 @@ TEST_F(FakeTools, ScipGate) {
       {"0.10.0", "<passed>"},
       {"garbage", "<passed>"},
       {"", "<passed>"},
-      {"scip version 0.8.9", "scip v0.8.9 is too old (need >= v0.9.0" + kScipTooOld},
-      {"v0.08.1", "scip v0.8.1 is too old (need >= v0.9.0" + kScipTooOld},
+      {"scip version 0.8.9", "scip v0.8.9 is too old (need >= v0.9.0" + SCIP_TOO_OLD},
+      {"v0.08.1", "scip v0.8.1 is too old (need >= v0.9.0" + SCIP_TOO_OLD},
   };
   for (const auto& c : cases) {
     fake_scip(c.version_text);
@@ -313,7 +313,7 @@ TEST_F(Attempt, ToolGatesMakeItUnavailable) {
                             "scip not found on PATH \xE2\x80\x94 run setup.sh", std::nullopt}));
   fake_scip("scip version v0.8.0");
   a = attempt("swift");
-  std::string too_old = "scip v0.8.0 is too old (need >= v0.9.0" + kScipTooOld;
+  std::string too_old = "scip v0.8.0 is too old (need >= v0.9.0" + SCIP_TOO_OLD;
   EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, too_old, too_old, std::nullopt}));
   EXPECT_TRUE(fakes_.calls("scip-swift").empty());  // the converter's gate comes first
 

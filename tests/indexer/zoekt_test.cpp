@@ -15,7 +15,7 @@ using namespace vorlan::testing;
 using vorlan::testing::GitRepo;
 using vorlan::testing::put_file;
 
-const std::string kTail =
+const std::string TAIL =
     " git-tracked files \xE2\x80\x94 searchCode results will be incomplete. Large files (>2MB) and binaries "
     "are skipped by design; a larger gap suggests a problem.";
 
@@ -42,7 +42,7 @@ TEST(Zoekt, ReportedCountAndCoverageWarning) {
   std::vector<Case> cases = {
       {10, "attempting to index 10 total files", std::nullopt},
       {10, "attempting to index 11 total files", std::nullopt},
-      {10, "attempting to index 9 total files", "warning: app indexed 9 of 10" + kTail},
+      {10, "attempting to index 9 total files", "warning: app indexed 9 of 10" + TAIL},
       {1000000, "no count line at all", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -284,8 +284,8 @@ TEST_F(Published, CloseAllEmptiesAndStaysUsable) {
 // either succeeds or fails with the orderly closed-connection error. Meant to be
 // run under AddressSanitizer or ThreadSanitizer as well.
 TEST_F(Published, ConcurrentUseWithEvictionAndCloseAll) {
-  constexpr int kRepos = 5;
-  for (int i = 0; i < kRepos; ++i) publish("index-" + std::to_string(i) + ".db", "r" + std::to_string(i));
+  constexpr int REPOS = 5;
+  for (int i = 0; i < REPOS; ++i) publish("index-" + std::to_string(i) + ".db", "r" + std::to_string(i));
   IndexConnectionCache cache(root, 2);
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, closed{0}, wrong{0};
@@ -293,7 +293,7 @@ TEST_F(Published, ConcurrentUseWithEvictionAndCloseAll) {
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        int r = (t + i) % kRepos;
+        int r = (t + i) % REPOS;
         try {
           auto got = cache.get_connection("proj", "r" + std::to_string(r), "main");
           if (version_of(got.connection) != "index-" + std::to_string(r) + ".db") ++wrong;

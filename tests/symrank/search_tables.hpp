@@ -4,7 +4,7 @@
 
 namespace vorlan::symrank::testing {
 
-inline constexpr const char kSearchTablesSql[] =
+inline constexpr const char SEARCH_TABLES_SQL[] =
     "CREATE TABLE documents (id INTEGER PRIMARY KEY, language TEXT, relative_path TEXT NOT NULL UNIQUE,"
     " position_encoding TEXT, text TEXT);"
     "CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL UNIQUE, display_name TEXT,"

@@ -88,7 +88,7 @@ class Snapshot {
  public:
   explicit Snapshot(const fs::path& path) : conn_(path) {
     conn_.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
-    conn_.exec(testing::kSearchTablesSql);
+    conn_.exec(testing::SEARCH_TABLES_SQL);
     conn_.exec("INSERT INTO documents (id, relative_path) VALUES (1, 'src/a.ts'), (2, 'src/b.ts');");
   }
   std::int64_t symbol(const std::string& sym, const std::string& display) {

@@ -28,11 +28,11 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.9.0";
-constexpr std::size_t kChunkTarget = 200;
-constexpr int kZstdLevel = 3;
+constexpr const char* CONVERTER_VERSION = "0.9.0";
+constexpr std::size_t CHUNK_TARGET = 200;
+constexpr int ZSTD_LEVEL = 3;
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS documents (
   id INTEGER PRIMARY KEY,
   language TEXT,
@@ -209,7 +209,7 @@ const char* encoding_name(scip::PositionEncoding e) {
 
 std::string compress(const std::string& bytes) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), kZstdLevel);
+  std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), ZSTD_LEVEL);
   if (ZSTD_isError(n)) throw Failure(std::string("zstd: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -258,7 +258,7 @@ class Converter {
 
     std::size_t chunk_index = 0;
     for (std::size_t begin = 0; begin < occs.size();) {
-      std::size_t end = std::min(begin + kChunkTarget, occs.size());
+      std::size_t end = std::min(begin + CHUNK_TARGET, occs.size());
       while (end < occs.size() && start_line(*occs[end]) == start_line(*occs[end - 1])) ++end;
       add_chunk(doc_id, chunk_index++, occs, begin, end);
       begin = end;
@@ -339,7 +339,7 @@ int convert(const std::string& output, const std::string& input) {
   }
   Db db(output);
   db.exec("PRAGMA journal_mode = WAL");
-  db.exec(kSchema);
+  db.exec(SCHEMA);
   db.exec("BEGIN");
   {
     Converter converter(db);
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "version")) {
-    std::printf("scip version v%s (vorlan converter)\n", kVersion);
+    std::printf("scip version v%s (vorlan converter)\n", CONVERTER_VERSION);
     return 0;
   }
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {

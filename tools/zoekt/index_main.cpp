@@ -55,12 +55,12 @@ namespace {
 using namespace vorlan;
 using namespace vorlan::zoekt;
 
-constexpr const char* kProg = "zoekt-git-index";
+constexpr const char* PROG = "zoekt-git-index";
 // Blobs are read by one `git cat-file --batch` per batch of about this much
 // text or this many files: a batch's texts are in memory until its files are
 // added to the shard.
-constexpr std::size_t kBatchBytes = 16u << 20;
-constexpr std::size_t kBatchFiles = 2048;
+constexpr std::size_t BATCH_BYTES = 16u << 20;
+constexpr std::size_t BATCH_FILES = 2048;
 
 struct Fatal : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -90,7 +90,7 @@ std::optional<std::int64_t> parse_size(std::string_view text) {
 // The reason recorded for a blob git cannot read (a partial clone that lacks
 // it). Unlike the other reasons it says nothing about the blob's content, so
 // a later build asks git again.
-constexpr const char* kUnreadable = "missing object";
+constexpr const char* UNREADABLE = "missing object";
 
 ProcessResult git_run(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
   std::vector<std::string> argv = {"git", "-C", repo.string()};
@@ -312,7 +312,7 @@ std::vector<Entry> list_tree(const fs::path& repo) {
 // keep a kernel-sized tree under 500 MB with no slower search.
 // -shard_limit overrides it, as in Zoekt.
 std::int64_t shard_limit = 16 << 20;
-constexpr std::size_t kShardMaxFiles = 20000;
+constexpr std::size_t SHARD_MAX_FILES = 20000;
 
 struct Item {
   ShardFile file;
@@ -378,7 +378,7 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
       if (h.size() == 2 && h[0] == it.file.blob && h[1] == "missing") {
         // The object is not in the repository (a partial clone that never
         // fetched it): the file is left out, the rest is indexed.
-        d.skipped = kUnreadable;
+        d.skipped = UNREADABLE;
         log_line("skipping " + it.file.path + ": git cannot read its blob " + it.file.blob + " (missing object)");
       } else {
         std::optional<std::int64_t> size = h.size() == 3 ? parse_size(h[2]) : std::nullopt;
@@ -423,7 +423,7 @@ void write_shard(const fs::path& repo, const Task& task, const ShardMeta& base, 
   };
   for (std::size_t i = 0; i < task.items.size(); ++i) {
     bytes += task.items[i]->too_large ? 0 : task.items[i]->file.size;
-    if (static_cast<std::size_t>(bytes) >= kBatchBytes || i + 1 - start >= kBatchFiles) flush(i + 1);
+    if (static_cast<std::size_t>(bytes) >= BATCH_BYTES || i + 1 - start >= BATCH_FILES) flush(i + 1);
   }
   if (start < task.items.size()) flush(task.items.size());
   ShardMeta meta = base;
@@ -439,7 +439,7 @@ void plan_range(std::vector<const Item*> items, int number, const std::string& r
   std::int64_t bytes = 0;
   for (const Item* it : items) {
     std::int64_t size = it->too_large ? 0 : it->file.size;
-    if (!t.items.empty() && (bytes + size > shard_limit || t.items.size() >= kShardMaxFiles)) {
+    if (!t.items.empty() && (bytes + size > shard_limit || t.items.size() >= SHARD_MAX_FILES)) {
       tasks.push_back(std::move(t));
       t = Task{next_free(), it->file.path, {}, {}, {}};
       bytes = 0;
@@ -464,7 +464,7 @@ std::map<int, std::shared_ptr<const Shard>> previous_shards(const fs::path& dir,
     if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
     try {
       auto shard = Shard::open(it->path());
-      if (shard->meta().repository != name || shard->meta().max_file_size != kMaxFileSize) return {};
+      if (shard->meta().repository != name || shard->meta().max_file_size != MAX_FILE_SIZE) return {};
       out[std::stoi(digits)] = shard;
     } catch (const ShardError& e) {
       log_line(std::string("not reusing the previous shards: ") + e.what());
@@ -479,7 +479,7 @@ std::set<std::string> now_readable(const fs::path& repo, const std::map<int, std
   std::string asked;
   for (const auto& [n, shard] : previous)
     for (const SkippedFile& s : shard->skipped())
-      if (s.reason == kUnreadable) asked += s.blob + "\n";
+      if (s.reason == UNREADABLE) asked += s.blob + "\n";
   std::set<std::string> out;
   if (asked.empty()) return out;
   ProcessResult r = git_run(repo, {"cat-file", "--batch-check"}, asked);
@@ -533,7 +533,7 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
   std::vector<Item> items;
   for (Entry& e : entries) {
     if (e.type != "blob" || e.mode == "120000") continue;  // submodules, symbolic links
-    Item it{{std::move(e.path), std::move(e.oid), "", e.size}, e.size > kMaxFileSize};
+    Item it{{std::move(e.path), std::move(e.oid), "", e.size}, e.size > MAX_FILE_SIZE};
     it.file.language = language_of(it.file.path);
     items.push_back(std::move(it));
   }
@@ -544,7 +544,7 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
   for (const auto& [n, shard] : previous) {
     for (DocId d = 0; d < shard->files().size(); ++d) reuse.text.emplace(shard->files()[d].blob, std::pair{shard.get(), d});
     for (const SkippedFile& s : shard->skipped())
-      if (s.reason != "too large" && s.reason != kUnreadable) reuse.skipped.emplace(s.blob, s.reason);
+      if (s.reason != "too large" && s.reason != UNREADABLE) reuse.skipped.emplace(s.blob, s.reason);
   }
   // A shard that left out a blob git could not read is written again once
   // git can read it (the clone fetched it since).
@@ -594,7 +594,7 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
     }
   }
 
-  ShardMeta meta{name, commit, tree, "HEAD", utc_now_iso(), kMaxFileSize, ""};
+  ShardMeta meta{name, commit, tree, "HEAD", utc_now_iso(), MAX_FILE_SIZE, ""};
   for (Task& t : tasks) {
     t.final_path = index_dir / shard_file_name(name, t.number);
     t.tmp_path = t.final_path;
@@ -641,7 +641,7 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
 }
 
 [[noreturn]] void usage_error(const std::string& why) {
-  std::cerr << kProg << ": " << why << "\nusage: " << kProg
+  std::cerr << PROG << ": " << why << "\nusage: " << PROG
             << " -index DIR [-incremental=BOOL] [-submodules=BOOL] [-shard_limit BYTES] REPO...\n";
   std::exit(2);
 }
@@ -685,15 +685,15 @@ int main(int argc, char** argv) {
       if (ec) throw Fatal("cannot create the index directory " + index_dir + ": " + ec.message());
       index_repository(repo, index_dir);
     } catch (const Fatal& e) {
-      std::cerr << kProg << ": " << e.what() << std::endl;
+      std::cerr << PROG << ": " << e.what() << std::endl;
       return 1;
     } catch (const std::bad_alloc&) {
-      std::cerr << kProg << ": " << repo << ": out of memory while indexing" << std::endl;
+      std::cerr << PROG << ": " << repo << ": out of memory while indexing" << std::endl;
       return 1;
     } catch (const std::exception& e) {
       // Whatever else fails says where: a library's own text alone ("stoll")
       // names nothing the user can act on.
-      std::cerr << kProg << ": " << repo << ": indexing failed: " << e.what() << std::endl;
+      std::cerr << PROG << ": " << repo << ": indexing failed: " << e.what() << std::endl;
       return 1;
     }
   }

@@ -12,14 +12,14 @@ using Pair = std::pair<std::string_view, std::string_view>;
 
 // Exact file names first, then suffixes (compared case-sensitively: ".S" is
 // assembly, ".s" too, ".C" is C++).
-constexpr Pair kNames[] = {
+constexpr Pair NAMES[] = {
     {"Makefile", "Makefile"}, {"GNUmakefile", "Makefile"}, {"Kbuild", "Makefile"},
     {"Kconfig", "Kconfig"},   {"Dockerfile", "Dockerfile"}, {"CMakeLists.txt", "CMake"},
     {"BUILD", "Starlark"},    {"BUILD.bazel", "Starlark"},  {"WORKSPACE", "Starlark"},
     {"Gemfile", "Ruby"},      {"Rakefile", "Ruby"},
 };
 
-constexpr Pair kSuffixes[] = {
+constexpr Pair SUFFIXES[] = {
     {"c", "C"},          {"h", "C"},            {"cc", "C++"},        {"cpp", "C++"},
     {"cxx", "C++"},      {"c++", "C++"},        {"hh", "C++"},        {"hpp", "C++"},
     {"hxx", "C++"},      {"h++", "C++"},        {"ipp", "C++"},       {"C", "C++"},
@@ -43,7 +43,7 @@ constexpr Pair kSuffixes[] = {
 };
 
 // Alias -> lowercased display name.
-constexpr Pair kAliases[] = {
+constexpr Pair ALIASES[] = {
     {"cpp", "c++"},       {"cxx", "c++"},    {"csharp", "c#"},   {"cs", "c#"},   {"sh", "shell"},
     {"bash", "shell"},    {"js", "javascript"}, {"ts", "typescript"}, {"py", "python"}, {"golang", "go"},
     {"rb", "ruby"},       {"rs", "rust"},    {"kt", "kotlin"},   {"yml", "yaml"}, {"md", "markdown"},
@@ -54,12 +54,12 @@ constexpr Pair kAliases[] = {
 
 std::string language_of(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  for (const auto& [name, lang] : kNames)
+  for (const auto& [name, lang] : NAMES)
     if (base == name) return std::string(lang);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
   std::string_view suffix = base.substr(dot + 1);
-  for (const auto& [ext, lang] : kSuffixes)
+  for (const auto& [ext, lang] : SUFFIXES)
     if (suffix == ext) return std::string(lang);
   return "";
 }
@@ -67,7 +67,7 @@ std::string language_of(std::string_view path) {
 bool language_matches(std::string_view wanted, std::string_view language) {
   if (language.empty()) return false;
   std::string w = ascii_lower(wanted);
-  for (const auto& [alias, name] : kAliases)
+  for (const auto& [alias, name] : ALIASES)
     if (w == alias) {
       w = name;
       break;

@@ -20,10 +20,10 @@ struct Token {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool known_field(std::string_view f) {
-  static constexpr std::string_view kFields[] = {"r",     "repo", "f",   "file",   "lang", "l",    "c",
+  static constexpr std::string_view FIELDS[] = {"r",     "repo", "f",   "file",   "lang", "l",    "c",
                                                  "content", "regex", "sym", "case", "b",    "branch",
                                                  "type",  "archived", "fork", "public", "meta"};
-  for (std::string_view k : kFields)
+  for (std::string_view k : FIELDS)
     if (f == k) return true;
   return false;
 }

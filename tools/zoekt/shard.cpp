@@ -13,10 +13,10 @@
 namespace vorlan::zoekt {
 namespace {
 
-constexpr std::string_view kFormat = "vorlan-zoekt-shard";
-constexpr std::string_view kFormatVersion = "1";
+constexpr std::string_view SHARD_FORMAT = "vorlan-zoekt-shard";
+constexpr std::string_view SHARD_FORMAT_VERSION = "1";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE shard_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, blob TEXT NOT NULL,
                    language TEXT NOT NULL, size INTEGER NOT NULL, content BLOB NOT NULL);
@@ -48,7 +48,7 @@ std::string shard_file_name(std::string_view repository, int number) {
       name += c;
   }
   char tail[32];
-  std::snprintf(tail, sizeof tail, "_v%s.%05d.zoekt", std::string(kShardVersion).c_str(), number);
+  std::snprintf(tail, sizeof tail, "_v%s.%05d.zoekt", std::string(SHARD_VERSION).c_str(), number);
   return name + tail;
 }
 
@@ -61,7 +61,7 @@ ShardWriter::ShardWriter(const fs::path& path) : path_(path) {
   db_.exec(
       "PRAGMA page_size=16384; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
       "PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
-  db_.exec(kSchema);
+  db_.exec(SCHEMA);
   db_.exec("BEGIN");
   insert_file_ = db_.prepare("INSERT INTO files(id, path, blob, language, size, content) VALUES (?,?,?,?,?,?)");
   insert_skipped_ = db_.prepare("INSERT OR REPLACE INTO skipped(path, blob, reason) VALUES (?,?,?)");
@@ -112,8 +112,8 @@ void ShardWriter::finish(const ShardMeta& meta) {
       put.run();
       put.reset();
     };
-    set("format", kFormat);
-    set("format_version", kFormatVersion);
+    set("format", SHARD_FORMAT);
+    set("format_version", SHARD_FORMAT_VERSION);
     set("repository", meta.repository);
     set("commit", meta.commit);
     set("tree", meta.tree);
@@ -161,10 +161,10 @@ std::shared_ptr<Shard> Shard::open(const fs::path& path) {
     std::unordered_map<std::string, std::string> meta;
     sqlite::Statement q = r->db.prepare("SELECT key, value FROM shard_meta");
     while (q.step()) meta[q.column_text(0)] = q.column_text(1);
-    if (meta["format"] != kFormat) throw ShardError(path.string() + ": not a shard of this indexer");
-    if (meta["format_version"] != kFormatVersion)
+    if (meta["format"] != SHARD_FORMAT) throw ShardError(path.string() + ": not a shard of this indexer");
+    if (meta["format_version"] != SHARD_FORMAT_VERSION)
       throw ShardError(path.string() + ": shard format version " + meta["format_version"] + " is not " +
-                       std::string(kFormatVersion));
+                       std::string(SHARD_FORMAT_VERSION));
     ShardMeta& m = shard->meta_;
     m.repository = meta["repository"];
     m.commit = meta["commit"];

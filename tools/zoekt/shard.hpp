@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 VORLAN_DEFINE_ERROR(ShardError, Error);
 
 // Format version in shard names, as Zoekt names its shards.
-inline constexpr std::string_view kShardVersion = "16";
+inline constexpr std::string_view SHARD_VERSION = "16";
 // Files larger than this are not indexed (Zoekt's default limit).
-inline constexpr std::int64_t kMaxFileSize = 2 << 20;
+inline constexpr std::int64_t MAX_FILE_SIZE = 2 << 20;
 
 struct ShardMeta {
   std::string repository;  // Zoekt repository name
@@ -35,7 +35,7 @@ struct ShardMeta {
   std::string tree;        // tree id of that commit
   std::string branch = "HEAD";
   std::string indexed_at;  // ISO-8601 UTC
-  std::int64_t max_file_size = kMaxFileSize;
+  std::int64_t max_file_size = MAX_FILE_SIZE;
   // A repository's files are cut into shards by path: this shard holds the
   // paths from this one (inclusive; "" for the first shard) up to the next
   // shard's.

@@ -36,8 +36,8 @@ namespace {
 using namespace vorlan;
 using namespace vorlan::zoekt;
 
-constexpr const char* kProg = "zoekt-webserver";
-constexpr std::size_t kMaxRequestBytes = 1u << 20;
+constexpr const char* PROG = "zoekt-webserver";
+constexpr std::size_t MAX_REQUEST_BYTES = 1u << 20;
 
 // The shards of the index directory, opened once per file version.
 class ShardSet {
@@ -64,7 +64,7 @@ class ShardSet {
         bad_.erase(name);
       } catch (const std::exception& e) {
         bad_[name] = id;
-        std::cerr << kProg << ": skipping " << it->path().string() << ": " << e.what() << std::endl;
+        std::cerr << PROG << ": skipping " << it->path().string() << ": " << e.what() << std::endl;
       }
     }
     open_ = std::move(next);
@@ -158,7 +158,7 @@ bool is_loopback(const std::string& host) {
 }
 
 [[noreturn]] void usage_error(const std::string& why) {
-  std::cerr << kProg << ": " << why << "\nusage: " << kProg << " -index DIR -listen HOST:PORT [-rpc]\n";
+  std::cerr << PROG << ": " << why << "\nusage: " << PROG << " -index DIR -listen HOST:PORT [-rpc]\n";
   std::exit(2);
 }
 
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
 
   ShardSet shards{fs::path(index_dir)};
   httplib::Server server;
-  server.set_payload_max_length(kMaxRequestBytes);
+  server.set_payload_max_length(MAX_REQUEST_BYTES);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -255,10 +255,10 @@ int main(int argc, char** argv) {
 
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    std::cerr << kProg << ": cannot listen on " << listen << std::endl;
+    std::cerr << PROG << ": cannot listen on " << listen << std::endl;
     return 1;
   }
-  std::cerr << kProg << ": listening on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+  std::cerr << PROG << ": listening on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
             << ':' << bound << std::endl;
   std::thread stopper([&] {
     int sig = 0;

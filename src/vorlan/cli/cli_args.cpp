@@ -35,7 +35,7 @@ struct Command {
   std::optional<Positional> positional;
 };
 
-const char* const kScipHelp =
+const char* const SCIP_HELP =
     "attempt SCIP enrichment (default: the persisted choice, enabled for a new repo; a failing SCIP "
     "attempt degrades to exit-0 degraded \xe2\x80\x94 the syntax baseline always publishes)";
 
@@ -51,8 +51,8 @@ Option text_option(std::string name, std::string metavar, std::string help,
 }
 
 void add_scip_flag(std::vector<Option>& opts) {
-  opts.push_back({"--scip", Kind::ScipOn, "", kScipHelp, nullptr});
-  opts.push_back({"--no-scip", Kind::ScipOff, "", kScipHelp, nullptr});
+  opts.push_back({"--scip", Kind::ScipOn, "", SCIP_HELP, nullptr});
+  opts.push_back({"--no-scip", Kind::ScipOff, "", SCIP_HELP, nullptr});
 }
 
 void add_semantic_flag(std::vector<Option>& opts) {

@@ -15,7 +15,7 @@ struct RemovedOption {
   std::string_view replacement;
 };
 
-constexpr RemovedOption kRemovedOptions[] = {
+constexpr RemovedOption REMOVED_OPTIONS[] = {
     {"--search-only", "--no-scip (the syntax baseline is always indexed; SCIP is optional enrichment)"},
     {"--fallback-search-only", "--scip (SCIP failures degrade to exit-0 degraded automatically)"},
     {"--no-fallback-search-only", "--scip (SCIP retries automatically on the next explicit run)"},
@@ -25,7 +25,7 @@ constexpr RemovedOption kRemovedOptions[] = {
 const RemovedOption* find_removed_option(const std::vector<std::string>& argv) {
   for (const std::string& tok : argv) {
     std::string_view name = std::string_view(tok).substr(0, tok.find('='));
-    for (const RemovedOption& r : kRemovedOptions)
+    for (const RemovedOption& r : REMOVED_OPTIONS)
       if (name == r.option) return &r;
   }
   return nullptr;

@@ -6,15 +6,15 @@
 namespace vorlan {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> decode_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr auto kDecode = decode_table();
+constexpr auto DECODE_TABLE = decode_table();
 
 }  // namespace
 
@@ -25,17 +25,17 @@ std::string base64_encode(std::string_view bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += ALPHABET[v & 63];
   }
   if (std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;
@@ -56,7 +56,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
         v <<= 6;
         continue;
       }
-      std::int8_t d = kDecode[static_cast<unsigned char>(c)];
+      std::int8_t d = DECODE_TABLE[static_cast<unsigned char>(c)];
       if (d < 0 || pad > 0) return std::nullopt;  // a digit after padding is malformed
       v = v << 6 | static_cast<std::uint32_t>(d);
     }

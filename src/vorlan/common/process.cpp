@@ -43,9 +43,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long an interrupted child may take to end on SIGTERM before it is killed.
-constexpr auto kInterruptGrace = std::chrono::milliseconds(250);
+constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(250);
 // Upper bound of one wait, so that the interrupt flag is looked at often.
-constexpr int kPollSliceMs = 100;
+constexpr int POLL_SLICE_MS = 100;
 
 using Fd = FileDescriptor;
 
@@ -248,7 +248,7 @@ class Group {
   // to end, then finish().
   void end_interrupted(ProcessResult& result) {
     ::kill(-leader_, SIGTERM);
-    auto until = Clock::now() + kInterruptGrace;
+    auto until = Clock::now() + INTERRUPT_GRACE;
     while (Clock::now() < until && !leader_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -509,7 +509,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       group.end_interrupted(result);
       throw Interrupted{};
     }
-    int wait_ms = kPollSliceMs;
+    int wait_ms = POLL_SLICE_MS;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) return time_out();

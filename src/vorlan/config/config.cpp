@@ -4,6 +4,8 @@
 
 #include "vorlan/common/error.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::config {
 namespace {
 

@@ -12,8 +12,7 @@
 
 namespace vorlan::config {
 
-namespace fs = std::filesystem;
-using Root = std::optional<fs::path>;
+using Root = std::optional<std::filesystem::path>;
 
 inline constexpr std::string_view PROJECT = "local";
 inline constexpr std::string_view BRANCH = "head";
@@ -25,19 +24,19 @@ inline constexpr int DEFAULT_DASHBOARD_PORT = 6080;
 const std::set<std::string, std::less<>>& ignored_dirs();
 bool is_ignored_dir(std::string_view component);
 
-fs::path data_dir(const Root& root = std::nullopt);
+std::filesystem::path data_dir(const Root& root = std::nullopt);
 // data_dir(root)/SNAPSHOT_TREE/PROJECT/<slug>/BRANCH
-fs::path index_dir(std::string_view slug, const Root& root = std::nullopt);
-fs::path lancedb_dir(const Root& root = std::nullopt);
-fs::path swift_cache_dir(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path index_dir(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path lancedb_dir(const Root& root = std::nullopt);
+std::filesystem::path swift_cache_dir(std::string_view slug, const Root& root = std::nullopt);
 // The stamps of the sources the last published index run of <slug> captured.
-fs::path source_stamps_path(std::string_view slug, const Root& root = std::nullopt);
-fs::path shim_dir(const Root& root = std::nullopt);
-fs::path zoekt_dir(const Root& root = std::nullopt);
-fs::path registry_path(const Root& root = std::nullopt);
-fs::path index_lockfile(std::string_view slug, const Root& root = std::nullopt);
-fs::path index_launchfile(std::string_view slug, const Root& root = std::nullopt);
-fs::path index_log(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path source_stamps_path(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path shim_dir(const Root& root = std::nullopt);
+std::filesystem::path zoekt_dir(const Root& root = std::nullopt);
+std::filesystem::path registry_path(const Root& root = std::nullopt);
+std::filesystem::path index_lockfile(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path index_launchfile(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path index_log(std::string_view slug, const Root& root = std::nullopt);
 
 // Lowercases, maps every run of characters outside [a-z0-9._-] to "-", strips
 // leading and trailing "-" and "."; refuses (InvalidArgumentError) an empty

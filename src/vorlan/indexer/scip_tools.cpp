@@ -13,6 +13,8 @@
 #include "vorlan/git/git.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::indexer {
 
 namespace detail {
@@ -84,10 +86,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool read_number(std::string_view text, std::size_t& pos, std::uint64_t& value) {
   std::size_t start = pos;
   value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
   while (pos < text.size() && is_digit(text[pos])) {
     std::uint64_t digit = static_cast<std::uint64_t>(text[pos] - '0');
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    value = value > (SATURATED - digit) / 10 ? SATURATED : value * 10 + digit;
     ++pos;
   }
   return pos > start;

@@ -29,7 +29,6 @@
 
 namespace vorlan::indexer {
 
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- errors
 
@@ -71,7 +70,7 @@ struct LanguageIndexer {
 // entries outside ignored directories wins; ties go by ".ts", ".tsx", ".py",
 // ".java", ".kt", ".swift". Reads no file. Throws UnsupportedLanguageError
 // when no entry has a table suffix.
-LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git::IndexEntry>& index);
+LanguageIndexer detect_language(const std::filesystem::path& repo_path, const std::vector<git::IndexEntry>& index);
 
 // (major, minor, patch); components saturate at the largest value.
 using VersionTriple = std::array<std::uint64_t, 3>;
@@ -97,7 +96,7 @@ struct ScipAttempt {
   registry::ScipState state = registry::ScipState::FAILED;  // AVAILABLE, FAILED or UNAVAILABLE
   std::optional<std::string> reason;         // one line
   std::optional<std::string> stderr_text;    // the complete error output
-  std::optional<fs::path> db_path;           // set exactly when "available"
+  std::optional<std::filesystem::path> db_path;           // set exactly when "available"
   bool operator==(const ScipAttempt&) const = default;
 };
 
@@ -118,7 +117,7 @@ namespace detail {
 // Other start failures (vorlan::ProcessStartError) pass through. The child
 // reads /dev/null: it leads a process group of its own, and one reading the
 // caller's terminal would be stopped.
-StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::string_view step,
+StepResult run(const std::vector<std::string>& cmd, const std::filesystem::path& cwd, std::string_view step,
                const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {},
                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
@@ -126,7 +125,7 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
 // `scratch`/tmp (created here), so that what the step's programs leave in
 // TMPDIR when the run is killed goes with the run's scratch directory, which
 // the next run sweeps. Throws vorlan::Error when it cannot be created.
-EnvOverlay scratch_tmpdir_env(const fs::path& scratch);
+EnvOverlay scratch_tmpdir_env(const std::filesystem::path& scratch);
 
 // ------------------------------------------------------------ SCIP tables
 
@@ -159,14 +158,14 @@ std::string scip_swift_version_output();
 
 // True when the repository directory itself holds an entry named "*.xcodeproj"
 // or "*.xcworkspace".
-bool prefers_xcodebuild(const fs::path& repo_path);
+bool prefers_xcodebuild(const std::filesystem::path& repo_path);
 // A new argument list for the Swift indexer: `base_cmd`, then
 // "--build-tool xcodebuild" and "--scheme <scheme>" (non-empty scheme only)
 // when the repository prefers xcodebuild, then "--cache-dir <cache_dir>".
 std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_cmd,
-                                           const fs::path& repo_path,
+                                           const std::filesystem::path& repo_path,
                                            const std::optional<std::string>& scheme,
-                                           const fs::path& cache_dir);
+                                           const std::filesystem::path& cache_dir);
 // The environment overlay of the Java indexer: GRADLE_OPTS with parallel
 // execution off, and PATH with the shim directory first when it holds "bash".
 EnvOverlay java_indexer_env(const config::Root& root = std::nullopt);
@@ -183,9 +182,9 @@ bool bash_shim_failure(std::string_view output);
 // The indexer and the converter each run at most `step_time_limit`; one that
 // runs out is killed with its process group and the attempt is "failed" with
 // a reason that says so.
-ScipAttempt attempt_scip(const fs::path& repo_path, std::string_view language,
+ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_view language,
                          const std::optional<std::string>& scheme, std::string_view slug,
-                         const fs::path& scratch, const config::Root& root = std::nullopt,
+                         const std::filesystem::path& scratch, const config::Root& root = std::nullopt,
                          std::chrono::milliseconds step_time_limit = SCIP_STEP_TIME_LIMIT);
 
 // Deletes from a converted SCIP database every document whose path is not in
@@ -206,7 +205,7 @@ ScipAttempt attempt_from_text(std::string_view text, registry::ScipState state,
 // ------------------------------------------------------------ Zoekt
 
 // "zoekt-git-index -index <zoekt_dir> -incremental=false -submodules=false <repo_path>"
-std::vector<std::string> zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path);
+std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
 // The N of the first "attempting to index N total files" in `output`, or none.
 std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output);
 // "warning: <slug> indexed <n> of <expected> git-tracked files — ..." when the
@@ -222,18 +221,18 @@ bool is_zoekt_tmp_shard_name(std::string_view slug, std::string_view name);
 // Removes the slug's stranded temporary shards from data_dir(root)/.zoekt and
 // returns those removed, in name order. Never throws a file-system error: a
 // file that cannot be removed stays and is left out of the result.
-std::vector<fs::path> sweep_zoekt_tmp_orphans(std::string_view slug,
+std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(std::string_view slug,
                                               const config::Root& root = std::nullopt);
 // Removes the slug's shard files (a vanished one counts as removed; any other
 // failure throws vorlan::Error) and then, best effort, its stranded temporary
 // shards. Returns the removed paths in name order.
-std::vector<fs::path> remove_zoekt_shards(std::string_view slug,
+std::vector<std::filesystem::path> remove_zoekt_shards(std::string_view slug,
                                           const config::Root& root = std::nullopt);
 // Sets the repository's `zoekt.name` to the slug through the step runner
 // (step "git config zoekt.name"); its errors pass through.
-void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug);
+void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_view slug);
 // Unsets `zoekt.name`; never fails.
-void unpin_zoekt_repo_name(const fs::path& repo_path);
+void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
 
 }  // namespace detail
 

@@ -14,8 +14,8 @@ namespace vorlan::indexer::detail {
 
 namespace {
 
-constexpr std::string_view kCountLead = "attempting to index ";
-constexpr std::string_view kCountTail = " total files";
+constexpr std::string_view COUNT_LEAD = "attempting to index ";
+constexpr std::string_view COUNT_TAIL = " total files";
 
 bool skip_digits(std::string_view text, std::size_t& pos) {
   std::size_t start = pos;
@@ -63,12 +63,12 @@ std::vector<std::string> zoekt_index_cmd(const fs::path& zoekt_dir, const fs::pa
 }
 
 std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output) {
-  for (std::size_t at = output.find(kCountLead); at != std::string_view::npos;
-       at = output.find(kCountLead, at + 1)) {
-    std::size_t pos = at + kCountLead.size();
+  for (std::size_t at = output.find(COUNT_LEAD); at != std::string_view::npos;
+       at = output.find(COUNT_LEAD, at + 1)) {
+    std::size_t pos = at + COUNT_LEAD.size();
     std::size_t digits = pos;
     if (!skip_digits(output, pos)) continue;
-    if (output.substr(pos, kCountTail.size()) != kCountTail) continue;
+    if (output.substr(pos, COUNT_TAIL.size()) != COUNT_TAIL) continue;
     std::uint64_t value = 0;
     for (std::size_t i = digits; i < pos; ++i) {
       std::uint64_t d = static_cast<std::uint64_t>(output[i] - '0');

@@ -11,7 +11,7 @@
 namespace vorlan::registry {
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS repos (
   slug TEXT PRIMARY KEY,
   path TEXT NOT NULL,
@@ -36,7 +36,7 @@ CREATE TABLE IF NOT EXISTS repos (
 );
 )sql";
 
-constexpr std::string_view kColumns =
+constexpr std::string_view COLUMNS =
     "slug, path, language, commit_sha, status, status_reason, status_origin, status_stderr, "
     "last_indexed, scip_enabled, language_override, scheme_override, semantic_include, "
     "semantic_indexed_at, semantic_declined, scip_state, scip_failure_reason, scip_failure_stderr, "
@@ -118,7 +118,7 @@ std::string_view to_text(Status status) noexcept {
 }
 
 namespace {
-constexpr std::pair<ScipState, std::string_view> kScipStates[] = {
+constexpr std::pair<ScipState, std::string_view> SCIP_STATES[] = {
     {ScipState::AVAILABLE, "available"}, {ScipState::FAILED, "failed"},
     {ScipState::UNAVAILABLE, "unavailable"}, {ScipState::DISABLED, "disabled"},
     {ScipState::UNSUPPORTED, "unsupported"},
@@ -126,13 +126,13 @@ constexpr std::pair<ScipState, std::string_view> kScipStates[] = {
 }  // namespace
 
 std::string_view to_text(ScipState state) noexcept {
-  for (const auto& [s, text] : kScipStates)
+  for (const auto& [s, text] : SCIP_STATES)
     if (s == state) return text;
   return "unsupported";
 }
 
 std::optional<ScipState> scip_state_from_text(std::string_view text) noexcept {
-  for (const auto& [s, t] : kScipStates)
+  for (const auto& [s, t] : SCIP_STATES)
     if (t == text) return s;
   return std::nullopt;
 }
@@ -164,7 +164,7 @@ bool Registry::ensure_open(bool create) {
     } catch (const sqlite::SqliteError&) {
     }
   }
-  c.exec(kSchema);
+  c.exec(SCHEMA);
   conn_ = std::move(c);
   return true;
 }
@@ -172,7 +172,7 @@ bool Registry::ensure_open(bool create) {
 std::optional<RegisteredRepo> Registry::get(std::string_view slug) {
   return translated(path_, [&]() -> std::optional<RegisteredRepo> {
     if (!ensure_open(false)) return std::nullopt;
-    auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos WHERE slug = ?");
+    auto st = conn_.prepare("SELECT " + std::string(COLUMNS) + " FROM repos WHERE slug = ?");
     st.bind(1, slug);
     if (!st.step()) return std::nullopt;
     return read_row(st);
@@ -183,7 +183,7 @@ std::vector<RegisteredRepo> Registry::list() {
   return translated(path_, [&] {
     std::vector<RegisteredRepo> rows;
     if (!ensure_open(false)) return rows;
-    auto st = conn_.prepare("SELECT " + std::string(kColumns) + " FROM repos ORDER BY slug");
+    auto st = conn_.prepare("SELECT " + std::string(COLUMNS) + " FROM repos ORDER BY slug");
     while (st.step()) rows.push_back(read_row(st));
     return rows;
   });

@@ -19,13 +19,11 @@
 
 namespace vorlan::storeread {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::string_view POINTER_FILENAME = "current";
 
 // <filestore_root>/scip/<project>/<repo>/<branch>, after checking each
 // coordinate is one path component (InvalidArgumentError otherwise).
-fs::path index_dir(const fs::path& filestore_root, std::string_view project, std::string_view repo,
+std::filesystem::path index_dir(const std::filesystem::path& filestore_root, std::string_view project, std::string_view repo,
                    std::string_view branch);
 
 // True when `name` is a plain file name: non-empty, no "/" or NUL, not "." or "..".
@@ -43,7 +41,7 @@ std::string metadata_file_name(std::string_view snapshot_name);
 // the file or a directory on its path does not exist. Throws vorlan::Error for
 // a pointer that cannot be read and UnicodeDecodeError for one that is not
 // UTF-8.
-std::optional<std::string> read_pointer_file(const fs::path& dir);
+std::optional<std::string> read_pointer_file(const std::filesystem::path& dir);
 
 // Points "current" in `dir` at `snapshot_name`: writes and syncs
 // ".current.tmp-<pid>" (never following a symlink there) and renames it over
@@ -51,7 +49,7 @@ std::optional<std::string> read_pointer_file(const fs::path& dir);
 // temporary it wrote. Once it returns the new snapshot is live; the caller
 // then syncs the directory (fsync_dir), so that a failing sync is reported as
 // a failure after publication.
-void flip_pointer(const fs::path& dir, std::string_view snapshot_name);
+void flip_pointer(const std::filesystem::path& dir, std::string_view snapshot_name);
 
 // Removes every snapshot of `dir` except `keep` and the one the pointer
 // names, each with its metadata file, in ascending name order; then the
@@ -60,10 +58,10 @@ void flip_pointer(const fs::path& dir, std::string_view snapshot_name);
 // and a missing directory are no error. Returns the removed snapshot paths.
 // Any other failure throws vorlan::Error at the entry it hit, leaving later
 // entries in place.
-std::vector<fs::path> retire_snapshots(const fs::path& dir, std::string_view keep);
+std::vector<std::filesystem::path> retire_snapshots(const std::filesystem::path& dir, std::string_view keep);
 
 // Removes `dir` with everything in it; a missing directory is no error.
 // Throws vorlan::Error when it cannot be inspected or removed.
-void remove_index_dir(const fs::path& dir);
+void remove_index_dir(const std::filesystem::path& dir);
 
 }  // namespace vorlan::storeread

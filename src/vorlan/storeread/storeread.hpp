@@ -25,8 +25,6 @@
 
 namespace vorlan::storeread {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::string_view DEFAULT_BRANCH_MARKER = "default";
 
 // Nothing usable is published for the requested coordinates. Callers answer it
@@ -57,14 +55,14 @@ struct IndexMetadata {
 // attached) when the pointer file or a directory on its path is missing, and
 // "empty pointer file for <p>/<r>@<b>" when it holds only white space. Any other
 // failure (unreadable file, bytes that are not UTF-8) reaches the caller as is.
-std::string read_pointer(const fs::path& filestore_root, std::string_view project, std::string_view repo,
+std::string read_pointer(const std::filesystem::path& filestore_root, std::string_view project, std::string_view repo,
                          std::string_view branch);
 
 // The metadata of the version that `pointer_content` names, or none when the
 // content is not a plain file name, or the metadata file is missing,
 // unreadable, not UTF-8, not JSON or not a JSON object. Throws
 // InvalidArgumentError for bad coordinates like read_pointer.
-std::optional<IndexMetadata> read_metadata(const fs::path& filestore_root, std::string_view project,
+std::optional<IndexMetadata> read_metadata(const std::filesystem::path& filestore_root, std::string_view project,
                                            std::string_view repo, std::string_view branch,
                                            std::string_view pointer_content);
 
@@ -91,7 +89,7 @@ class SnapshotConnection {
     sqlite::Connection* conn_;
   };
 
-  SnapshotConnection(fs::path path, sqlite::Connection conn);
+  SnapshotConnection(std::filesystem::path path, sqlite::Connection conn);
   SnapshotConnection(const SnapshotConnection&) = delete;
   SnapshotConnection& operator=(const SnapshotConnection&) = delete;
 
@@ -107,10 +105,10 @@ class SnapshotConnection {
   // Closes the database after any running lease ends. Idempotent.
   void close() noexcept;
   bool is_closed() const;
-  const fs::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  const fs::path path_;
+  const std::filesystem::path path_;
   mutable std::mutex mu_;
   sqlite::Connection conn_;
   bool closed_ = false;
@@ -130,7 +128,7 @@ struct ConnectionAndMetadata {
 class IndexConnectionCache {
  public:
   // Opens nothing. Throws InvalidArgumentError when max_size < 1.
-  explicit IndexConnectionCache(fs::path filestore_root, int max_size = 64);
+  explicit IndexConnectionCache(std::filesystem::path filestore_root, int max_size = 64);
   ~IndexConnectionCache();
   IndexConnectionCache(const IndexConnectionCache&) = delete;
   IndexConnectionCache& operator=(const IndexConnectionCache&) = delete;
@@ -152,7 +150,7 @@ class IndexConnectionCache {
  private:
   using Key = std::array<std::string, 4>;
 
-  const fs::path filestore_root_;
+  const std::filesystem::path filestore_root_;
   LruCache<Key, ConnectionHandle> cache_;
 };
 

@@ -12,6 +12,8 @@
 #include "vorlan/occdecode/occdecode.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::synsnap {
 namespace {
 

@@ -29,8 +29,6 @@
 
 namespace vorlan::synsnap {
 
-namespace fs = std::filesystem;
-
 // ---------------------------------------------------------------------------
 // Source capture and revalidation
 
@@ -69,7 +67,7 @@ struct CapturedFile {
   std::string file_path;                  // exactly as git lists it
   std::optional<std::string> language;    // language of the suffix; none when excluded early
   std::optional<std::string> file_hash;   // SHA-256 hex of the bytes; captured files only
-  std::optional<fs::path> source_path;    // scratch copy of those bytes; captured files only
+  std::optional<std::filesystem::path> source_path;    // scratch copy of those bytes; captured files only
   bool in_scope = false;                  // false: submodule, symlink, ignored directory
   std::optional<std::string> reason;      // why excluded or not captured; none when captured
   bool operator==(const CapturedFile&) const = default;
@@ -113,20 +111,20 @@ struct CaptureOptions {
 // with its parents first. Throws SourceCaptureError (see above); a git child
 // that cannot start, git output that is not UTF-8 and a failure to write a
 // copy pass through unchanged. Interrupted on Ctrl+C.
-SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
+SourceManifest capture_sources(const std::filesystem::path& repo_path, const std::filesystem::path& scratch_dir,
                                const CaptureOptions& options = {});
 
 // Scans the work tree again the same way, without copies, and throws
 // SourceChangedError when its digest differs from `manifest`'s. A file whose
 // stamp is the one in `manifest.stamps` is not read again. Writes nothing.
-void validate_sources(const fs::path& repo_path, const SourceManifest& manifest);
+void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest);
 
 // Replaces the file at `path` with `stamps` in one rename. It is not synced:
 // a record lost in a crash only costs the next capture its reads.
-void save_source_stamps(const fs::path& path, const SourceStamps& stamps);
+void save_source_stamps(const std::filesystem::path& path, const SourceStamps& stamps);
 // The stamps saved at `path`; none when it is missing, truncated or not such
 // a record.
-SourceStamps load_source_stamps(const fs::path& path);
+SourceStamps load_source_stamps(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
 // Syntax database
@@ -203,7 +201,7 @@ std::unordered_map<std::string, std::string> reusable_hashes(sqlite::Connection&
 // error passes through unchanged (syntax::SyntaxDependencyError,
 // InvalidArgumentError, SqliteError, read errors, the hook's errors,
 // Interrupted); when several files fail, the first in manifest order counts.
-SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& manifest,
+SyntaxBuildReport build_synsnap(const std::filesystem::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options);
 
 // ---------------------------------------------------------------------------
@@ -233,7 +231,7 @@ struct SnapshotFacts {
 // schema there when absent. The target is first taken out of WAL mode, so
 // that what is written lands in its main file. On a copy error the whole copy
 // is rolled back. The converter's own tables are never touched.
-void copy_syntax_tables(const fs::path& source_path, sqlite::Connection& target);
+void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connection& target);
 
 struct FinalizeArgs {
   std::string generation;
@@ -326,7 +324,7 @@ std::string coverage_counts_json(const CoverageCounts& counts);
 // The real absolute form of `path`: symbolic links followed where met, "."
 // and ".." applied to the resolved part; a trailing part that does not exist
 // stays as written.
-fs::path resolve_path(const fs::path& path);
+std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 }  // namespace detail
 

@@ -135,20 +135,20 @@ std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view lan
 }  // namespace detail
 
 namespace {
-constexpr std::pair<FileState, std::string_view> kFileStates[] = {
+constexpr std::pair<FileState, std::string_view> FILE_STATES[] = {
     {FileState::PARSED, "parsed"},   {FileState::PARTIAL, "partial"},         {FileState::FAILED, "failed"},
     {FileState::SKIPPED, "skipped"}, {FileState::UNSUPPORTED, "unsupported"},
 };
 }  // namespace
 
 std::string_view to_text(FileState state) noexcept {
-  for (const auto& [s, text] : kFileStates)
+  for (const auto& [s, text] : FILE_STATES)
     if (s == state) return text;
   return "failed";
 }
 
 std::optional<FileState> file_state_from_text(std::string_view text) noexcept {
-  for (const auto& [s, t] : kFileStates)
+  for (const auto& [s, t] : FILE_STATES)
     if (t == text) return s;
   return std::nullopt;
 }

@@ -20,12 +20,12 @@ namespace {
 
 // What a change of the tree looks like to a directory's watch. IN_ATTRIB is
 // kept because git records the executable bit.
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
 
-constexpr const char* kMaxWatchesFile = "/proc/sys/fs/inotify/max_user_watches";
-constexpr const char* kMaxInstancesFile = "/proc/sys/fs/inotify/max_user_instances";
+constexpr const char* MAX_WATCHES_FILE = "/proc/sys/fs/inotify/max_user_watches";
+constexpr const char* MAX_INSTANCES_FILE = "/proc/sys/fs/inotify/max_user_instances";
 
 std::string join_rel(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
@@ -59,8 +59,8 @@ void Observer::start() {
     int err = errno;
     if (err == EMFILE)
       throw ObserverError("cannot watch " + root_.string() +
-                          ": too many inotify instances or open files (at most " + proc_value(kMaxInstancesFile) +
-                          " inotify instances per user, set in " + kMaxInstancesFile + ")");
+                          ": too many inotify instances or open files (at most " + proc_value(MAX_INSTANCES_FILE) +
+                          " inotify instances per user, set in " + MAX_INSTANCES_FILE + ")");
     throw ObserverError(errno_text("cannot watch", root_, err));
   }
   stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -115,13 +115,13 @@ void Observer::add_tree(const std::string& top, bool report) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
     const std::filesystem::path dir = rel.empty() ? root_ : root_ / rel;
-    int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), kMask);
+    int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), WATCH_MASK);
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC)
         throw ObserverError("cannot watch " + root_.string() + ": the inotify watch limit is reached after " +
-                            std::to_string(dirs_.size()) + " directories (at most " + proc_value(kMaxWatchesFile) +
-                            " watches per user, set in " + kMaxWatchesFile + ")");
+                            std::to_string(dirs_.size()) + " directories (at most " + proc_value(MAX_WATCHES_FILE) +
+                            " watches per user, set in " + MAX_WATCHES_FILE + ")");
       // A directory that went away or turned into something else since it was
       // seen is no longer part of the tree; an unreadable one below the root
       // cannot be watched and is left out.

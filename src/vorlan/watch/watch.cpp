@@ -9,9 +9,9 @@
 namespace vorlan::watch {
 namespace {
 
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+constexpr double NO_NOTIFY_YET = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::array<std::string_view, 12> kIgnoredPathParts = {
+constexpr std::array<std::string_view, 12> IGNORED_PATH_PARTS = {
     ".git", "node_modules", ".venv", "__pycache__", "dist", "build", ".scip-cache", ".build",
     "DerivedData", ".index-store", "IndexStore", ".swiftpm"};
 
@@ -23,7 +23,7 @@ double monotonic_seconds() {
 }
 
 Debouncer::Debouncer(double delay_seconds, std::function<void()> on_fire, Clock clock)
-    : delay_(delay_seconds), on_fire_(std::move(on_fire)), clock_(std::move(clock)), last_notify_(kNone) {}
+    : delay_(delay_seconds), on_fire_(std::move(on_fire)), clock_(std::move(clock)), last_notify_(NO_NOTIFY_YET) {}
 
 void Debouncer::notify() { last_notify_.store(clock_()); }
 
@@ -42,7 +42,7 @@ bool should_ignore_path(std::string_view path) {
   for (;;) {
     std::size_t end = path.find('/', start);
     std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    for (std::string_view name : kIgnoredPathParts)
+    for (std::string_view name : IGNORED_PATH_PARTS)
       if (part == name) return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;

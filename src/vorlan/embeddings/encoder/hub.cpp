@@ -86,23 +86,6 @@ std::string url_escape(std::string_view s, bool keep_slash) {
   return out;
 }
 
-void write_atomically(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::string name = path.filename().string();
-  name.insert(0, 1, '.');
-  name += '.';
-  name += uuid4_hex();
-  name += ".tmp";
-  const fs::path tmp = path.parent_path() / name;
-  write_file(tmp, bytes);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw Error("cannot rename into " + path.string() + ": " + ec.message());
-  }
-}
-
 struct Transfer {
   std::FILE* out = nullptr;
   long status = 0;
@@ -327,7 +310,11 @@ std::optional<fs::path> ModelFolder::fetch(const std::string& file, bool require
   if (ec) fail(file, "cannot move the download into " + dest.string() + ": " + ec.message());
   cleanup.path.clear();
   const std::string rev_name = revision_.value_or("main");
-  if (!is_commit(rev_name)) write_atomically(repo_dir_ / "refs" / rev_name, *commit_);
+  if (!is_commit(rev_name)) {
+    const fs::path ref = repo_dir_ / "refs" / rev_name;
+    vorlan::create_directories(ref.parent_path());
+    write_file_atomically(ref, *commit_);
+  }
   return dest;
 }
 
