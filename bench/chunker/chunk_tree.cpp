@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vorlan/chunker/chunker.hpp"
+#include "vorlan/chunker/internal.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 
@@ -97,7 +98,7 @@ void check(const std::vector<Chunk>& chunks, const std::string& text, const std:
         problems.push_back({"code does not stand on its lines", where});
       }
     }
-    if (vorlan::chunker::detail::tokens(code) > vorlan::chunker::detail::EFFECTIVE_MAX_TOKENS + 2) {
+    if (vorlan::chunker::tokens(code) > vorlan::chunker::detail::EFFECTIVE_MAX_TOKENS + 2) {
       problems.push_back({"code over the merged budget", where});
     }
     if (c.symbol_name && (c.symbol_name->empty() || c.symbol_name->find('\n') != std::string::npos)) {
@@ -118,7 +119,7 @@ int dump(const std::string& path, std::string language) {
     std::printf("=== lines %lld-%lld symbol=%s parent=%s tokens=%lld\n", static_cast<long long>(c.start_line),
                 static_cast<long long>(c.end_line), c.symbol_name.value_or("-").c_str(),
                 c.parent_name.value_or("-").c_str(),
-                static_cast<long long>(vorlan::chunker::detail::tokens(c.content)));
+                static_cast<long long>(vorlan::chunker::tokens(c.content)));
     std::printf("%s\n", c.content.c_str());
   }
   return 0;
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     s.given_s += given_best;
     s.self_s += self_best;
     s.chunks += static_cast<long>(chunks.size());
-    for (const Chunk& c : chunks) s.tokens.push_back(vorlan::chunker::detail::tokens(c.content));
+    for (const Chunk& c : chunks) s.tokens.push_back(vorlan::chunker::tokens(c.content));
     check(chunks, text, file.rel_path, problems);
   }
   const double run_s = seconds_since(run_start);

@@ -14,6 +14,7 @@
 #include "symrank/search_tables.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/symrank/symrank.hpp"
+#include "vorlan/symrank/internal.hpp"
 
 namespace {
 

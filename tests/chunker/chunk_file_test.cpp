@@ -7,11 +7,11 @@
 #include "support/support.hpp"
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/chunker/internal.hpp"
 
 namespace vorlan::chunker {
 namespace {
 
-using detail::tokens;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -5,6 +5,7 @@
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/chunker/internal.hpp"
 
 namespace vorlan::chunker::detail {
 namespace {

@@ -7,6 +7,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/indexer/index_run.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer {
 namespace {

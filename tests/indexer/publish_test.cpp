@@ -9,6 +9,7 @@
 #include "support/support.hpp"
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer::detail {
 namespace {

@@ -12,6 +12,7 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace {
 

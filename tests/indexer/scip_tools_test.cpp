@@ -6,6 +6,7 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/git/git.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(ScipDetection, CountsSuffixesOfTrackedPaths) {
     }
     LanguageIndexer found = detect_language(repo.path(), git::list_index(repo.path()));
     EXPECT_EQ(found.language, c.language) << c.files.front();
-    EXPECT_EQ(found.indexer_cmd, *detail::indexer_for_language(c.language));
+    EXPECT_EQ(found.indexer_cmd, *indexer_for_language(c.language));
   }
 }
 
@@ -87,10 +88,10 @@ TEST(ScipDetection, UntrackedFilesAndNonRepositories) {
 }
 
 TEST(ScipTables, LanguagesAndIndexers) {
-  EXPECT_EQ(detail::scip_languages(), (std::vector<std::string>{"java", "python", "swift", "typescript"}));
-  EXPECT_EQ(*detail::indexer_for_language("swift"), std::vector<std::string>{"scip-swift"});
-  EXPECT_EQ(*detail::indexer_for_language("java"), (std::vector<std::string>{"scip-java", "index"}));
-  EXPECT_FALSE(detail::indexer_for_language("kotlin"));
+  EXPECT_EQ(scip_languages(), (std::vector<std::string>{"java", "python", "swift", "typescript"}));
+  EXPECT_EQ(*indexer_for_language("swift"), std::vector<std::string>{"scip-swift"});
+  EXPECT_EQ(*indexer_for_language("java"), (std::vector<std::string>{"scip-java", "index"}));
+  EXPECT_FALSE(indexer_for_language("kotlin"));
 }
 
 TEST(ScipVersion, Parsing) {

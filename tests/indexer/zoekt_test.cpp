@@ -6,6 +6,7 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/git/git.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace {
 
@@ -74,8 +75,8 @@ TEST(Zoekt, ShardNamesOfASlug) {
       {"a?[b", "ax[b_v1.2.zoekt", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::is_zoekt_shard_name(c.slug, c.name), c.shard) << c.name;
-    EXPECT_EQ(detail::is_zoekt_tmp_shard_name(c.slug, c.name), c.tmp) << c.name;
+    EXPECT_EQ(is_zoekt_shard_name(c.slug, c.name), c.shard) << c.name;
+    EXPECT_EQ(is_zoekt_tmp_shard_name(c.slug, c.name), c.tmp) << c.name;
   }
 }
 

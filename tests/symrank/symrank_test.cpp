@@ -7,6 +7,7 @@
 
 #include "symrank/search_tables.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/symrank/internal.hpp"
 
 namespace vorlan::symrank {
 namespace {

@@ -7,6 +7,7 @@
 #include "vorlan/common/text.hpp"
 #include "synsnap/fixtures.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {

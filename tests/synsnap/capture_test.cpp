@@ -12,6 +12,7 @@
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {

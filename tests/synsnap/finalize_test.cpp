@@ -5,6 +5,7 @@
 #include "synsnap/fixtures.hpp"
 #include "vorlan/occdecode/occdecode.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {

@@ -56,7 +56,7 @@ std::optional<std::string> long_line_in(std::string_view source) {
   for (std::string_view line : splitlines(source)) {
     // A line of at most MAX_LINE_CHARS bytes cannot hold more characters.
     if (line.size() <= MAX_LINE_CHARS) continue;
-    const std::size_t chars = detail::char_count(line);
+    const std::size_t chars = char_count(line);
     if (chars > MAX_LINE_CHARS) return "long-line:" + std::to_string(chars);
   }
   return std::nullopt;

@@ -3,8 +3,10 @@
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/chunker/internal.hpp"
 
-namespace vorlan::chunker::detail {
+namespace vorlan::chunker {
+namespace detail {
 
 namespace {
 
@@ -52,14 +54,17 @@ std::vector<Piece> pieces_of(const std::vector<std::string_view>& lines, std::in
 }
 
 }  // namespace
+}  // namespace detail
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (char c : text) n += is_lead_byte(c);
+  for (char c : text) n += detail::is_lead_byte(c);
   return n;
 }
 
 std::int64_t tokens(std::string_view text) { return static_cast<std::int64_t>(char_count(text) / 4); }
+
+namespace detail {
 
 Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
                  std::string content, std::int64_t start_line, std::int64_t end_line,
@@ -174,4 +179,5 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-}  // namespace vorlan::chunker::detail
+}  // namespace detail
+}  // namespace vorlan::chunker

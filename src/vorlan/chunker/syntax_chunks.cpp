@@ -3,6 +3,7 @@
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/chunker/internal.hpp"
 
 namespace vorlan::chunker {
 

@@ -50,13 +50,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv,
 // dispatch. Returns the process's exit status.
 int run_main(const std::vector<std::string>& argv);
 
-namespace detail {
 // The registry row of the repository a subcommand names: normalises `slug_arg`
 // and reads its row. On an unusable slug or an unknown repository it prints
 // the one "error: " line and returns none.
 std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg,
                                                                   const config::Root& root = std::nullopt);
-}  // namespace detail
 
 // Subcommand handlers.
 int cmd_index(const ParsedArgs& args);

@@ -49,7 +49,7 @@ std::string read_answer() {
 // extra when it is missing, unless the user declined it for this repository,
 // and on success builds the vector table alone.
 void offer_semantic(const std::string& path, const std::string& slug) {
-  if (!indexer::detail::semantic_extra_missing() || !indexer::detail::at_interactive_tty()) return;
+  if (!indexer::semantic_extra_missing() || !indexer::at_interactive_tty()) return;
   std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path()).get(slug);
   if (row && row->semantic_declined) return;
   std::cout << "Install semantic search support for this repo? [y/N] " << std::flush;
@@ -58,13 +58,13 @@ void offer_semantic(const std::string& path, const std::string& slug) {
     registry::Registry(config::registry_path()).set_semantic_declined(slug, true);
     return;
   }
-  if (!indexer::detail::install_semantic_extra()) {
+  if (!indexer::install_semantic_extra()) {
     std::cerr << "warning: semantic extra install failed \xe2\x80\x94 index completed without semantic; tried: "
-              << indexer::detail::install_command_text() << "\n";
+              << indexer::install_command_text() << "\n";
     return;
   }
   const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
-  if (indexer::detail::run_semantic_stage(indexer::detail::resolve_lenient(path), slug, std::nullopt, prefixes, to_stderr))
+  if (indexer::run_semantic_stage(indexer::resolve_lenient(path), slug, std::nullopt, prefixes, to_stderr))
     registry::Registry(config::registry_path()).mark_semantic_indexed(slug);
 }
 
@@ -108,8 +108,6 @@ int cmd_index(const ParsedArgs& args) {
                         /*offer=*/true);
 }
 
-namespace detail {
-
 std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::optional<std::string>& slug_arg,
                                                                   const config::Root& root) {
   std::string slug;
@@ -124,10 +122,8 @@ std::optional<registry::RegisteredRepo> registered_repo_or_report(const std::opt
   return row;
 }
 
-}  // namespace detail
-
 int cmd_reindex(const ParsedArgs& args) {
-  std::optional<registry::RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
+  std::optional<registry::RegisteredRepo> row = registered_repo_or_report(args.slug);
   if (!row) return 1;
   // The persisted choices are the run's defaults: only what this command
   // line says is passed on.

@@ -41,7 +41,7 @@ int run_main(const std::vector<std::string>& argv) {
   if (std::getenv("VORLAN_FALLBACK_SEARCH_ONLY") != nullptr)
     std::cerr << "note: VORLAN_FALLBACK_SEARCH_ONLY is no longer read \xe2\x80\x94 use --scip/--no-scip "
                  "(persisted per repo) instead\n";
-  ParseOutcome parsed = parse_command_line(argv, indexer::detail::scip_languages());
+  ParseOutcome parsed = parse_command_line(argv, indexer::scip_languages());
   if (!parsed.args) {
     std::cout << parsed.out << std::flush;
     std::cerr << parsed.err << std::flush;

@@ -29,7 +29,7 @@ int cmd_watch(const ParsedArgs& args) {
   std::filesystem::path repo;
   std::string slug;
   try {
-    repo = indexer::detail::resolve_lenient(args.path.value_or(""));
+    repo = indexer::resolve_lenient(args.path.value_or(""));
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

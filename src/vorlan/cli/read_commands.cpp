@@ -122,7 +122,7 @@ int cmd_list(const ParsedArgs&) {
 }
 
 int cmd_status(const ParsedArgs& args) {
-  std::optional<RegisteredRepo> row = detail::registered_repo_or_report(args.slug);
+  std::optional<RegisteredRepo> row = registered_repo_or_report(args.slug);
   if (!row) return 1;
   print_status_block(*row, std::nullopt);
   return 0;

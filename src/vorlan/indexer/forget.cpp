@@ -13,6 +13,7 @@
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/storeread/layout.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer {
 namespace {

@@ -6,8 +6,10 @@
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/indexer/index_run.hpp"
+#include "vorlan/indexer/internal.hpp"
 
-namespace vorlan::indexer::detail {
+namespace vorlan::indexer {
+namespace detail {
 
 namespace fs = std::filesystem;
 using registry::RegisteredRepo;
@@ -168,11 +170,15 @@ std::string failure_reason(std::string_view text, std::string_view type_name) {
   return std::string(type_name);
 }
 
-fs::path resolve_lenient(const fs::path& path) {
-  fs::path p = fs::weakly_canonical(fs::absolute(path)).lexically_normal();
+}  // namespace detail
+
+std::filesystem::path resolve_lenient(const std::filesystem::path& path) {
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).lexically_normal();
   if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
   return p;
 }
+
+namespace detail {
 
 std::string metadata_json(std::string_view slug, std::string_view commit_sha, std::string_view published_at,
                           std::string_view generation, std::string_view source_hash) {
@@ -187,4 +193,5 @@ std::string metadata_json(std::string_view slug, std::string_view commit_sha, st
   return dump_json(meta, JsonStyle{true, false, ", ", ": ", -1});
 }
 
-}  // namespace vorlan::indexer::detail
+}  // namespace detail
+}  // namespace vorlan::indexer

@@ -31,6 +31,7 @@
 #include "vorlan/synsnap/reuse.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer {
 
@@ -411,7 +412,7 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options, c
   if (repo_path.empty()) throw git::NotAGitRepositoryError("'' is not a git repository (empty path)");
   fs::path resolved;
   try {
-    resolved = detail::resolve_lenient(repo_path);
+    resolved = resolve_lenient(repo_path);
   } catch (const fs::filesystem_error& e) {
     throw git::NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + e.code().message() + ")");
   }
@@ -432,10 +433,10 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options, c
 }
 
 std::string resolve_slug_for_path(Registry& registry, const fs::path& repo_path) {
-  const fs::path resolved = detail::resolve_lenient(repo_path);
+  const fs::path resolved = resolve_lenient(repo_path);
   for (const RegisteredRepo& row : registry.list()) {
     try {
-      if (detail::resolve_lenient(row.path) == resolved) return row.slug;
+      if (resolve_lenient(row.path) == resolved) return row.slug;
     } catch (const fs::filesystem_error&) {
     }
   }

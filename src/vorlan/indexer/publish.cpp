@@ -10,6 +10,7 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/storeread/layout.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer {
 

@@ -12,12 +12,11 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/git/git.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vorlan::indexer {
-
-namespace detail {
 
 const std::vector<SuffixIndexer> LANGUAGE_INDEXERS = {
     {".ts", {"typescript", {"scip-typescript", "index"}}},
@@ -37,13 +36,6 @@ const std::vector<LanguageIndexer> INDEXER_BY_LANGUAGE = {
     {"swift", {"scip-swift"}},
 };
 
-const std::array<std::string_view, 2> BASH_SHIM_TOKENS = {"LAUNCHER_ARGS[@]", "unbound variable"};
-
-const std::string_view BASH_SHIM_REMEDY =
-    "scip-java's generated javac wrapper requires bash >= 4.4, but this machine's default bash is "
-    "older (macOS ships 3.2). Install a newer bash (`brew install bash`), re-run setup.sh to create "
-    "the shim, then reindex.";
-
 std::optional<std::vector<std::string>> indexer_for_language(std::string_view language) {
   for (const auto& entry : INDEXER_BY_LANGUAGE)
     if (entry.language == language) return entry.indexer_cmd;
@@ -56,6 +48,15 @@ std::vector<std::string> scip_languages() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace detail {
+
+const std::array<std::string_view, 2> BASH_SHIM_TOKENS = {"LAUNCHER_ARGS[@]", "unbound variable"};
+
+const std::string_view BASH_SHIM_REMEDY =
+    "scip-java's generated javac wrapper requires bash >= 4.4, but this machine's default bash is "
+    "older (macOS ships 3.2). Install a newer bash (`brew install bash`), re-run setup.sh to create "
+    "the shim, then reindex.";
 
 namespace {
 
@@ -267,7 +268,7 @@ std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std
 }  // namespace detail
 
 LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git::IndexEntry>& index) {
-  std::vector<std::size_t> counts(detail::EXT_PRIORITY.size(), 0);
+  std::vector<std::size_t> counts(EXT_PRIORITY.size(), 0);
   for (const git::IndexEntry& entry : index) {
     const std::string& path = entry.path;
     bool ignored = false;
@@ -280,8 +281,8 @@ LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git
     std::string_view name = path;
     if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
     std::string_view suffix = detail::name_suffix(name);
-    for (std::size_t i = 0; i < detail::EXT_PRIORITY.size(); ++i)
-      if (suffix == detail::EXT_PRIORITY[i]) ++counts[i];
+    for (std::size_t i = 0; i < EXT_PRIORITY.size(); ++i)
+      if (suffix == EXT_PRIORITY[i]) ++counts[i];
   }
   std::optional<std::size_t> winner;
   for (std::size_t i = 0; i < counts.size(); ++i)
@@ -289,8 +290,8 @@ LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git
   if (!winner)
     throw UnsupportedLanguageError(
         "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " + repo_path.string());
-  const std::string& suffix = detail::EXT_PRIORITY[*winner];
-  for (const auto& row : detail::LANGUAGE_INDEXERS)
+  const std::string& suffix = EXT_PRIORITY[*winner];
+  for (const auto& row : LANGUAGE_INDEXERS)
     if (row.suffix == suffix) return row.indexer;
   throw Error("detection tables disagree on " + suffix);  // unreachable: the tables are fixed
 }

@@ -1,6 +1,7 @@
 // The semantic stage's glue on the index run's side, and the install offer's
 // building blocks.
 #include "vorlan/indexer/semantic_stage.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include "vorlan/common/fs.hpp"  // jobs.hpp uses vorlan::fs
 #include "vorlan/jobs/jobs.hpp"
 
-namespace vorlan::indexer::detail {
+namespace vorlan::indexer {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& rep
   // Without the encoder nothing of the stage can finish: skip before any
   // file is read or chunked.
   if (semantic_extra_missing()) {
-    emit(sink, std::string(SEMANTIC_SKIPPED_LINE));
+    emit(sink, std::string(detail::SEMANTIC_SKIPPED_LINE));
     return std::nullopt;
   }
   try {
@@ -173,4 +174,4 @@ bool install_semantic_extra() {
   }
 }
 
-}  // namespace vorlan::indexer::detail
+}  // namespace vorlan::indexer

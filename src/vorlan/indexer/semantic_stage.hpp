@@ -18,7 +18,7 @@
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/syntax/syntax.hpp"
 
-namespace vorlan::indexer::detail {
+namespace vorlan::indexer {
 
 // The prepared work, or none when the stage is skipped (extra not installed:
 // SEMANTIC_SKIPPED_LINE) or failed (its warning line). A previous vector table
@@ -79,4 +79,4 @@ std::string install_command_text();
 // (its group is killed) or fails. Interrupted on Ctrl+C (its group is killed).
 bool install_semantic_extra();
 
-}  // namespace vorlan::indexer::detail
+}  // namespace vorlan::indexer

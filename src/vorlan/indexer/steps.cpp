@@ -5,6 +5,7 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
 namespace vorlan::indexer::detail {
 

@@ -100,35 +100,6 @@ struct ScipAttempt {
   bool operator==(const ScipAttempt&) const = default;
 };
 
-namespace detail {
-
-// ------------------------------------------------------------ step runner
-
-// Runs `cmd` (program first) in `cwd` with `env` laid over a copy of the
-// process environment (`unset_env` removed first) and waits, at most
-// `time_limit` when one is given.
-// Throws MissingBinaryError ("<step> failed: <program> not found on PATH — run
-// setup.sh", the start failure as cause) when the program or `cwd` does not
-// exist; IndexingError ("<step> failed (<cmd joined by blanks>): <first
-// visible line of stderr, else of stdout>\n<stdout>\n<stderr>", the
-// explanation and its blank left out when both are blank) for a non-zero
-// exit or an end by a signal, and ("<step> timed out after <limit> and was
-// killed with its process group (<cmd>):\n...") when the limit ran out.
-// Other start failures (vorlan::ProcessStartError) pass through. The child
-// reads /dev/null: it leads a process group of its own, and one reading the
-// caller's terminal would be stopped.
-StepResult run(const std::vector<std::string>& cmd, const std::filesystem::path& cwd, std::string_view step,
-               const EnvOverlay& env = {}, const std::vector<std::string>& unset_env = {},
-               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
-
-// The overlay that gives a step of a run the temporary directory
-// `scratch`/tmp (created here), so that what the step's programs leave in
-// TMPDIR when the run is killed goes with the run's scratch directory, which
-// the next run sweeps. Throws vorlan::Error when it cannot be created.
-EnvOverlay scratch_tmpdir_env(const std::filesystem::path& scratch);
-
-// ------------------------------------------------------------ SCIP tables
-
 struct SuffixIndexer {
   std::string suffix;
   LanguageIndexer indexer;
@@ -146,99 +117,11 @@ std::optional<std::vector<std::string>> indexer_for_language(std::string_view la
 // The SCIP languages, sorted (the command line's --language choices).
 std::vector<std::string> scip_languages();
 
-extern const std::array<std::string_view, 2> BASH_SHIM_TOKENS;
-extern const std::string_view BASH_SHIM_REMEDY;
-
-// "<stdout>\n<stderr>" of `scip --version` (resp. `scip-swift --version`), run
-// in the caller's directory and environment; the exit status is ignored.
-// Throws IndexingError ("scip not found on PATH — run setup.sh") when the
-// program is not found, the lookup failure attached as cause.
-std::string scip_version_output();
-std::string scip_swift_version_output();
-
-// True when the repository directory itself holds an entry named "*.xcodeproj"
-// or "*.xcworkspace".
-bool prefers_xcodebuild(const std::filesystem::path& repo_path);
-// A new argument list for the Swift indexer: `base_cmd`, then
-// "--build-tool xcodebuild" and "--scheme <scheme>" (non-empty scheme only)
-// when the repository prefers xcodebuild, then "--cache-dir <cache_dir>".
-std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_cmd,
-                                           const std::filesystem::path& repo_path,
-                                           const std::optional<std::string>& scheme,
-                                           const std::filesystem::path& cache_dir);
-// The environment overlay of the Java indexer: GRADLE_OPTS with parallel
-// execution off, and PATH with the shim directory first when it holds "bash".
-EnvOverlay java_indexer_env(const config::Root& root = std::nullopt);
-// True when `output` holds both texts of BASH_SHIM_TOKENS.
-bool bash_shim_failure(std::string_view output);
-
-// ------------------------------------------------------------ SCIP attempt
-
-// Runs the SCIP tools of `language` over the repository into `scratch`
-// ("index.scip", "index.db"). Expected failures are returned as "failed" or
-// "unavailable"; InvalidArgumentError for a language outside
-// INDEXER_BY_LANGUAGE, start failures other than not-found and SQLite errors
-// while checking the database pass through.
-// The indexer and the converter each run at most `step_time_limit`; one that
-// runs out is killed with its process group and the attempt is "failed" with
-// a reason that says so.
-ScipAttempt attempt_scip(const std::filesystem::path& repo_path, std::string_view language,
-                         const std::optional<std::string>& scheme, std::string_view slug,
-                         const std::filesystem::path& scratch, const config::Root& root = std::nullopt,
-                         std::chrono::milliseconds step_time_limit = SCIP_STEP_TIME_LIMIT);
-
-// Deletes from a converted SCIP database every document whose path is not in
-// `tracked_files`, with its chunks, mentions and definition ranges, and the
-// symbols nothing else mentions or defines any more: an indexer that follows
-// symbolic links reports files from outside the repository. One transaction;
-// returns the number of documents dropped. SQLite errors pass through.
-std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std::string>& tracked_files);
-
-// attempt_from_text(exc.what(), state, exc.type_name())
-ScipAttempt attempt_from_exception(const Error& exc, registry::ScipState state);
-// The first line of `text` holding a visible character (unchanged) as
-// reason, else `fallback_reason` when non-empty, else `state`; `text` whole as
-// stderr_text.
-ScipAttempt attempt_from_text(std::string_view text, registry::ScipState state,
-                              const std::optional<std::string>& fallback_reason = std::nullopt);
-
-// ------------------------------------------------------------ Zoekt
-
-// "zoekt-git-index -index <zoekt_dir> -incremental=false -submodules=false <repo_path>"
-std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
-// The N of the first "attempting to index N total files" in `output`, or none.
-std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output);
-// "warning: <slug> indexed <n> of <expected> git-tracked files — ..." when the
-// reported count is below `expected`; none when it is not, or is not reported.
-std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std::uint64_t expected,
-                                                      std::string_view output);
-
-// Whole name is <slug>_v<digits>.<digits>.zoekt (slug compared literally).
+// The shard names of a slug (the dashboard sizes a slug's shards with the
+// matcher removal uses). Whole name is <slug>_v<digits>.<digits>.zoekt (slug
+// compared literally).
 bool is_zoekt_shard_name(std::string_view slug, std::string_view name);
 // A shard name of the slug followed by any text and ending in ".tmp".
 bool is_zoekt_tmp_shard_name(std::string_view slug, std::string_view name);
-
-// Removes the slug's stranded temporary shards from data_dir(root)/.zoekt and
-// returns those removed, in name order. Never throws a file-system error: a
-// file that cannot be removed stays and is left out of the result.
-std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(std::string_view slug,
-                                              const config::Root& root = std::nullopt);
-// Removes the slug's shard files (a vanished one counts as removed; any other
-// failure throws vorlan::Error) and then, best effort, its stranded temporary
-// shards. Returns the removed paths in name order.
-std::vector<std::filesystem::path> remove_zoekt_shards(std::string_view slug,
-                                          const config::Root& root = std::nullopt);
-// Sets the repository's `zoekt.name` to the slug through the step runner
-// (step "git config zoekt.name"); its errors pass through.
-void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_view slug);
-// Unsets `zoekt.name`; never fails.
-void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
-
-}  // namespace detail
-
-// Used outside the index run too: the dashboard sizes a slug's shards with
-// the same matcher removal uses.
-using detail::is_zoekt_shard_name;
-using detail::is_zoekt_tmp_shard_name;
 
 }  // namespace vorlan::indexer

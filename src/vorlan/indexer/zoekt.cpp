@@ -9,8 +9,10 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/indexer/toolchain.hpp"
+#include "vorlan/indexer/internal.hpp"
 
-namespace vorlan::indexer::detail {
+namespace vorlan::indexer {
+namespace detail {
 
 namespace {
 
@@ -89,15 +91,20 @@ std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std
          "binaries are skipped by design; a larger gap suggests a problem.";
 }
 
+}  // namespace detail
+
 bool is_zoekt_shard_name(std::string_view slug, std::string_view name) {
-  std::size_t n = shard_prefix_length(slug, name);
+  std::size_t n = detail::shard_prefix_length(slug, name);
   return n > 0 && n == name.size();
 }
 
+
 bool is_zoekt_tmp_shard_name(std::string_view slug, std::string_view name) {
-  std::size_t n = shard_prefix_length(slug, name);
+  std::size_t n = detail::shard_prefix_length(slug, name);
   return n > 0 && ends_with(name.substr(n), ".tmp");
 }
+
+namespace detail {
 
 std::vector<fs::path> sweep_zoekt_tmp_orphans(std::string_view slug, const config::Root& root) {
   std::vector<fs::path> removed;
@@ -133,4 +140,5 @@ void unpin_zoekt_repo_name(const fs::path& repo_path) {
   }
 }
 
-}  // namespace vorlan::indexer::detail
+}  // namespace detail
+}  // namespace vorlan::indexer

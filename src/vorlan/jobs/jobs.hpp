@@ -183,13 +183,4 @@ struct JobQuery {
 // corrupt or absent record counts as no record.
 std::optional<JobState> job_state(std::string_view slug, const JobQuery& query);
 
-namespace detail {
-
-// The process id written in the lock file open at `fd`: at most the first 32
-// bytes, strict UTF-8, white space trimmed, a decimal integer with an
-// optional sign. Any failure gives nullopt; never throws.
-std::optional<std::int64_t> read_pid(int fd);
-
-}  // namespace detail
-
 }  // namespace vorlan::jobs

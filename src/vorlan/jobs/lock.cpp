@@ -9,6 +9,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/jobs/jobs.hpp"
+#include "vorlan/jobs/internal.hpp"
 
 namespace vorlan::jobs {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "scip.pb.h"
 #include "vorlan/common/scip_symbol.hpp"
+#include "vorlan/occdecode/internal.hpp"
 
 namespace vorlan::occdecode {
 

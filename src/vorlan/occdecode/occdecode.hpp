@@ -120,11 +120,6 @@ std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol);
 // "Method", ...); none for an absent kind or a number without a member.
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind);
 
-namespace detail {
-// "(1, 2, 3)", "(1,)", "()".
-std::string range_text(std::span<const std::int32_t> range_values);
-}  // namespace detail
-
 }  // namespace vorlan::occdecode
 
 template <>

@@ -194,7 +194,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
   // 5. Token statistics over this run's chunks, duplicates included.
   std::vector<std::int64_t> estimates;
   estimates.reserve(chunks.size());
-  for (const chunker::Chunk& c : chunks) estimates.push_back(chunker::detail::tokens(c.content));
+  for (const chunker::Chunk& c : chunks) estimates.push_back(chunker::tokens(c.content));
   report.token_stats = token_stats(std::move(estimates));
 
   // 6. Rows: carried rows first, then one per chunk.

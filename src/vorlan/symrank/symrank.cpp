@@ -7,6 +7,7 @@
 
 #include "vorlan/common/casefold.hpp"
 #include "vorlan/common/lru_cache.hpp"
+#include "vorlan/symrank/internal.hpp"
 
 namespace vorlan::symrank {
 namespace {

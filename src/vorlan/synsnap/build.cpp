@@ -18,6 +18,7 @@
 #include "vorlan/common/parallel.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 

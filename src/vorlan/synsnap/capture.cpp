@@ -22,6 +22,7 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {

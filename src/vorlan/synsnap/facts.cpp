@@ -9,6 +9,7 @@
 #include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {

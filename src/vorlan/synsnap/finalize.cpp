@@ -11,6 +11,7 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/occdecode/occdecode.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace fs = std::filesystem;
 

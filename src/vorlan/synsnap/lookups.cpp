@@ -8,6 +8,7 @@
 
 #include "vorlan/symbols/symbols.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
+#include "vorlan/synsnap/internal.hpp"
 
 namespace vorlan::synsnap {
 namespace {
