@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vorlan/chunker/chunker.hpp"
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
@@ -96,13 +97,11 @@ class Walk {
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       if (type == DT_UNKNOWN) type = type_of(dir_fd, name);
       if (type == DT_DIR) {
-        const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        DirPtr sub_dir(::fdopendir(sub));
-        if (!sub_dir) {
-          ::close(sub);
-          continue;
-        }
+        FileDescriptor sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) continue;
+        DirPtr sub_dir(::fdopendir(sub.get()));
+        if (!sub_dir) continue;
+        sub.release();  // the directory stream owns it now
         directory(std::move(sub_dir), rel);
       } else if (type == DT_REG) {
         if (language_for(fs::path(name))) found_.push_back(rel);

@@ -207,7 +207,7 @@ struct ChildSetup {
 class Group {
  public:
   Group(pid_t leader, Fd& life_r, Fd& life_w) : leader_(leader) {
-    life_w_ = life_w.release();
+    life_w_ = std::move(life_w);
     guardian_ = ::fork();
     if (guardian_ == 0) guard(leader, life_r.get());
     life_r.reset();
@@ -238,8 +238,7 @@ class Group {
   void finish(ProcessResult& result) {
     finished_ = true;
     ::kill(-leader_, SIGKILL);
-    if (life_w_ >= 0) ::close(life_w_);
-    life_w_ = -1;
+    life_w_.reset();
     if (guardian_ > 0) reap(guardian_, nullptr);
     reap(leader_, &result);
   }
@@ -267,7 +266,7 @@ class Group {
 
   pid_t leader_;
   pid_t guardian_ = -1;
-  int life_w_ = -1;
+  Fd life_w_;
   bool finished_ = false;
 };
 

@@ -59,7 +59,7 @@ class BuildLock {
   BuildLock& operator=(const BuildLock&) = delete;
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 // `auto guard = build_lock(slug);` takes the lock for the guard's scope.

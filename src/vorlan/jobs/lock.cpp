@@ -71,46 +71,37 @@ std::optional<std::int64_t> read_pid(int fd) {
 
 }  // namespace detail
 
-BuildLock::BuildLock(std::string_view slug, const Root& root) : fd_(-1) {
+BuildLock::BuildLock(std::string_view slug, const Root& root) {
   fs::path path = config::index_lockfile(slug, root);
   make_parent_dirs(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(errno_text("cannot open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     throw BuildLockHeld("another index is already running for " + quote_repr(slug),
                         std::make_exception_ptr(std::system_error(err, std::generic_category(), "flock")));
   }
-  try {
-    write_all_at_start(fd, std::to_string(::getpid()), path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  fd_ = fd;
+  write_all_at_start(fd.get(), std::to_string(::getpid()), path);
+  fd_ = std::move(fd);
 }
 
-BuildLock::BuildLock(BuildLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+BuildLock::BuildLock(BuildLock&& other) noexcept = default;
 
-BuildLock::~BuildLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BuildLock::~BuildLock() = default;
 
 LockProbe lock_state(std::string_view slug, const Root& root) {
   fs::path path = config::index_lockfile(slug, root);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return {};
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return {};
   LockProbe probe;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     probe.held = true;
-    probe.pid = detail::read_pid(fd);
+    probe.pid = detail::read_pid(fd.get());
   } else {
-    ::flock(fd, LOCK_UN);
+    ::flock(fd.get(), LOCK_UN);
   }
-  ::close(fd);
   return probe;
 }
 

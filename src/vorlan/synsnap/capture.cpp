@@ -143,15 +143,12 @@ enum class ReadOutcome { Ok, Oversize, Failed };
 // the walk), required to be a regular file, its size and bytes taken from that
 // descriptor. At most MAX_SOURCE_BYTES + 1 bytes are read.
 ReadOutcome read_tracked(const fs::path& path, std::string& bytes, FileStamp& stamp, std::exception_ptr& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
     error = io_error(errno, "open", path);
     return ReadOutcome::Failed;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     error = io_error(errno, "fstat", path);

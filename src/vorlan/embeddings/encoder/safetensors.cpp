@@ -34,22 +34,15 @@ std::size_t dtype_bytes(const std::string& dtype) {
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path) {
   auto fail = [&](const std::string& why) { return Error(path.string() + ": " + why); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(errno_text("cannot open", path, errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error(errno_text("cannot stat", path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) throw Error(errno_text("cannot stat", path, errno));
   map_size_ = static_cast<std::size_t>(st.st_size);
-  if (map_size_ < 8) {
-    ::close(fd);
-    throw fail("not a safetensors file (shorter than its header length)");
-  }
-  void* m = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map_size_ < 8) throw fail("not a safetensors file (shorter than its header length)");
+  void* m = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   int err = errno;
-  ::close(fd);
+  fd.reset();  // the mapping stays valid without it
   if (m == MAP_FAILED) throw Error(errno_text("cannot map", path, err));
   map_ = m;
   const auto* bytes = static_cast<const unsigned char*>(map_);
