@@ -9,6 +9,7 @@
 #include "support/tiny_model.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
+#include "vorlan/embeddings/encoder/hub.hpp"
 
 namespace vorlan::embeddings {
 namespace {
@@ -73,6 +74,34 @@ TEST_F(Hub, FetchesIntoAFreshCacheThenLoadsOfflineFromIt) {
   EXPECT_EQ(EmbeddingModel(opts("org/tiny")).embed_query("hello world"), local);
   EXPECT_EQ(EmbeddingModel(opts("org/tiny", COMMIT)).embed_query("hello world"), local);
   EXPECT_EQ(hub.requests().size(), before);
+}
+
+// A large download tells the settings' sink each whole percent once, in order,
+// then that it finished; the hub itself writes nothing.
+TEST_F(Hub, LargeDownloadsReportProgressToTheSettingsSink) {
+  const fs::path big_model = dir_->path() / "big-model";
+  fs::copy(model(), big_model, fs::copy_options::recursive);
+  write_file(big_model / "big.bin", std::string(17u << 20, 'x'));
+  FakeHub hub(big_model);
+  encoder::HubSettings settings = encoder::hub_settings_from_env();
+  settings.endpoint = hub.endpoint();
+  std::vector<encoder::DownloadProgress> seen;
+  settings.on_progress = [&](const encoder::DownloadProgress& p) { seen.push_back(p); };
+  ::testing::internal::CaptureStderr();
+  encoder::ModelFolder folder("org/tiny", std::nullopt, settings);
+  ASSERT_TRUE(folder.file("big.bin", true).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen.back().finished);
+  seen.pop_back();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].label, "org/tiny big.bin");
+    EXPECT_EQ(seen[i].total, std::int64_t{17} << 20);
+    EXPECT_FALSE(seen[i].finished);
+    if (i > 0) EXPECT_GT(seen[i].percent, seen[i - 1].percent);
+  }
+  EXPECT_EQ(seen.back().percent, 100);
 }
 
 TEST_F(Hub, OfflineModeRefusesToFetchAndNamesModelRevisionAndFile) {

@@ -2,6 +2,10 @@
 // hands it to the embeddings module behind its LoadedModel interface.
 #include "vorlan/embeddings/encoder/entry.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include "vorlan/embeddings/encoder/model.hpp"
 
 namespace vorlan::embeddings::encoder {
@@ -23,6 +27,20 @@ class HubModel final : public LoadedModel {
   std::unique_ptr<Encoder> enc_;
 };
 
+// A model is downloaded where the program that loads the extra runs, so its
+// progress goes to that program's standard error: one line redrawn in place
+// on a terminal, a line per 5 % step elsewhere (a log stays short).
+void report_download(const DownloadProgress& p) {
+  const bool tty = ::isatty(2);
+  if (p.finished) {
+    if (tty) std::cerr << "\n" << std::flush;
+    return;
+  }
+  if (!tty && p.percent % 5 != 0) return;
+  std::cerr << (tty ? "\r" : "") << "downloading " << p.label << ": " << (p.done >> 20) << " / " << (p.total >> 20)
+            << " MiB (" << p.percent << "%)" << (tty ? "" : "\n") << std::flush;
+}
+
 }  // namespace
 }  // namespace vorlan::embeddings::encoder
 
@@ -31,6 +49,8 @@ extern "C" __attribute__((visibility("default"))) void vorlan_semantic_extra_loa
     std::shared_ptr<vorlan::embeddings::LoadedModel>& out) {
   using namespace vorlan::embeddings::encoder;
   // Nothing a model ships is ever run: only its weights and configuration are read.
-  ModelFolder folder(request.model_name, request.revision, hub_settings_from_env());
+  HubSettings settings = hub_settings_from_env();
+  settings.on_progress = report_download;
+  ModelFolder folder(request.model_name, request.revision, std::move(settings));
   out = std::make_shared<HubModel>(Encoder::load(folder, request.max_seq_length));
 }

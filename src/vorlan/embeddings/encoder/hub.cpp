@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include "vorlan/common/error.hpp"
@@ -92,7 +91,7 @@ struct Transfer {
   std::string repo_commit;
   std::string error_code;
   std::string label;
-  bool progress = false;
+  const std::function<void(const DownloadProgress&)>* on_progress = nullptr;
   bool progress_shown = false;
   bool interrupted = false;
   int last_percent = -1;
@@ -120,13 +119,11 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     t->interrupted = true;
     return 1;
   }
-  if (t->progress && total >= PROGRESS_THRESHOLD) {
+  if (t->on_progress && *t->on_progress && total >= PROGRESS_THRESHOLD) {
     const int percent = static_cast<int>(now * 100 / total);
-    if (percent != t->last_percent && (percent % 5 == 0 || isatty(2))) {
+    if (percent != t->last_percent) {
       t->last_percent = percent;
-      std::cerr << (isatty(2) ? "\r" : "") << "downloading " << t->label << ": " << (now >> 20)
-                << " / " << (total >> 20) << " MiB (" << percent << "%)" << (isatty(2) ? "" : "\n")
-                << std::flush;
+      (*t->on_progress)(DownloadProgress{t->label, now, total, percent, false});
       t->progress_shown = true;
     }
   }
@@ -236,7 +233,7 @@ std::optional<fs::path> ModelFolder::fetch(const std::string& file, bool require
   t.out = cleanup.f = std::fopen(tmp.c_str(), "wbe");
   if (!t.out) fail(file, errno_text("cannot create", tmp, errno));
   t.label = name_ + " " + file;
-  t.progress = settings_.show_progress;
+  t.on_progress = &settings_.on_progress;
 
   CURL* curl = curl_easy_init();
   if (!curl) fail(file, "cannot start an HTTP transfer");
@@ -274,7 +271,7 @@ std::optional<fs::path> ModelFolder::fetch(const std::string& file, bool require
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(curl);
-  if (t.progress_shown && isatty(2)) std::cerr << "\n";
+  if (t.progress_shown) settings_.on_progress(DownloadProgress{t.label, 0, 0, t.last_percent, true});
   if (t.interrupted) throw Interrupted{};
   if (rc != CURLE_OK) fail(file, "download from " + url + " failed: " + (*errbuf ? errbuf : curl_easy_strerror(rc)));
   long status = 0;

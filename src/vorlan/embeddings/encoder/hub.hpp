@@ -11,22 +11,36 @@
 // HF_TOKEN is sent as a bearer token and appears in no message.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace vorlan::embeddings::encoder {
+
+// A step of a large download: `done` of `total` bytes of `label` ("<model>
+// <file>"), reported whenever the whole percentage changes, then once more
+// with `finished` when the transfer ends (whatever its outcome).
+struct DownloadProgress {
+  std::string label;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  int percent = 0;
+  bool finished = false;
+};
 
 struct HubSettings {
   std::filesystem::path cache_dir;
   std::string endpoint;  // without a trailing "/"
   bool offline = false;
   std::optional<std::string> token;
-  // Large downloads report progress on standard error.
-  bool show_progress = true;
+  // Told about large downloads; none: they run silently. Called on the
+  // downloading thread; it must not throw.
+  std::function<void(const DownloadProgress&)> on_progress;
 };
 
-// The settings the environment gives.
+// The settings the environment gives, with no progress sink.
 HubSettings hub_settings_from_env();
 
 class ModelFolder {
