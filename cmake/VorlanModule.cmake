@@ -1,13 +1,12 @@
-# vorlan_module(<name> [LISTED] [DEPS targets...] [PRIVATE_DEPS targets...] [SOURCES files...])
-# Builds libvorlan_<name>.so. With LISTED its sources are exactly SOURCES;
-# without, every .cpp beside the calling CMakeLists.txt plus SOURCES.
+# vorlan_module(<name> SOURCES files... [DEPS targets...] [PRIVATE_DEPS targets...])
+# Builds libvorlan_<name>.so from exactly SOURCES: a file left out of the list
+# fails the link loudly instead of being picked up or dropped by a pattern.
 function(vorlan_module name)
-  cmake_parse_arguments(M "LISTED" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
-  set(srcs)
-  if(NOT M_LISTED)
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(NOT M_SOURCES)
+    message(FATAL_ERROR "vorlan_module(${name}) lists no SOURCES")
   endif()
-  add_library(vorlan_${name} SHARED ${srcs} ${M_SOURCES})
+  add_library(vorlan_${name} SHARED ${M_SOURCES})
   target_include_directories(vorlan_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   target_compile_options(vorlan_${name} PRIVATE -Wall -Wextra)
