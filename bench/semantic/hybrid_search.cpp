@@ -33,6 +33,8 @@
 #include "vorlan/server/server.hpp"
 #include "random_unit.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace vorlan;
 
 namespace {

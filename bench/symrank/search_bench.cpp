@@ -31,7 +31,7 @@ vorlan::sqlite::Connection* g_conn;
 
 void build_snapshot() {
   g_dir = new vorlan::TempDir("bench-symrank");
-  vorlan::fs::path db = g_dir->path() / "snapshot.db";
+  std::filesystem::path db = g_dir->path() / "snapshot.db";
   {
     vorlan::sqlite::Connection c(db);
     c.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");

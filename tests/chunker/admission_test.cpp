@@ -12,6 +12,8 @@
 #include "vorlan/chunker/chunker.hpp"
 #include "vorlan/common/hash.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::chunker {
 namespace {
 

@@ -15,6 +15,8 @@
 
 #include "support/support.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

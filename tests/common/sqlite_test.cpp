@@ -2,6 +2,8 @@
 
 #include "vorlan/common/common.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::sqlite {
 namespace {
 

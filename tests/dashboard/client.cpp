@@ -18,6 +18,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace vorlan::dashboard::testing {

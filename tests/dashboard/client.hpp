@@ -14,8 +14,6 @@
 
 namespace vorlan::dashboard::testing {
 
-namespace fs = std::filesystem;
-
 // A loopback port that was free a moment ago (bound to port 0, then released).
 int free_port();
 
@@ -61,7 +59,7 @@ class Dashboard {
  public:
   // Starts `vorlan dashboard --port <port> --no-open <extra>` with the data
   // directory `data` and waits for its banner (or its exit).
-  Dashboard(const fs::path& data, int port, const std::vector<std::string>& extra = {"--no-open"},
+  Dashboard(const std::filesystem::path& data, int port, const std::vector<std::string>& extra = {"--no-open"},
             const std::map<std::string, std::string>& env = {});
   ~Dashboard();
   Dashboard(const Dashboard&) = delete;
@@ -85,7 +83,7 @@ class Dashboard {
   int port_;
   int pid_ = -1;
   int out_fd_ = -1;
-  fs::path err_file_;
+  std::filesystem::path err_file_;
   std::string banner_;
   std::string rest_;
 };

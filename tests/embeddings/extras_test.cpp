@@ -8,6 +8,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::embeddings {
 namespace {
 

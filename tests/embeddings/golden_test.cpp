@@ -11,6 +11,8 @@
 #include "vorlan/embeddings/embeddings.hpp"
 #include "vorlan/embeddings/encoder/model.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::embeddings {
 namespace {
 

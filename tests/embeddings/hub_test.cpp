@@ -11,6 +11,8 @@
 #include "vorlan/embeddings/embeddings.hpp"
 #include "vorlan/embeddings/encoder/hub.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::embeddings {
 namespace {
 

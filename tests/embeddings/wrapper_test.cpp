@@ -12,6 +12,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::embeddings {
 namespace {
 

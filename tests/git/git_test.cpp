@@ -7,6 +7,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/git/git.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

@@ -7,6 +7,8 @@
 
 #include "vorlan/common/fs.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::graph {
 namespace {
 

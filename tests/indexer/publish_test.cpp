@@ -11,6 +11,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/indexer/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::indexer::detail {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/indexer/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

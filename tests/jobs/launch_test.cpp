@@ -14,6 +14,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/jobs/jobs.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::jobs {
 namespace {
 

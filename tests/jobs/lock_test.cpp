@@ -14,6 +14,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/jobs/jobs.hpp"
 
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace vorlan::jobs {

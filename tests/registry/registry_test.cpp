@@ -7,6 +7,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/sqlite.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::registry {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "zoekt/searcher.hpp"
 #include "zoekt/shard.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

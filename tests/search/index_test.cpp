@@ -12,6 +12,8 @@
 #include "zoekt/searcher.hpp"
 #include "zoekt/shard.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

@@ -17,6 +17,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/search/search.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

@@ -13,6 +13,8 @@
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/semantic/stage.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::semantic {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "vorlan/semantic/hybrid.hpp"
 #include "vorlan/semantic/stage.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::semantic {
 namespace {
 

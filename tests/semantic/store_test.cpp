@@ -15,6 +15,8 @@
 #include "vorlan/common/hash.hpp"
 #include "vorlan/semantic/store.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::semantic {
 namespace {
 

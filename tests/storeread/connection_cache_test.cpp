@@ -11,6 +11,8 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/storeread/storeread.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::storeread {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::storeread {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "support/support.hpp"
 #include "vorlan/common/text.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::storeread {
 namespace {
 

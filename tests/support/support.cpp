@@ -17,6 +17,8 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/text.hpp"
 
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace vorlan::testing {

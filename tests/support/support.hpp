@@ -18,8 +18,6 @@
 
 namespace vorlan::testing {
 
-namespace fs = std::filesystem;
-
 struct CmdResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // stdout and stderr interleaved
@@ -27,11 +25,11 @@ struct CmdResult {
 
 // Runs argv (looked up on PATH) in `cwd` without a shell; `env` entries
 // ("NAME=value") are added to the environment.
-CmdResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {},
+CmdResult run_cmd(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
                   const std::vector<std::string>& env = {});
 
 // Writes `content` to `path`, creating parent directories.
-void put_file(const fs::path& path, const std::string& content);
+void put_file(const std::filesystem::path& path, const std::string& content);
 
 // Every row `sql` returns on `c`, each as its column values, in the order
 // the statement gives them.
@@ -56,21 +54,21 @@ bool ended_within(int pid, std::chrono::milliseconds limit);
 
 // The pid written (with its line end) into `file` by a test's child, once it
 // is there; -1 after 10 seconds without it.
-int pid_written_to(const fs::path& file);
+int pid_written_to(const std::filesystem::path& file);
 
 // Makes `path` immutable for the scope (chattr +i): not even root can then
 // delete it or, for a directory, an entry in it. ok() is false where the
 // file system does not allow it.
 class Immutable {
  public:
-  explicit Immutable(fs::path path);
+  explicit Immutable(std::filesystem::path path);
   ~Immutable();
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
   bool ok_ = false;
 };
 
@@ -78,7 +76,7 @@ class Immutable {
 class GitRepo {
  public:
   GitRepo();
-  const fs::path& path() const { return dir_.path(); }
+  const std::filesystem::path& path() const { return dir_.path(); }
   // Runs git with `args` in the repository; fails the test on a non-zero exit.
   std::string git(const std::vector<std::string>& args) const;
   void write(const std::string& rel, const std::string& content) const;
@@ -95,8 +93,8 @@ class GitRepo {
 // the work tree copied from `origin`. Its promisor settings are removed, so
 // git reports those blobs as missing ("BAD" in `git ls-tree -l`) instead of
 // fetching them; restore_promisor() puts them back.
-void partial_clone(const GitRepo& origin, const fs::path& into);
-void restore_promisor(const fs::path& clone);
+void partial_clone(const GitRepo& origin, const std::filesystem::path& into);
+void restore_promisor(const std::filesystem::path& clone);
 
 // Plays external programs for the library code under test. From construction
 // to destruction it is the process runner in effect: a program given a script

@@ -12,8 +12,6 @@
 
 namespace vorlan::testing {
 
-namespace fs = std::filesystem;
-
 // Sets (or, with none, removes) an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -35,15 +33,15 @@ class ScopedEnv {
 };
 
 // Writes an executable /bin/sh script `dir`/`name` with `body`.
-inline fs::path make_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
+inline std::filesystem::path make_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  std::filesystem::path p = dir / name;
   vorlan::testing::put_file(p, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
   return p;
 }
 
-inline fs::path build_bin() { return fs::path(VORLAN_BINARY_DIR) / "bin"; }
-inline fs::path deps_bin() { return fs::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
+inline std::filesystem::path build_bin() { return std::filesystem::path(VORLAN_BINARY_DIR) / "bin"; }
+inline std::filesystem::path deps_bin() { return std::filesystem::path(VORLAN_SOURCE_DIR) / "deps" / "node_modules" / ".bin"; }
 
 // The system directories holding git, sh and node, without any SCIP tool:
 // not /usr/local/bin, where an installed vorlan puts its tools.

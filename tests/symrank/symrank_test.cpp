@@ -9,6 +9,8 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/symrank/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::symrank {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "synsnap/fixtures.hpp"
 #include "vorlan/synsnap/synsnap.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::synsnap {
 namespace {
 

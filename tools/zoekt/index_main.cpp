@@ -50,6 +50,8 @@
 #include "zoekt/language.hpp"
 #include "zoekt/shard.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using namespace vorlan;

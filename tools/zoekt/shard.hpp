@@ -19,8 +19,6 @@
 
 namespace vorlan::zoekt {
 
-namespace fs = std::filesystem;
-
 // The file is not a shard of this indexer, or it is damaged.
 VORLAN_DEFINE_ERROR(ShardError, Error);
 
@@ -57,7 +55,7 @@ struct ShardFile {
 };
 
 // Flushes a written file to disk. Throws vorlan::Error.
-void sync_file(const fs::path& path);
+void sync_file(const std::filesystem::path& path);
 
 // "<name>_v16.00000.zoekt" with "/" in the name written as "%2F".
 std::string shard_file_name(std::string_view repository, int number = 0);
@@ -67,7 +65,7 @@ std::string shard_file_name(std::string_view repository, int number = 0);
 // 0, 1, ... in that order. Throws sqlite::SqliteError on write failures.
 class ShardWriter {
  public:
-  explicit ShardWriter(const fs::path& path);
+  explicit ShardWriter(const std::filesystem::path& path);
   ~ShardWriter();
   ShardWriter(const ShardWriter&) = delete;
   ShardWriter& operator=(const ShardWriter&) = delete;
@@ -80,7 +78,7 @@ class ShardWriter {
   void finish(const ShardMeta& meta);
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
   sqlite::Connection db_;
   sqlite::Statement insert_file_, insert_skipped_;
   std::vector<std::uint64_t> pairs_;  // trigram << 32 | file id
@@ -92,10 +90,10 @@ class Shard {
  public:
   // Opens and checks `path`. Throws ShardError when it is not a shard of
   // this indexer or cannot be read.
-  static std::shared_ptr<Shard> open(const fs::path& path);
+  static std::shared_ptr<Shard> open(const std::filesystem::path& path);
   ~Shard();
 
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
   const ShardMeta& meta() const { return meta_; }
   // Every indexed file; a file's DocId is its position here.
   const std::vector<ShardFile>& files() const { return files_; }
@@ -108,11 +106,11 @@ class Shard {
 
  private:
   struct Reader;
-  explicit Shard(fs::path path);
+  explicit Shard(std::filesystem::path path);
   std::unique_ptr<Reader> lease() const;
   void give_back(std::unique_ptr<Reader> r) const;
 
-  fs::path path_;
+  std::filesystem::path path_;
   ShardMeta meta_;
   std::vector<ShardFile> files_;
   std::vector<SkippedFile> skipped_;

@@ -14,6 +14,8 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/process.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan {
 
 FileIdentity file_identity(const struct stat& st) {

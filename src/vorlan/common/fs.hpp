@@ -13,8 +13,6 @@
 
 namespace vorlan {
 
-namespace fs = std::filesystem;
-
 // Owns one open file descriptor (or none, -1) and closes it when destroyed.
 class FileDescriptor {
  public:
@@ -40,7 +38,7 @@ class FileDescriptor {
   // Closes the owned descriptor, ignoring failure, and takes `fd`.
   void reset(int fd = -1) noexcept;
   // Closes now and reports a failing close (Error naming `path`); owns none after.
-  void close(const fs::path& path);
+  void close(const std::filesystem::path& path);
 
  private:
   int fd_ = -1;
@@ -48,19 +46,19 @@ class FileDescriptor {
 
 // Writes all of `bytes` to `fd`, continuing after short writes and EINTR.
 // Throws Error ("cannot write <path>: ...") on failure.
-void write_all(int fd, std::string_view bytes, const fs::path& path);
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents. Throws Error ("cannot create
 // directory <dir>: <reason>") on failure; an existing directory is fine.
-void create_directories(const fs::path& dir);
+void create_directories(const std::filesystem::path& dir);
 
 // The whole content of a regular file.
-std::string read_file(const fs::path& path);
+std::string read_file(const std::filesystem::path& path);
 // As read_file, but a path that does not exist (ENOENT on open) gives nullopt
 // instead of an error; every other failure still throws.
-std::optional<std::string> read_file_if_exists(const fs::path& path);
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 // Creates or truncates `path` with `bytes`; with `durable`, fsyncs it before closing.
-void write_file(const fs::path& path, std::string_view bytes, bool durable = false);
+void write_file(const std::filesystem::path& path, std::string_view bytes, bool durable = false);
 
 struct AtomicWriteOptions {
   // fsync the temporary file before the rename.
@@ -69,18 +67,18 @@ struct AtomicWriteOptions {
   mode_t mode = 0644;
   // The temporary's path (opened without following a symlink, truncated);
   // empty: a fresh, exclusively created "<target name>.XXXXXX.tmp" beside it.
-  fs::path temporary = {};
+  std::filesystem::path temporary = {};
 };
 // Replaces `target` with a file holding `bytes` in one rename: readers see
 // the old content or the new, never a part. On any failure (Ctrl+C included)
 // the temporary this call created is removed and `target` is untouched.
 // Throws Error naming the failing path.
-void write_file_atomically(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // fsyncs a directory so that a rename or creation inside it survives a power loss.
-void fsync_dir(const fs::path& dir);
+void fsync_dir(const std::filesystem::path& dir);
 // "<what> <path>: <strerror(errno)>"
-std::string errno_text(std::string_view what, const fs::path& path, int err);
+std::string errno_text(std::string_view what, const std::filesystem::path& path, int err);
 
 // One version of a file: a file rewritten in place or replaced under the same
 // name compares unequal (short of a rewrite to the same size within one tick
@@ -99,29 +97,29 @@ FileIdentity file_identity(const struct stat& st);
 // temporary area, $TMPDIR or /tmp), removed with its content when destroyed.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix, const fs::path& parent = {});
+  explicit TempDir(std::string_view prefix, const std::filesystem::path& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
 };
 
 // The file in a directory that names the process owning it.
 inline constexpr std::string_view OWNER_MARKER = ".vorlan-owner";
 // Writes OWNER_MARKER into `dir`: "<pid> <start time>" of this process.
-void mark_owner(const fs::path& dir);
+void mark_owner(const std::filesystem::path& dir);
 // Removes the directories of `parent` named `prefix`... that this user owns
 // and whose OWNER_MARKER names a process that no longer runs: what a run
 // killed before it could clean up left behind. A directory without a marker is
 // left alone, and so is one that cannot be read or removed. Returns how many
 // went.
-std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix);
+std::size_t sweep_orphaned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // The system's temporary area: $TMPDIR when set and non-empty, else /tmp.
-fs::path temp_area();
+std::filesystem::path temp_area();
 
 // Whether `rel` may name something inside a directory at all: not empty,
 // relative, no ".." component and no NUL byte (which no file name can hold).

@@ -13,6 +13,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/git/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::git::detail {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/indexer/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::indexer {
 namespace detail {
 

@@ -111,7 +111,7 @@ struct LaunchRecord {
 // after removing the temporary file; an existing record is then left as it
 // was. A log path that is not valid UTF-8 throws InvalidArgumentError before
 // anything is written.
-void write_launch_record(std::string_view slug, const fs::path& log_path, const Root& root = std::nullopt);
+void write_launch_record(std::string_view slug, const std::filesystem::path& log_path, const Root& root = std::nullopt);
 
 // The slug's launch record, or nullopt when it is absent or unreadable: not
 // UTF-8, not JSON, not an object, "started_at" or "log" missing, or

@@ -12,6 +12,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/jobs/jobs.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::jobs {
 
 void write_launch_record(std::string_view slug, const fs::path& log_path, const Root& root) {

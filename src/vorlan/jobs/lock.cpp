@@ -11,6 +11,8 @@
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/jobs/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::jobs {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/semantic/stage.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::semantic {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::storeread {
 namespace {
 

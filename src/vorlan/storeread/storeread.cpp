@@ -7,6 +7,8 @@
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::storeread {
 namespace {
 

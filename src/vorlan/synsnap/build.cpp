@@ -20,6 +20,8 @@
 #include "vorlan/synsnap/synsnap.hpp"
 #include "vorlan/synsnap/internal.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::synsnap {
 
 namespace {

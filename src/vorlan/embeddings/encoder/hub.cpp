@@ -13,6 +13,8 @@
 #include "vorlan/common/hash.hpp"
 #include "vorlan/common/text.hpp"
 
+namespace fs = std::filesystem;
+
 namespace vorlan::embeddings::encoder {
 
 namespace {
