@@ -166,11 +166,11 @@ TEST_F(JobStateTest, AHeldLockIsRunningWhateverElseSays) {
   auto guard = build_lock("demo", root());
   for (bool indexed : {false, true}) {
     auto st = job_state("demo", {.indexed = indexed, .registry_status = "indexing", .child = &child, .root = root()});
-    EXPECT_EQ(st, (JobState{"running", ::getpid(), std::nullopt, configured_log()}));
+    EXPECT_EQ(st, (JobState{JobPhase::RUNNING, ::getpid(), std::nullopt, configured_log()}));
   }
   EXPECT_EQ(child.polls, 0);
   put_file(config::index_lockfile("demo", root()), "");
-  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{"running", std::nullopt, std::nullopt, configured_log()}));
+  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{JobPhase::RUNNING, std::nullopt, std::nullopt, configured_log()}));
 }
 
 TEST_F(JobStateTest, RunningWhenAnotherProcessHoldsTheLock) {
@@ -198,7 +198,7 @@ TEST_F(JobStateTest, RunningWhenAnotherProcessHoldsTheLock) {
   ::close(down[0]);
   char c = 0;
   ASSERT_EQ(::read(up[0], &c, 1), 1);
-  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{"running", pid, std::nullopt, configured_log()}));
+  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{JobPhase::RUNNING, pid, std::nullopt, configured_log()}));
   ::close(down[1]);
   ::close(up[0]);
   int status = 0;
@@ -211,36 +211,36 @@ TEST_F(JobStateTest, ARecordIsCurrentOnlyWhenStrictlyNewerThanTheRow) {
   const UtcTime now = t0 + seconds(1);
   // Equal time: not current, so the row governs.
   EXPECT_EQ(job_state("demo", {.registry_status = "indexing", .registry_updated_at = t0, .root = root(), .now = now}),
-            (JobState{"abandoned", std::nullopt, std::nullopt, "/rec.log"}));
+            (JobState{JobPhase::ABANDONED, std::nullopt, std::nullopt, "/rec.log"}));
   // A microsecond later: the current attempt.
   EXPECT_EQ(job_state("demo", {.registry_status = "indexing", .registry_updated_at = t0 - microseconds(1),
                                .root = root(), .now = now}),
-            (JobState{"starting", std::nullopt, std::nullopt, "/rec.log"}));
+            (JobState{JobPhase::STARTING, std::nullopt, std::nullopt, "/rec.log"}));
   // No registry time: any readable record is current, even when indexed.
   EXPECT_EQ(job_state("demo", {.indexed = true, .registry_status = "indexed", .root = root(), .now = now}),
-            (JobState{"starting", std::nullopt, std::nullopt, "/rec.log"}));
+            (JobState{JobPhase::STARTING, std::nullopt, std::nullopt, "/rec.log"}));
 }
 
 TEST_F(JobStateTest, WithoutAChildTheGracePeriodDecides) {
   put_record(t0_text, "/rec.log");
   struct Case {
     UtcTime now;
-    const char* state;
+    JobPhase state;
   };
   const Case cases[] = {
-      {t0 + milliseconds(119900), "starting"},
-      {t0 + seconds(120), "failed-at-startup"},
-      {t0 + hours(5), "failed-at-startup"},
-      {t0 - seconds(30), "starting"},  // record from the future
-      {t0, "starting"},
+      {t0 + milliseconds(119900), JobPhase::STARTING},
+      {t0 + seconds(120), JobPhase::FAILED_AT_STARTUP},
+      {t0 + hours(5), JobPhase::FAILED_AT_STARTUP},
+      {t0 - seconds(30), JobPhase::STARTING},  // record from the future
+      {t0, JobPhase::STARTING},
   };
   for (const Case& c : cases)
     EXPECT_EQ(job_state("demo", {.root = root(), .now = c.now}),
               (JobState{c.state, std::nullopt, std::nullopt, "/rec.log"}))
-        << c.state;
+        << to_text(c.state);
   // Without `now`, the wall clock: a record written just now is starting.
   write_launch_record("demo", "/fresh.log", root());
-  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{"starting", std::nullopt, std::nullopt, "/fresh.log"}));
+  EXPECT_EQ(job_state("demo", {.root = root()}), (JobState{JobPhase::STARTING, std::nullopt, std::nullopt, "/fresh.log"}));
 }
 
 TEST_F(JobStateTest, AChildHandleIsPolledOnlyForTheCurrentAttempt) {
@@ -248,13 +248,13 @@ TEST_F(JobStateTest, AChildHandleIsPolledOnlyForTheCurrentAttempt) {
   FakeChild child;
   const UtcTime late = t0 + hours(1);  // the child handle outranks the grace period
   EXPECT_EQ(job_state("demo", {.child = &child, .root = root(), .now = late}),
-            (JobState{"starting", 4321, std::nullopt, "/rec.log"}));
+            (JobState{JobPhase::STARTING, 4321, std::nullopt, "/rec.log"}));
   child.code = 0;
   EXPECT_EQ(job_state("demo", {.child = &child, .root = root(), .now = late}),
-            (JobState{"failed-at-startup", 4321, 0, "/rec.log"}));
+            (JobState{JobPhase::FAILED_AT_STARTUP, 4321, 0, "/rec.log"}));
   child.code = -9;
   EXPECT_EQ(job_state("demo", {.child = &child, .root = root()}),
-            (JobState{"failed-at-startup", 4321, -9, "/rec.log"}));
+            (JobState{JobPhase::FAILED_AT_STARTUP, 4321, -9, "/rec.log"}));
   EXPECT_EQ(child.polls, 3);
 
   // Not current: the handle is left alone.
@@ -274,8 +274,8 @@ TEST_F(JobStateTest, WithoutACurrentAttemptTheRowGoverns) {
   };
   const std::optional<std::string> none;
   const Case cases[] = {
-      {true, false, "indexing", JobState{"abandoned", std::nullopt, std::nullopt, "/rec.log"}},
-      {false, false, "indexing", JobState{"abandoned", std::nullopt, std::nullopt, ""}},  // configured log
+      {true, false, "indexing", JobState{JobPhase::ABANDONED, std::nullopt, std::nullopt, "/rec.log"}},
+      {false, false, "indexing", JobState{JobPhase::ABANDONED, std::nullopt, std::nullopt, ""}},  // configured log
       {true, true, "indexing", std::nullopt},
       {false, true, "indexing", std::nullopt},
       {true, false, "failed", std::nullopt},
@@ -301,7 +301,7 @@ TEST_F(JobStateTest, ACorruptRecordCountsAsNoRecord) {
                            "{\"started_at\": \"2024-05-01T12:00:00+00:00\"}"}) {
     put_file(record(), text);
     EXPECT_EQ(job_state("demo", {.registry_status = "indexing", .child = &child, .root = root()}),
-              (JobState{"abandoned", std::nullopt, std::nullopt, configured_log()}))
+              (JobState{JobPhase::ABANDONED, std::nullopt, std::nullopt, configured_log()}))
         << text;
     EXPECT_EQ(job_state("demo", {.registry_status = "failed", .child = &child, .root = root()}), std::nullopt);
   }

@@ -169,6 +169,14 @@ TEST(RegistryVocabulary, EnumsMeetTheStoredTextsOnlyAtTheEdge) {
                       ScipState::UNSUPPORTED})
     EXPECT_EQ(scip_state_from_text(to_text(s)), s) << to_text(s);
   for (const char* other : {"", "legacy", "Failed"}) EXPECT_EQ(scip_state_from_text(other), std::nullopt) << other;
+  for (Status s : {Status::INDEXING, Status::INDEXED, Status::PARTIAL, Status::DEGRADED, Status::FAILED})
+    EXPECT_EQ(status_from_text(to_text(s)), s) << to_text(s);
+  // A row an older release wrote reads back as no known status and keeps its text.
+  RegisteredRepo old_row{.slug = "d", .path = "/srv/d", .language = "unknown", .status = "search-only"};
+  EXPECT_EQ(old_row.status_value(), std::nullopt);
+  EXPECT_EQ(old_row.scip_state_value(), std::nullopt);
+  old_row.scip_state = "unavailable";
+  EXPECT_EQ(old_row.scip_state_value(), ScipState::UNAVAILABLE);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ServerTest, IndexReportReadsTheServicesOwnDataRoot) {
 
 TEST(SpawnOutcome, EachOutcomeAsBothFrontEndsSendIt) {
   EXPECT_EQ(spawn_outcome_json(SpawnRefused{"/x is not a git work tree"}).dump(), R"({"error":"/x is not a git work tree"})");
-  EXPECT_EQ(spawn_outcome_json(SpawnAlreadyRunning{"app", "starting", std::nullopt, "/d/app.log"}).dump(),
+  EXPECT_EQ(spawn_outcome_json(SpawnAlreadyRunning{"app", jobs::JobPhase::STARTING, std::nullopt, "/d/app.log"}).dump(),
             R"({"alreadyRunning":true,"slug":"app","state":"starting","pid":null,"log":"/d/app.log"})");
   EXPECT_EQ(spawn_outcome_json(SpawnStarted{"app", 7, "/d/app.log", true, false}).dump(),
             R"({"started":true,"slug":"app","pid":7,"log":"/d/app.log","semantic":true,"scip":false})");

@@ -97,15 +97,15 @@ TEST(CaptureSources, RecordsEveryKindOfEntryAndDigestsTheirFacts) {
   const std::vector<CapturedFile> expected = {
       {"a.py", "python", h_a, copy(1), true, std::nullopt},
       {"b.bin", std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"},
-      {"build/sub", std::nullopt, std::nullopt, std::nullopt, false, "submodule"},
+      {"build/sub", std::nullopt, std::nullopt, std::nullopt, false, "submodule", EntryKind::SUBMODULE},
       {"c.py", "python", h_c, copy(2), true, std::nullopt},
       {"exact.py", "python", h_exact, copy(3), true, std::nullopt},
       {"gone.bin", std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"},
-      {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"},
+      {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink", EntryKind::SYMLINK},
       {"node_modules", std::nullopt, std::nullopt, std::nullopt, false, "ignored directory"},
       {"over.py", "python", S(), P(), true, "file exceeds 1 MiB syntax limit"},
       {"src/node_modules/lib.py", std::nullopt, std::nullopt, std::nullopt, false, "ignored directory"},
-      {"swapped.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"},
+      {"swapped.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink", EntryKind::SYMLINK},
       {"tab\tname\nline.py", "python", h_tab, copy(4), true, std::nullopt},
   };
   ASSERT_EQ(m.files.size(), expected.size());

@@ -35,9 +35,9 @@ bool empty(const std::optional<std::string>& v) { return !v || v->empty(); }
 
 std::string_view or_dash(const std::optional<std::string>& v) { return empty(v) ? std::string_view("-") : *v; }
 
-std::string_view mark_for(std::string_view status) {
-  if (status == registry::FAILED_STATUS) return MARK_FAILED;
-  if (status == registry::DEGRADED_STATUS || status == LEGACY_SEARCH_ONLY_STATUS) return MARK_DEGRADED;
+std::string_view mark_for(const registry::RegisteredRepo& row) {
+  if (row.status_value() == registry::Status::FAILED) return MARK_FAILED;
+  if (row.status_value() == registry::Status::DEGRADED || row.status == LEGACY_SEARCH_ONLY_STATUS) return MARK_DEGRADED;
   return MARK_OK;
 }
 
@@ -104,9 +104,9 @@ void print_list(const config::Root& root) {
     reg.close();
   }
   for (const RegisteredRepo& row : rows) {
-    std::cout << row.slug << '\t' << mark_for(row.status) << ' ' << row.status << '\t' << row.language << '\t'
+    std::cout << row.slug << '\t' << mark_for(row) << ' ' << row.status << '\t' << row.language << '\t'
               << or_dash(row.commit_sha) << '\t' << row.path;
-    if (row.status == registry::FAILED_STATUS || row.status == registry::DEGRADED_STATUS)
+    if (row.status_value() == registry::Status::FAILED || row.status_value() == registry::Status::DEGRADED)
       std::cout << '\t' << (empty(row.status_reason) ? row.status : *row.status_reason);
     std::cout << '\n';
   }

@@ -30,7 +30,7 @@ Json recorded(const std::optional<std::string>& v) {
 }
 
 bool has_failed(const registry::RegisteredRepo& row) {
-  return row.status == registry::FAILED_STATUS || row.status == registry::DEGRADED_STATUS;
+  return row.status_value() == registry::Status::FAILED || row.status_value() == registry::Status::DEGRADED;
 }
 
 // The cause the last run recorded for a failed or degraded status: what the
@@ -43,8 +43,8 @@ Json failure_of(const registry::RegisteredRepo& row) {
 
 // The complete text recorded with that failure (the error's whole output).
 Json failure_log_of(const registry::RegisteredRepo& row) {
-  if (row.status == registry::FAILED_STATUS) return recorded(row.status_stderr);
-  if (row.status == registry::DEGRADED_STATUS) return recorded(row.scip_failure_stderr);
+  if (row.status_value() == registry::Status::FAILED) return recorded(row.status_stderr);
+  if (row.status_value() == registry::Status::DEGRADED) return recorded(row.scip_failure_stderr);
   return nullptr;
 }
 

@@ -181,7 +181,7 @@ void start_writeback(const fs::path& file) {
 std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& manifest) {
   std::vector<std::string> out;
   for (const synsnap::CapturedFile& f : manifest.files)
-    if (f.reason != "submodule" && f.reason != "symlink") out.push_back(f.file_path);
+    if (f.kind == synsnap::EntryKind::REGULAR) out.push_back(f.file_path);
   return out;
 }
 

@@ -148,9 +148,16 @@ class PidChild : public Reapable {
   std::optional<int> exit_code_;
 };
 
+// Where a slug's index job is: it holds the build lock, it was spawned and
+// has not taken the lock yet, it ended before taking it, or the registry says
+// "indexing" with no process behind it.
+enum class JobPhase { RUNNING, STARTING, FAILED_AT_STARTUP, ABANDONED };
+// "running", "starting", "failed-at-startup", "abandoned".
+std::string_view to_text(JobPhase phase) noexcept;
+
 // The in-flight state of a slug's index job.
 struct JobState {
-  std::string state;                 // "running", "starting", "failed-at-startup" or "abandoned"
+  JobPhase state = JobPhase::RUNNING;
   std::optional<std::int64_t> pid;   // the lock holder's or the child's id, where known
   std::optional<int> exit_code;      // only for a child that has ended
   std::optional<std::string> log;    // the index log to show

@@ -72,9 +72,19 @@ std::optional<int> PidChild::poll() {
   return exit_code_;
 }
 
+std::string_view to_text(JobPhase phase) noexcept {
+  switch (phase) {
+    case JobPhase::RUNNING: return "running";
+    case JobPhase::STARTING: return "starting";
+    case JobPhase::FAILED_AT_STARTUP: return "failed-at-startup";
+    case JobPhase::ABANDONED: return "abandoned";
+  }
+  return "abandoned";
+}
+
 std::optional<JobState> job_state(std::string_view slug, const JobQuery& q) {
   LockProbe probe = lock_state(slug, q.root);
-  if (probe.held) return JobState{"running", probe.pid, std::nullopt, config::index_log(slug, q.root).string()};
+  if (probe.held) return JobState{JobPhase::RUNNING, probe.pid, std::nullopt, config::index_log(slug, q.root).string()};
 
   std::optional<LaunchRecord> rec = read_launch_record(slug, q.root);
   std::string log = rec ? rec->log : config::index_log(slug, q.root).string();
@@ -82,17 +92,17 @@ std::optional<JobState> job_state(std::string_view slug, const JobQuery& q) {
 
   if (current && q.child) {
     std::optional<int> code = q.child->poll();
-    if (!code) return JobState{"starting", q.child->pid(), std::nullopt, log};
-    return JobState{"failed-at-startup", q.child->pid(), code, log};
+    if (!code) return JobState{JobPhase::STARTING, q.child->pid(), std::nullopt, log};
+    return JobState{JobPhase::FAILED_AT_STARTUP, q.child->pid(), code, log};
   }
   if (current) {
     UtcTime now = q.now ? *q.now : utc_now();
     if (now - rec->started_at < std::chrono::seconds(STARTUP_GRACE_SECONDS))
-      return JobState{"starting", std::nullopt, std::nullopt, log};
-    return JobState{"failed-at-startup", std::nullopt, std::nullopt, log};
+      return JobState{JobPhase::STARTING, std::nullopt, std::nullopt, log};
+    return JobState{JobPhase::FAILED_AT_STARTUP, std::nullopt, std::nullopt, log};
   }
   if (q.indexed) return std::nullopt;
-  if (q.registry_status == "indexing") return JobState{"abandoned", std::nullopt, std::nullopt, log};
+  if (q.registry_status == "indexing") return JobState{JobPhase::ABANDONED, std::nullopt, std::nullopt, log};
   return std::nullopt;
 }
 

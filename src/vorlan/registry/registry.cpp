@@ -117,6 +117,12 @@ std::string_view to_text(Status status) noexcept {
   return FAILED_STATUS;
 }
 
+std::optional<Status> status_from_text(std::string_view text) noexcept {
+  for (Status s : {Status::INDEXING, Status::INDEXED, Status::PARTIAL, Status::DEGRADED, Status::FAILED})
+    if (to_text(s) == text) return s;
+  return std::nullopt;
+}
+
 namespace {
 constexpr std::pair<ScipState, std::string_view> SCIP_STATES[] = {
     {ScipState::AVAILABLE, "available"}, {ScipState::FAILED, "failed"},
@@ -315,10 +321,10 @@ void Registry::set_semantic_declined(std::string_view slug, bool declined) {
 }
 
 std::optional<std::string> recovery_for(const RegisteredRepo& row) {
-  if (row.status == FAILED_STATUS)
+  if (row.status_value() == Status::FAILED)
     return "fix the cause above, then run: vorlan reindex " + row.slug;
-  if (row.status == DEGRADED_STATUS) {
-    if (scip_state_from_text(row.scip_state.value_or("")) == ScipState::UNAVAILABLE)
+  if (row.status_value() == Status::DEGRADED) {
+    if (row.scip_state_value() == ScipState::UNAVAILABLE)
       return "install the missing SCIP tools with setup.sh, then run: vorlan index " + row.path + " --scip";
     return "fix the SCIP failure, then run: vorlan index " + row.path + " --scip";
   }
@@ -330,8 +336,9 @@ std::string origin_of(const RegisteredRepo& row) {
     if (*row.status_origin == ORIGIN_FAILED_HARD) return "index run failed";
     return *row.status_origin;
   }
-  if (row.status == DEGRADED_STATUS) return "SCIP enrichment " + (empty(row.scip_state) ? "failed" : *row.scip_state);
-  if (row.status == FAILED_STATUS) return "index run failed";
+  if (row.status_value() == Status::DEGRADED)
+    return "SCIP enrichment " + (empty(row.scip_state) ? "failed" : *row.scip_state);
+  if (row.status_value() == Status::FAILED) return "index run failed";
   return "unknown";
 }
 

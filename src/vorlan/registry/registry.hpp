@@ -46,6 +46,9 @@ class RegistryFileError : public sqlite::SqliteError {
   const char* type_name() const noexcept override { return "RegistryFileError"; }
 };
 std::string_view to_text(Status status) noexcept;
+// The status a stored text names; none for any other text (a row an older
+// release wrote, such as "search-only", which is still shown as stored).
+std::optional<Status> status_from_text(std::string_view text) noexcept;
 
 // How the SCIP stage of a run ended. Rows written by older releases may hold
 // other texts ("legacy", empty), so stored rows keep the text.
@@ -86,6 +89,13 @@ struct RegisteredRepo {
   std::optional<std::string> scip_failed_at_sha = std::nullopt;
   std::optional<std::int64_t> tracked_files = std::nullopt;
   bool operator==(const RegisteredRepo&) const = default;
+
+  // The stored texts read back as enums (the texts stay for display); none
+  // for a text this release never writes.
+  std::optional<Status> status_value() const noexcept { return status_from_text(status); }
+  std::optional<ScipState> scip_state_value() const noexcept {
+    return scip_state ? scip_state_from_text(*scip_state) : std::nullopt;
+  }
 };
 
 struct UpsertOptions {

@@ -143,7 +143,7 @@ SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::o
   auto known = children_.find(slug);
   q.child = known == children_.end() ? nullptr : known->second.get();
   std::optional<jobs::JobState> job = jobs::job_state(slug, q);
-  if (job && (job->state == "running" || job->state == "starting"))
+  if (job && (job->state == jobs::JobPhase::RUNNING || job->state == jobs::JobPhase::STARTING))
     return SpawnAlreadyRunning{slug, job->state, job->pid, job->log};
 
   fs::path log = config::index_log(slug, context_.data_root);
@@ -256,7 +256,7 @@ semantic::HybridResult Service::hybrid_search(std::string_view slug, std::string
 Json job_json(const std::optional<jobs::JobState>& job) {
   if (!job) return nullptr;
   Json j = Json::object();
-  j["state"] = job->state;
+  j["state"] = std::string(jobs::to_text(job->state));
   j["pid"] = job->pid ? Json(*job->pid) : Json(nullptr);
   j["exitCode"] = job->exit_code ? Json(*job->exit_code) : Json(nullptr);
   j["log"] = job->log ? Json(*job->log) : Json(nullptr);
@@ -303,7 +303,7 @@ Json spawn_outcome_json(const SpawnOutcome& outcome) {
   } else if (const auto* running = std::get_if<SpawnAlreadyRunning>(&outcome)) {
     out["alreadyRunning"] = true;
     out["slug"] = running->slug;
-    out["state"] = running->state;
+    out["state"] = std::string(jobs::to_text(running->state));
     out["pid"] = running->pid ? Json(*running->pid) : Json(nullptr);
     out["log"] = running->log ? Json(*running->log) : Json(nullptr);
   } else {

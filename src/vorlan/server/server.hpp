@@ -86,7 +86,7 @@ struct SpawnRefused {
 };
 struct SpawnAlreadyRunning {
   std::string slug;
-  std::string state;  // "running" or "starting"
+  jobs::JobPhase state = jobs::JobPhase::RUNNING;  // RUNNING or STARTING
   std::optional<std::int64_t> pid;
   std::optional<std::string> log;
 };

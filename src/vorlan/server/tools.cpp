@@ -74,19 +74,20 @@ Repo registered(const Service& service, const std::string& repo) {
 
 // How to get the SCIP data the snapshot lacks, judged by its last SCIP state.
 std::string remedy(sqlite::Connection& db, const Repo& repo) {
-  std::string state;
+  std::optional<registry::ScipState> state;  // none too for a snapshot's "legacy"
   try {
-    state = synsnap::read_snapshot_facts(db).scip_state;
+    state = registry::scip_state_from_text(synsnap::read_snapshot_facts(db).scip_state);
   } catch (const Error&) {
   }
   std::string again = "vorlan index " + repo.path + " --scip";
-  if (state == "unsupported")
+  using registry::ScipState;
+  if (state == ScipState::UNSUPPORTED)
     return "; no SCIP indexer covers the languages of " + repo.slug +
            ", so its index holds declarations (documentSymbols) and text (searchCode) only";
-  if (state == "disabled") return "; SCIP is turned off for " + repo.slug + ": run " + again;
-  if (state == "failed" || state == "unavailable")
-    return "; SCIP enrichment was " + state + " at the last run of " + repo.slug + " (vorlan status " + repo.slug +
-           " says why; ./setup.sh installs the indexers): fix it and run " + again;
+  if (state == ScipState::DISABLED) return "; SCIP is turned off for " + repo.slug + ": run " + again;
+  if (state == ScipState::FAILED || state == ScipState::UNAVAILABLE)
+    return "; SCIP enrichment was " + std::string(registry::to_text(*state)) + " at the last run of " + repo.slug +
+           " (vorlan status " + repo.slug + " says why; ./setup.sh installs the indexers): fix it and run " + again;
   return "; run " + again;
 }
 

@@ -61,11 +61,12 @@ struct Classification {
   bool in_scope = false;
   std::optional<std::string> reason;
   std::optional<std::string> language;
+  EntryKind kind = EntryKind::REGULAR;
 };
 
 Classification classify(std::string_view mode, std::string_view path) {
-  if (mode == git::GITLINK_MODE) return {false, "submodule", std::nullopt};
-  if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt};
+  if (mode == git::GITLINK_MODE) return {false, "submodule", std::nullopt, EntryKind::SUBMODULE};
+  if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt, EntryKind::SYMLINK};
   if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
   std::optional<std::string> language;
   if (auto lang = syntax::language_for_path(path)) language = std::string(*lang);
@@ -340,7 +341,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     Classification& c = classes[i];
     if (!c.in_scope) {
       add_fact(path, mode, false, "");
-      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, c.reason});
+      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, c.reason, c.kind});
       continue;
     }
     if (!c.language) {
@@ -362,7 +363,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         continue;
       case Examination::Symlink:
         add_fact(path, mode, false, "");
-        records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink"});
+        records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink", EntryKind::SYMLINK});
         continue;
       case Examination::Oversize:
         oversize();

@@ -62,6 +62,10 @@ struct StampedHash {
 // By path.
 using SourceStamps = std::unordered_map<std::string, StampedHash>;
 
+// What an entry of git's index stands for in the work tree. A file the index
+// lists as regular but the work tree holds as a symbolic link is a link.
+enum class EntryKind { REGULAR, SUBMODULE, SYMLINK };
+
 // One stage-0 entry of git's index.
 struct CapturedFile {
   std::string file_path;                  // exactly as git lists it
@@ -70,6 +74,7 @@ struct CapturedFile {
   std::optional<std::filesystem::path> source_path;    // scratch copy of those bytes; captured files only
   bool in_scope = false;                  // false: submodule, symlink, ignored directory
   std::optional<std::string> reason;      // why excluded or not captured; none when captured
+  EntryKind kind = EntryKind::REGULAR;
   bool operator==(const CapturedFile&) const = default;
 };
 
