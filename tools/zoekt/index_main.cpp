@@ -117,17 +117,15 @@ std::string git_out(const fs::path& repo, std::vector<std::string> args, const s
 class BlobStream {
  public:
   BlobStream(const fs::path& repo, std::string requests) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      const int e = errno;
-      for (int fd : {in[0], in[1], out[0], out[1]})
-        if (fd >= 0) ::close(fd);
-      throw Fatal(std::string("cannot create a pipe: ") + std::strerror(e));
-    }
-    in_w_ = in[1];
-    out_r_ = out[0];
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw Fatal(std::string("cannot create a pipe: ") + std::strerror(errno));
+    FileDescriptor in_r(in[0]);
+    in_w_.reset(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw Fatal(std::string("cannot create a pipe: ") + std::strerror(errno));
+    out_r_.reset(out[0]);
+    FileDescriptor out_w(out[1]);
     // git's complaints are kept apart from the texts and read at the end.
-    err_ = ::memfd_create("git-cat-file-stderr", MFD_CLOEXEC);
+    err_.reset(::memfd_create("git-cat-file-stderr", MFD_CLOEXEC));
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
@@ -147,9 +145,9 @@ class BlobStream {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (err_ >= 0) posix_spawn_file_actions_adddup2(&actions, err_, 2);
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    if (err_.valid()) posix_spawn_file_actions_adddup2(&actions, err_.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -162,8 +160,8 @@ class BlobStream {
     const int rc = ::posix_spawnp(&pid_, "git", &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
+    in_r.reset();
+    out_w.reset();
     if (rc != 0) {
       pid_ = -1;
       close_all();
@@ -209,7 +207,7 @@ class BlobStream {
     pos_ += got;
     // A large text is read straight into its string.
     while (got < size) {
-      const ssize_t n = ::read(out_r_, out.data() + got, size - got);
+      const ssize_t n = ::read(out_r_.get(), out.data() + got, size - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
@@ -227,10 +225,10 @@ class BlobStream {
     pid_ = -1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     std::string text;
-    if (err_ >= 0) {
+    if (err_.valid()) {
       char chunk[4096];
       ssize_t n;
-      for (off_t at = 0; (n = ::pread(err_, chunk, sizeof chunk, at)) > 0; at += n) text.append(chunk, n);
+      for (off_t at = 0; (n = ::pread(err_.get(), chunk, sizeof chunk, at)) > 0; at += n) text.append(chunk, n);
     }
     return text.empty() ? std::string("git cat-file failed") : text;
   }
@@ -239,7 +237,7 @@ class BlobStream {
   bool fill() {
     if (buf_.empty()) buf_.resize(1u << 20);
     for (;;) {
-      const ssize_t n = ::read(out_r_, buf_.data(), buf_.size());
+      const ssize_t n = ::read(out_r_.get(), buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       end_ = static_cast<std::size_t>(n);
@@ -256,25 +254,20 @@ class BlobStream {
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::size_t at = 0;
     while (at < requests.size()) {
-      const ssize_t n = ::write(in_w_, requests.data() + at, requests.size() - at);
+      const ssize_t n = ::write(in_w_.get(), requests.data() + at, requests.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
-    ::close(in_w_);
-    in_w_ = -1;
+    in_w_.reset();
   }
 
   void close_all() {
-    for (int* fd : {&in_w_, &out_r_, &err_})
-      if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-      }
+    for (FileDescriptor* fd : {&in_w_, &out_r_, &err_}) fd->reset();
   }
 
   pid_t pid_ = -1;
-  int in_w_ = -1, out_r_ = -1, err_ = -1;
+  FileDescriptor in_w_, out_r_, err_;
   std::string buf_;
   std::size_t pos_ = 0, end_ = 0;
   std::thread feeder_;

@@ -144,6 +144,13 @@ void fsync_dir(const fs::path& dir) {
   if (rc != 0 && err != EINVAL) throw Error(errno_text("cannot sync directory", dir, err));
 }
 
+void fsync_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
+  if (::fsync(fd.get()) != 0) throw Error(errno_text("cannot fsync", path, errno));
+  fd.close(path);
+}
+
 fs::path temp_area() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? fs::path(t) : fs::path("/tmp");

@@ -77,6 +77,9 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 
 // fsyncs a directory so that a rename or creation inside it survives a power loss.
 void fsync_dir(const std::filesystem::path& dir);
+// fsyncs a file written through other handles (a library's, a memory map) so
+// that its bytes survive a power loss. Throws Error naming the file.
+void fsync_file(const std::filesystem::path& path);
 // "<what> <path>: <strerror(errno)>"
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int err);
 

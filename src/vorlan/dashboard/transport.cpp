@@ -395,21 +395,19 @@ bool wake_connections(Shared& shared) {
   return shared.threads_ended.wait_for(lock, std::chrono::seconds(5), [&] { return shared.threads == 0; });
 }
 
-int listen_on(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a socket");
+FileDescriptor listen_on(int port) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw std::system_error(errno, std::generic_category(), "cannot create a socket");
+  const int fd = listener.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  return fd;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot listen on 127.0.0.1:" + std::to_string(port));
+  return listener;
 }
 
 // The port the socket is bound to (the one asked for, or the kernel's pick for 0).
@@ -458,7 +456,7 @@ std::optional<std::string> assets_bytes(std::string_view name) {
 
 void serve(std::optional<int> port_arg, const ServeOptions& options) {
   int port = port_arg ? *port_arg : config::dashboard_port();
-  FileDescriptor listener(listen_on(port));
+  FileDescriptor listener = listen_on(port);
   if (port == 0) port = bound_port(listener.get());
   // On the heap: a semantic call abandoned by its request may outlive serve()
   // on the worker, and keeps the service it uses (see below).

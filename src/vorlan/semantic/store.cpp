@@ -129,13 +129,6 @@ std::optional<OpenTable> open_table(const fs::path& dir) {
 }
 
 
-void fsync_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
-  if (::fsync(fd.get()) != 0) throw Error(errno_text("cannot fsync", path, errno));
-  fd.close(path);
-}
-
 float norm_of(const Vector& v) {
   return v.empty() ? 0.0f : cblas_snrm2(static_cast<int>(v.size()), v.data(), 1);
 }
