@@ -79,13 +79,13 @@ TEST(Text, FloatReprMatchesPythonRepr) {
 
 TEST(Json, SortedAsciiStyleEscapesOutsideBlankToTilde) {
   Json v = {{"b", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"a", 1}, {"c", "q\"\\\n\x7f\x01"}};
-  EXPECT_EQ(dump_json(v, kJsonSortedAscii),
+  EXPECT_EQ(dump_json(v, JSON_SORTED_ASCII),
             R"({"a": 1, "b": "caf\u00e9 \ud83d\ude00", "c": "q\"\\\n\u007f\u0001"})");
 }
 
 TEST(Json, CompactStyleKeepsUtf8AndSolidus) {
   Json v = Json::array({"p/\xc3\xa4\"", "h", 4, 9, "method"});
-  EXPECT_EQ(dump_json(v, kJsonCompactUtf8), "[\"p/\xc3\xa4\\\"\",\"h\",4,9,\"method\"]");
+  EXPECT_EQ(dump_json(v, JSON_COMPACT_UTF8), "[\"p/\xc3\xa4\\\"\",\"h\",4,9,\"method\"]");
 }
 
 TEST(Hash, Sha256KnownVectors) {

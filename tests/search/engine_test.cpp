@@ -40,7 +40,7 @@ std::shared_ptr<const Shard> make_shard(const fs::path& dir, const std::string& 
   return Shard::open(path);
 }
 
-const std::vector<Doc> kCorpus = {
+const std::vector<Doc> CORPUS = {
     {"README.md", "Parse the CONFIG file.\nSee parse_config().\n"},
     {"src/config.c", "int parse_config(const char *p) {\n  return ParseConfig(p);\n}\n"},
     {"src/util.py", "def helper():\n    return 'café Été'\n# TODO: fooBar foo_bar\n"},
@@ -56,7 +56,7 @@ std::set<std::string> matching_paths(const SearchResult& r) {
 
 class Engine : public ::testing::Test {
  protected:
-  void SetUp() override { shards_ = {make_shard(dir_.path(), "app", kCorpus)}; }
+  void SetUp() override { shards_ = {make_shard(dir_.path(), "app", CORPUS)}; }
   SearchResult run(const std::string& q, SearchOptions o = {}) { return search(shards_, parse_query(q), o); }
   TempDir dir_{"vorlan-zoekt-engine-"};
   std::vector<std::shared_ptr<const Shard>> shards_;
@@ -82,7 +82,7 @@ TEST_F(Engine, IndexedSearchAgreesWithAFullScan) {
     RE2 re("(?m)" + (q.literal ? RE2::QuoteMeta(term) : term), opts);
     ASSERT_TRUE(re.ok()) << term;
     std::set<std::string> expected;
-    for (const Doc& d : kCorpus)
+    for (const Doc& d : CORPUS)
       if (RE2::PartialMatch(d.content, re)) expected.insert(d.path);
     EXPECT_EQ(matching_paths(search(shards_, q, {})), expected) << term;
   }
@@ -194,9 +194,9 @@ TEST_F(Engine, FileLanguageAndRepositoryFilters) {
 TEST_F(Engine, ShardKeepsItsMetadataAndSkippedFiles) {
   const Shard& s = *shards_[0];
   EXPECT_EQ(s.meta().repository, "app");
-  EXPECT_EQ(s.files().size(), kCorpus.size());
+  EXPECT_EQ(s.files().size(), CORPUS.size());
   EXPECT_EQ(s.files()[1].path, "src/config.c");
-  EXPECT_EQ(s.content(1), kCorpus[1].content);
+  EXPECT_EQ(s.content(1), CORPUS[1].content);
   EXPECT_EQ(s.skipped(), (std::vector<SkippedFile>{{"huge.bin", "0123", "too large"}}));
   EXPECT_EQ(s.postings(trigram_at("zzz")), std::vector<DocId>{});
   EXPECT_EQ(s.postings(trigram_at("CON")), (std::vector<DocId>{0, 1}));

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 namespace vorlan::semantic {
 namespace {
 
-const TableIdentity kId{"m", "r1", "q: ", "d: ", 2};
+const TableIdentity IDENTITY{"m", "r1", "q: ", "d: ", 2};
 
-Row make_row(std::string path, Vector v, const TableIdentity& id = kId, std::string hash = "") {
+Row make_row(std::string path, Vector v, const TableIdentity& id = IDENTITY, std::string hash = "") {
   Row r;
   r.chunk_id = uuid4_hex();
   r.content_hash = hash.empty() ? uuid4_hex() : hash;
@@ -107,7 +107,7 @@ TEST_F(Store, OverwriteThenReadBackEveryColumnGroupedByExactPath) {
   rows[0].symbol_name = "Main";
   store_.overwrite("app", rows);
   EXPECT_TRUE(fs::is_directory(dir() / "app.lance"));
-  EXPECT_EQ(store_.table_identity("app"), kId);
+  EXPECT_EQ(store_.table_identity("app"), IDENTITY);
   const RowsByPath got = store_.rows_by_path("app");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "a.go");
@@ -279,10 +279,10 @@ TEST_F(Store, OverwriteReplacesWholeAndEmptyDrops) {
 }
 
 TEST_F(Store, IdentitiesDifferInAnyFieldExactly) {
-  EXPECT_NE(kId, (TableIdentity{"M", "r1", "q: ", "d: ", 2}));
-  EXPECT_NE(kId, (TableIdentity{"m", "r1", "q:", "d: ", 2}));
-  EXPECT_NE(kId, (TableIdentity{"m", "r1", "q: ", "d: ", 0}));
-  EXPECT_EQ(kId, (TableIdentity{"m", "r1", "q: ", "d: ", 2}));
+  EXPECT_NE(IDENTITY, (TableIdentity{"M", "r1", "q: ", "d: ", 2}));
+  EXPECT_NE(IDENTITY, (TableIdentity{"m", "r1", "q:", "d: ", 2}));
+  EXPECT_NE(IDENTITY, (TableIdentity{"m", "r1", "q: ", "d: ", 0}));
+  EXPECT_EQ(IDENTITY, (TableIdentity{"m", "r1", "q: ", "d: ", 2}));
 }
 
 TEST_F(Store, UnsafeNamesReadAsNoTableAndAreRefusedOnWrite) {

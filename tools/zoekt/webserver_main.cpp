@@ -152,7 +152,7 @@ Json result_json(const SearchResult& r) {
 
 void answer(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(dump_json(body, kJsonCompactUtf8), "application/json");
+  res.set_content(dump_json(body, JSON_COMPACT_UTF8), "application/json");
 }
 
 bool is_loopback(const std::string& host) {

@@ -21,9 +21,9 @@ struct JsonStyle {
 };
 
 // The default style: sorted keys, ", " and ": ", ASCII escapes.
-inline constexpr JsonStyle kJsonSortedAscii{true, true, ", ", ": ", -1};
+inline constexpr JsonStyle JSON_SORTED_ASCII{true, true, ", ", ": ", -1};
 // Compact with raw UTF-8: "," and ":", only the escapes JSON requires.
-inline constexpr JsonStyle kJsonCompactUtf8{false, false, ",", ":", -1};
+inline constexpr JsonStyle JSON_COMPACT_UTF8{false, false, ",", ":", -1};
 
 // Serializes `value`. Strings must be valid UTF-8 when ensure_ascii is set.
 std::string dump_json(const Json& value, const JsonStyle& style);

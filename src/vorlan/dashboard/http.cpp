@@ -47,12 +47,12 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max();
   std::int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     int d = c - '0';
-    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+    v = v > (LIMIT - d) / 10 ? LIMIT : v * 10 + d;
   }
   return negative ? -v : v;
 }

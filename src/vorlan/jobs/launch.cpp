@@ -50,7 +50,7 @@ std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Root
   if (!at) return std::nullopt;
   LaunchRecord rec;
   rec.started_at = *at;
-  rec.log = log->is_string() ? log->get<std::string>() : dump_json(*log, kJsonCompactUtf8);
+  rec.log = log->is_string() ? log->get<std::string>() : dump_json(*log, JSON_COMPACT_UTF8);
   return rec;
 }
 

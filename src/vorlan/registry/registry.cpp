@@ -45,7 +45,7 @@ constexpr std::string_view COLUMNS =
 std::string encode_prefixes(const std::vector<std::string>& prefixes) {
   Json arr = Json::array();
   for (const auto& p : prefixes) arr.push_back(p);
-  return dump_json(arr, kJsonCompactUtf8);
+  return dump_json(arr, JSON_COMPACT_UTF8);
 }
 
 std::vector<std::string> decode_prefixes(const std::string& text) {

@@ -114,7 +114,7 @@ ZoektAnswer search_zoekt(std::string_view base_url, std::string_view query_text,
                     {"ShardMaxMatchCount", 1000},
                     {"TotalMaxMatchCount", 10000},
                     {"MaxWallTime", wall_ns}}}};
-  std::string payload = dump_json(request, kJsonCompactUtf8);
+  std::string payload = dump_json(request, JSON_COMPACT_UTF8);
   std::string url = endpoint(base_url);
   Body body;
   char error[CURL_ERROR_SIZE] = {0};

@@ -132,7 +132,7 @@ std::string grammar_identity(std::string_view language, const std::filesystem::p
   record["distribution"] = std::string(sel.distribution);
   record["distribution_version"] = distribution_version;
   record["parser_selection"] = std::string(sel.module) + "." + std::string(sel.factory);
-  return sha256_hex(dump_json(record, kJsonSortedAscii));
+  return sha256_hex(dump_json(record, JSON_SORTED_ASCII));
 }
 
 }  // namespace vorlan::syntax

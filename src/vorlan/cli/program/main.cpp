@@ -40,12 +40,12 @@ bool runs_an_index(int argc, char** argv) {
 // doubles a start-up's cost. Without /proc, or where the restart fails, the
 // program goes on as it is.
 void restart_with_huge_page_heaps(int argc, char** argv) {
-  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+  constexpr std::string_view TUNABLE = "glibc.malloc.hugetlb";
   if (!runs_an_index(argc, argv)) return;
   const char* now = std::getenv("GLIBC_TUNABLES");
-  if (now && std::string_view(now).find(kTunable) != std::string_view::npos) return;
+  if (now && std::string_view(now).find(TUNABLE) != std::string_view::npos) return;
   const std::string previous = now ? now : "";
-  const std::string wanted = std::string(kTunable) + "=1";
+  const std::string wanted = std::string(TUNABLE) + "=1";
   if (::setenv("GLIBC_TUNABLES", (previous.empty() ? wanted : previous + ":" + wanted).c_str(), 1) != 0) return;
   // By the file's own path: the process keeps its name ("vorlan" for ps and
   // pkill, not "exe").
