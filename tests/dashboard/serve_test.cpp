@@ -460,8 +460,16 @@ TEST_F(ServeActions, IndexReindexAndForget) {
   put_file(release(), "");
   Json done = wait_until_idle(slug);
   EXPECT_EQ(done["status"], "indexed");
-  // The finished child has been reaped, not left as a zombie of the dashboard.
-  std::string stat = read_file_if_exists("/proc/" + s["pid"].dump() + "/stat").value_or("gone");
+  // The finished child is reaped, not left as a zombie of the dashboard. It
+  // records the run before it exits, so the card can read idle a moment
+  // before there is an exit to reap: each card request looks again.
+  auto child_stat = [&] { return read_file_if_exists("/proc/" + s["pid"].dump() + "/stat").value_or("gone"); };
+  std::string stat = child_stat();
+  for (int i = 0; i < 100 && stat != "gone" && stat.find(") Z ") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    card(slug);
+    stat = child_stat();
+  }
   EXPECT_TRUE(stat == "gone" || stat.find(") Z ") == std::string::npos) << stat;
   EXPECT_EQ(done["freshness"]["freshness"], "fresh");
   EXPECT_EQ(Json::parse(call("GET", "/api/repos/" + slug + "/log").body)["chunk"], "indexed " + slug + "\n");
