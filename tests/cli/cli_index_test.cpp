@@ -83,29 +83,39 @@ class CliIndex : public ::testing::Test {
     return {r.exit_code, r.out, r.err};
   }
 
-  // Starts vorlan with `args` without waiting; `quiet` sends its output to
-  // /dev/null. Returns its pid.
-  pid_t start_vorlan(std::vector<std::string> args, bool quiet = false,
-                     const std::map<std::string, std::string>& extra = {}) const {
+  // Starts vorlan with `args` under the fixture's environment without
+  // waiting and returns its pid. `in_child` runs in the child before the
+  // program starts (to redirect its output or give it a terminal); it may
+  // only make system calls.
+  pid_t fork_vorlan(std::vector<std::string> args, const std::map<std::string, std::string>& extra,
+                    const std::function<void()>& in_child) const {
     args.insert(args.begin(), vorlan_binary().string());
     std::vector<std::string> envs;
     for (const auto& [k, v] : env(extra)) envs.push_back(k + "=" + v);
-    pid_t pid = ::fork();
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
     if (pid == 0) {
-      if (quiet) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
+      if (in_child) in_child();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     return pid;
+  }
+
+  // Starts vorlan with `args` without waiting; `quiet` sends its output to
+  // /dev/null. Returns its pid.
+  pid_t start_vorlan(std::vector<std::string> args, bool quiet = false,
+                     const std::map<std::string, std::string>& extra = {}) const {
+    return fork_vorlan(std::move(args), extra, [quiet] {
+      if (!quiet) return;
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    });
   }
 
   // A stand-in placed before the real tools on PATH.
@@ -684,25 +694,14 @@ TEST_F(CliIndex, StepsDoNotReadTheTerminal) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string terminal = ::ptsname(master);
-  std::vector<std::string> args = {vorlan_binary().string(), "index", repo.path().string(), "--slug", "app",
-                                   "--no-scip", "--no-semantic"};
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A session of its own whose controlling terminal is the pseudo-terminal.
-    ::setsid();
-    const int t = ::open(terminal.c_str(), O_RDWR);
-    if (t < 0) ::_exit(126);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(t, fd);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = fork_vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"}, {},
+                                 [&terminal] {
+                                   // A session of its own whose controlling terminal is the pseudo-terminal.
+                                   ::setsid();
+                                   const int t = ::open(terminal.c_str(), O_RDWR);
+                                   if (t < 0) ::_exit(126);
+                                   for (int fd = 0; fd < 3; ++fd) ::dup2(t, fd);
+                                 });
   std::string output;
   int status = 0;
   bool ended = false;
