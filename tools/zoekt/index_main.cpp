@@ -164,7 +164,6 @@ class BlobStream {
     out_w.reset();
     if (rc != 0) {
       pid_ = -1;
-      close_all();
       throw Fatal(repo_text + ": cannot start git cat-file: " + std::strerror(rc));
     }
     feeder_ = std::thread([this, requests = std::move(requests)] { feed(requests); });
@@ -177,7 +176,6 @@ class BlobStream {
       }
     }
     if (feeder_.joinable()) feeder_.join();
-    close_all();
   }
   BlobStream(const BlobStream&) = delete;
   BlobStream& operator=(const BlobStream&) = delete;
@@ -260,10 +258,6 @@ class BlobStream {
       at += static_cast<std::size_t>(n);
     }
     in_w_.reset();
-  }
-
-  void close_all() {
-    for (FileDescriptor* fd : {&in_w_, &out_r_, &err_}) fd->reset();
   }
 
   pid_t pid_ = -1;

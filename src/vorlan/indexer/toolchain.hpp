@@ -29,7 +29,6 @@
 
 namespace vorlan::indexer {
 
-
 // ---------------------------------------------------------------- errors
 
 // A step of the indexing pipeline failed (a program exited non-zero, the

@@ -1,7 +1,6 @@
 #include "vorlan/embeddings/encoder/hub.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -121,7 +120,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     t->interrupted = true;
     return 1;
   }
-  if (t->on_progress && *t->on_progress && total >= PROGRESS_THRESHOLD) {
+  if (*t->on_progress && total >= PROGRESS_THRESHOLD) {
     const int percent = static_cast<int>(now * 100 / total);
     if (percent != t->last_percent) {
       t->last_percent = percent;
