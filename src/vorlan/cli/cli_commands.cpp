@@ -68,6 +68,14 @@ void offer_semantic(const std::string& path, const std::string& slug) {
     registry::Registry(config::registry_path()).mark_semantic_indexed(slug);
 }
 
+// The failures a run expects, reported as its one "error: " line. Any other
+// error is unexpected and goes on to main, which names its type.
+bool is_expected_failure(const Error& e) {
+  return dynamic_cast<const jobs::BuildLockHeld*>(&e) || dynamic_cast<const indexer::IndexingError*>(&e) ||
+         dynamic_cast<const git::NotAGitRepositoryError*>(&e) ||
+         dynamic_cast<const indexer::UnsupportedLanguageError*>(&e) || dynamic_cast<const InvalidArgumentError*>(&e);
+}
+
 // Runs the index run with its notes and warnings on stderr, and reports its
 // outcome: "indexed <slug>" on stdout, or the one "error: " line. With
 // `offer`, the semantic offer follows a successful run.
@@ -75,19 +83,8 @@ int run_and_report(const std::string& path, const indexer::IndexOptions& options
   std::string slug;
   try {
     slug = indexer::index_repo(path, options, to_stderr);
-  } catch (const jobs::BuildLockHeld& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
-  } catch (const indexer::IndexingError& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
-  } catch (const git::NotAGitRepositoryError& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
-  } catch (const indexer::UnsupportedLanguageError& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
-  } catch (const InvalidArgumentError& e) {
+  } catch (const Error& e) {
+    if (!is_expected_failure(e)) throw;
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
