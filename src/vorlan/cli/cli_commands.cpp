@@ -8,7 +8,6 @@
 #include "vorlan/common/error.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/git/git.hpp"
-#include "vorlan/common/fs.hpp"  // jobs.hpp uses vorlan::fs
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/cli/cli.hpp"

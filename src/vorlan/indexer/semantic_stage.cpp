@@ -11,7 +11,6 @@
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/embeddings/embeddings.hpp"
-#include "vorlan/common/fs.hpp"  // jobs.hpp uses vorlan::fs
 #include "vorlan/jobs/jobs.hpp"
 
 namespace vorlan::indexer {
