@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,24 @@ TEST(Observer, StartRefusesARootThatIsMissingOrNoDirectory) {
   Observer file(tmp.path() / "file", [](const FileEvent&) {});
   EXPECT_EQ(vorlan::testing::error_text<ObserverError>([&] { file.start(); }),
             "cannot watch " + (tmp.path() / "file").string() + ": not a directory");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Observer, ACallbackThatThrowsWhileATreeIsReadLeavesNoDirectoryOpen) {
+  vorlan::TempDir tmp("watch-observer-");
+  fs::create_directories(tmp.path() / "sub");
+  const std::size_t before = open_descriptors();
+  {
+    Observer observer(tmp.path(), [](const FileEvent&) {},
+                      [](std::string_view) -> bool { throw std::runtime_error("prune failed"); });
+    EXPECT_THROW(observer.start(), std::runtime_error);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "vorlan/common/fs.hpp"
@@ -26,6 +27,11 @@ constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 
 constexpr const char* MAX_WATCHES_FILE = "/proc/sys/fs/inotify/max_user_watches";
 constexpr const char* MAX_INSTANCES_FILE = "/proc/sys/fs/inotify/max_user_instances";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::string join_rel(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
@@ -132,18 +138,19 @@ void Observer::add_tree(const std::string& top, bool report) {
     if (rel.empty()) root_wd_ = wd;
     dirs_[wd] = rel;
 
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    // Closed also when a callback below throws.
+    const DirPtr d(::opendir(dir.c_str()));
+    if (!d) {
       if (rel.empty()) throw ObserverError(errno_text("cannot read", dir, errno));
       continue;
     }
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       std::string child = join_rel(rel, name);
       if (is_dir) {
@@ -152,7 +159,6 @@ void Observer::add_tree(const std::string& top, bool report) {
         deliver({.is_directory = false, .relative_path = std::move(child)});
       }
     }
-    ::closedir(d);
   }
 }
 
