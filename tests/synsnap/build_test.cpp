@@ -81,6 +81,17 @@ TEST_F(BuildTest, EmptyManifestGivesEmptyTablesAndReplacesAStaleFile) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'syntax_symbols_%'"), 3);
 }
 
+// Below a regular file no directory can be made: the failure is one of ours,
+// naming the directory.
+TEST_F(BuildTest, ADirectoryThatCannotBeMadeIsNamedInTheError) {
+  vorlan::testing::put_file(work.path() / "file", "");
+  const fs::path below = work.path() / "file" / "dir";
+  EXPECT_EQ(vorlan::testing::error_text<Error>([&] { capture_sources(repo.path(), below); }),
+            "cannot create directory " + below.string() + ": Not a directory");
+  EXPECT_EQ(vorlan::testing::error_text<Error>([&] { build_synsnap(below / "syntax.db", SourceManifest{{}, ""}, {.pool = pool}); }),
+            "cannot create directory " + below.string() + ": Not a directory");
+}
+
 // Every kind of manifest entry, and the counters against the stored rows.
 TEST_F(BuildTest, WritesOneRowPerEntryAndCountsInScopeStates) {
   repo.write("a.py", A_PY);

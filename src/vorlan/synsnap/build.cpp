@@ -639,7 +639,7 @@ std::unordered_map<std::string, std::string> reusable_hashes(sqlite::Connection&
 
 SyntaxBuildReport build_synsnap(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options) {
-  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+  if (db_path.has_parent_path()) vorlan::create_directories(db_path.parent_path());
   fs::remove(db_path);
   bool started_from_previous = false;
   try {

@@ -410,7 +410,7 @@ bool parse_number(std::string_view text, std::size_t& pos, char end, auto& value
 
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
                                const CaptureOptions& options) {
-  fs::create_directories(scratch_dir);
+  vorlan::create_directories(scratch_dir);
   return scan(repo_path, scratch_dir, /*strict=*/true, options, Recorded::WhenReused);
 }
 
