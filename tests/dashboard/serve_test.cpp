@@ -518,6 +518,64 @@ TEST_F(ServeActions, ForgetIsRefusedWhileARunHoldsTheLock) {
   EXPECT_EQ(wait_until_idle(slug)["status"], "indexed") << "the refused removal changed nothing";
 }
 
+// A Forget right after a Reindex's 202 finds the run on its way, before it
+// holds the build lock: refused as a running one is, and the run then
+// publishes and records the repository as usual.
+TEST_F(ServeActions, ForgetRightAfterAReindexIsRefusedUntilTheRunEnds) {
+  put_file(release(), "");
+  Reply started = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string slug = Json::parse(started.body)["slug"];
+  ASSERT_EQ(wait_until_idle(slug)["status"], "indexed");
+  fs::remove(release());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Reply re = call("POST", "/api/repos/" + slug + "/reindex", R"({"semantic": false})");
+    ASSERT_EQ(re.status, 202) << re.body;
+    Reply refused = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", slug}}.dump());
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body, err_json("another index is already running for '" + slug + "'"));
+    put_file(release(), "");
+    Json done = wait_until_idle(slug);
+    EXPECT_EQ(done["status"], "indexed");
+    EXPECT_EQ(Json::parse(call("GET", "/api/repos/" + slug + "/log").body)["chunk"], "indexed " + slug + "\n");
+    fs::remove(release());
+  }
+  Reply forgot = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", slug}}.dump());
+  EXPECT_EQ(forgot.status, 200) << forgot.body;
+}
+
+// A repository indexed under a slug of its own (--slug) is reindexed under
+// that slug, not refused as one already indexed under another.
+TEST_F(ServeActions, ReindexKeepsTheRegisteredSlug) {
+  put_file(release(), "");
+  std::vector<std::string> argv = {(vorlan::testing::build_bin() / "vorlan").string(), "index",
+                                   repo_.path().string(), "--slug", "Custom Name", "--no-scip", "--no-semantic"};
+  ProcessOptions o;
+  o.env = env_;
+  o.env["VORLAN_DATA_DIR"] = data().string();
+  o.input = "";
+  ProcessResult indexed = run_process(argv, o);
+  ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
+  ASSERT_EQ(indexed.out, "indexed custom-name\n");
+  const std::string before = registry::Registry(data() / "registry.db").get("custom-name")->last_indexed;
+
+  Reply re = call("POST", "/api/repos/custom-name/reindex", R"({"semantic": false})");
+  ASSERT_EQ(re.status, 202) << re.body;
+  EXPECT_EQ(Json::parse(re.body)["slug"], "custom-name");
+  Json done = wait_until_idle("custom-name");
+  EXPECT_EQ(done["status"], "indexed");
+  EXPECT_EQ(Json::parse(call("GET", "/api/repos/custom-name/log").body)["chunk"], "indexed custom-name\n");
+  EXPECT_GT(registry::Registry(data() / "registry.db").get("custom-name")->last_indexed, before);
+  // The same through the index action, given the path.
+  Reply by_path = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(by_path.status, 202) << by_path.body;
+  EXPECT_EQ(Json::parse(by_path.body)["slug"], "custom-name");
+  EXPECT_EQ(wait_until_idle("custom-name")["status"], "indexed");
+  EXPECT_EQ(Json::parse(call("GET", "/api/repos/custom-name/log").body)["chunk"], "indexed custom-name\n");
+}
+
 TEST_F(ServeActions, ARunOutlivesAKilledDashboard) {
   Reply started = call("POST", "/api/repos/index", index_body());
   ASSERT_EQ(started.status, 202) << started.body;

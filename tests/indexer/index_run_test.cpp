@@ -204,6 +204,29 @@ std::vector<std::vector<sqlite::Value>> live_rows(const fs::path& root, const st
   return vorlan::testing::query_rows(c, sql);
 }
 
+// A run of a registered repository whose row a removal took away before the
+// run held the lock stops, instead of registering the repository again;
+// nothing of it is recorded or published.
+TEST(IndexRun, ARegisteredRunWhoseRowIsGoneStops) {
+  vorlan::TempDir data{"vorlan-run-data-"};
+  ScopedPath path;
+  GitRepo repo;
+  repo.write("a.c", "int a;\n");
+  repo.commit_all("one");
+  const IndexOptions registered{.slug = "app", .root = data.path(), .scip = false, .semantic = false,
+                                .registered = true};
+  EXPECT_EQ(vorlan::testing::error_text<IndexingError>([&] { index_repo(repo.path(), registered); }),
+            "no such repo: app");
+  EXPECT_FALSE(registry::Registry(data.path() / "registry.db").get("app"));
+  EXPECT_FALSE(fs::exists(config::index_dir("app", data.path())));
+
+  // With its row in place the same run goes through.
+  registry::Registry(data.path() / "registry.db")
+      .upsert("app", fs::canonical(repo.path()).string(), "unknown", std::nullopt, registry::Status::INDEXED);
+  EXPECT_EQ(index_repo(repo.path(), registered), "app");
+  EXPECT_EQ(registry::Registry(data.path() / "registry.db").get("app")->status, "indexed");
+}
+
 // The reindexes that start from the live snapshot (nothing changed, a few
 // files changed) publish what a first index of the same tree publishes: the
 // same rows, schema, facts (but the run's own identity) and lines.

@@ -123,7 +123,10 @@ int cmd_reindex(const ParsedArgs& args) {
   if (!row) return 1;
   // The persisted choices are the run's defaults: only what this command
   // line says is passed on.
-  return run_and_report(row->path, {.slug = row->slug, .scip = args.scip, .semantic = args.semantic != false});
+  return run_and_report(row->path, {.slug = row->slug,
+                                    .scip = args.scip,
+                                    .semantic = args.semantic != false,
+                                    .registered = true});
 }
 
 }  // namespace vorlan::cli

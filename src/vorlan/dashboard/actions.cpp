@@ -79,6 +79,10 @@ Response DashboardApi::forget_action(const std::string& slug, const Query&, cons
   auto confirm = body.find("confirm");
   if (confirm == body.end() || !confirm->is_string() || confirm->get_ref<const std::string&>() != slug)
     throw DashboardError(400, "confirm must be the exact slug " + quote_repr(slug));
+  // A run this dashboard just started may not hold the build lock yet, but it
+  // is on its way: refused as the lock refuses a removal during a run.
+  if (service_.child_starting(slug))
+    throw DashboardError(409, "another index is already running for " + quote_repr(slug));
   indexer::ForgetResult result = indexer::forget_repo(slug);
   if (!result.ok) {
     // The build lock words its refusal this way; everything else is the request's fault.

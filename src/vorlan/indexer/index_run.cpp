@@ -101,6 +101,7 @@ Resolved resolve(Registry& registry, const fs::path& repo_path, const std::strin
   const std::vector<RegisteredRepo> rows = registry.list();
   for (const RegisteredRepo& row : rows)
     if (row.slug == slug) r.row = row;
+  if (o.registered && !r.row) throw IndexingError("no such repo: " + slug);
   reject_duplicate_slug_for_path(rows, slug, repo_path);
   reject_slug_bound_to_another_path(r.row, slug, repo_path);
   try {

@@ -47,6 +47,11 @@ struct IndexOptions {
   // The caller is a debounced watch loop (may skip a SCIP attempt that already
   // failed at this commit).
   bool watch = false;
+  // The run indexes a registered repository again: when the slug's row is
+  // gone by the time the run holds the lock (a removal came first), it stops
+  // with IndexingError "no such repo: <slug>" instead of registering the
+  // repository anew.
+  bool registered = false;
 };
 
 // Indexes `repo_path` and returns the slug it was published under. Notes and
@@ -55,7 +60,8 @@ struct IndexOptions {
 // InvalidArgumentError for an unusable slug; git::NotAGitRepositoryError for a
 // path that cannot be resolved (empty, too long); git::NotAGitRepositoryError or
 // IndexingError from reading HEAD; IndexingError from the slug and path
-// guards; errors of resolving the persisted choices unchanged (among them
+// guards and for a registered run whose row is gone; errors of resolving the
+// persisted choices unchanged (among them
 // UnsupportedLanguageError); and for any failure from the scratch directory
 // on, an IndexingError whose cause is the failing error.
 std::string index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {},

@@ -38,6 +38,15 @@ fs::path find_index_program() {
 }
 
 
+// True when the row's path names the repository at `repo`.
+bool registered_here(const registry::RegisteredRepo& row, const fs::path& repo) {
+  try {
+    return indexer::resolve_lenient(row.path) == indexer::resolve_lenient(repo);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string_view freshness_text(Freshness f) {
@@ -150,8 +159,17 @@ SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::o
   vorlan::create_directories(log.parent_path());
   write_file(log, "");  // the log shows this run only
   jobs::write_launch_record(slug, log, context_.data_root);
-  std::vector<std::string> argv{index_program_.string(), "index", repo.string(),
-                                semantic ? "--semantic" : "--no-semantic"};
+  // A repository registered at this path is indexed again under its
+  // registered slug (its directory's name may be another, as with --slug),
+  // and a run that finds the row removed by the time it holds the lock stops
+  // instead of registering the repository again. Anything else (a new
+  // repository, one that moved here) is indexed by its path.
+  std::vector<std::string> argv{index_program_.string()};
+  if (row && registered_here(*row, repo))
+    argv.insert(argv.end(), {"reindex", slug});
+  else
+    argv.insert(argv.end(), {"index", repo.string()});
+  argv.push_back(semantic ? "--semantic" : "--no-semantic");
   if (scip) argv.push_back(*scip ? "--scip" : "--no-scip");
   // The child indexes into this service's data root, whatever the environment says.
   ProcessOptions options;
@@ -159,6 +177,15 @@ SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::o
   std::int64_t pid = spawn_detached(argv, log, options);
   children_[slug] = std::make_shared<jobs::PidChild>(pid);
   return SpawnStarted{slug, pid, log, semantic, scip};
+}
+
+bool Service::child_starting(std::string_view slug) {
+  // Job state says "starting" with a pid only for a child of this service
+  // whose launch record is newer than the row (the run has not recorded
+  // itself yet) and which has not ended; without a child, a current record
+  // is another process's.
+  std::optional<jobs::JobState> job = job_state(slug, false);
+  return job && job->state == jobs::JobPhase::STARTING && job->pid.has_value();
 }
 
 std::optional<jobs::JobState> Service::job_state(std::string_view slug, bool indexed) {

@@ -176,7 +176,8 @@ class Service {
   // that is not one path component.
   std::pair<bool, IndexStatus> index_status(std::string_view slug, const std::filesystem::path& repo_path) const;
 
-  // Starts `vorlan index <absolute path>` for the repository at `path` as a
+  // Starts `vorlan reindex <slug>` for a repository registered at `path`,
+  // else `vorlan index <absolute path>`, as a
   // detached child (a session of its own, input from /dev/null, output to the
   // slug's index log, no inherited descriptor) after writing the slug's launch
   // record, and returns at once; refused when the path is not a git work tree
@@ -184,6 +185,11 @@ class Service {
   // the slug is running or starting. Other failures (the registry, the launch
   // record, starting the program) throw.
   SpawnOutcome spawn_index(const std::string& path, bool semantic, std::optional<bool> scip);
+
+  // True while the index child this service spawned for `slug` runs and has
+  // not yet taken the slug's build lock and recorded itself: the run is on
+  // its way, though no lock says so yet.
+  bool child_starting(std::string_view slug);
 
   // The slug's job state, with the child this service spawned for it (reaped
   // here once it ended) and the registry row's status and time.
