@@ -1,8 +1,14 @@
 // The list, status and forget subcommands, run as the real `vorlan`
 // program against a data directory of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -315,8 +321,76 @@ TEST_F(CliRead, IndexListStatusForget) {
   EXPECT_EQ(again.err, "error: no such repo: demo\n");
 }
 
-// A removal step that fails is the user's error: one line with the path and
-// the cause, exit status 1, never "forgot".
+// `vorlan forget` killed half-way leaves the repository listed as one whose
+// removal did not finish, and the next `vorlan forget` removes what is left
+// and says what that was.
+TEST_F(CliRead, AKilledForgetIsFinishedByTheNext) {
+  GitRepo repo;
+  repo.write("src/app.py", "def main():\n    return 1\n");
+  repo.commit_all();
+  const std::string head = std::string(strip(repo.git({"rev-parse", "HEAD"})));
+  ProcessResult idx = vorlan({"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"});
+  ASSERT_EQ(idx.exit_code, 0) << idx.out << idx.err;
+  const std::string path = row("app").path;
+  put_file(config::lancedb_dir(data()) / "app.lance" / "rows.sqlite", "rows");
+  put_file(config::index_log("app", data()), "log\n");
+
+  // The removal is caught in its first step, unsetting the git key, by a git
+  // that waits there; then it is killed.
+  TempDir fakes("vorlan-cli-fakes-");
+  const fs::path reached = fakes.path() / "reached";
+  const std::string git = std::string(strip(vorlan::testing::run_cmd({"sh", "-c", "command -v git"}).out));
+  vorlan::testing::make_script(fakes.path(), "git",
+                               "case \"$*\" in *'--unset zoekt.name'*) touch '" + reached.string() +
+                                   "'; exec sleep 60;; esac\nexec '" + git + "' \"$@\"\n");
+  const std::string program = (fs::path(VORLAN_BINARY_DIR) / "bin" / "vorlan").string();
+  const std::string env_data = "VORLAN_DATA_DIR=" + data().string();
+  const std::string env_path =
+      "PATH=" + fakes.path().string() + ":" + testing::build_bin().string() + ":" + testing::system_path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const char* argv[] = {program.c_str(), "forget", "app", nullptr};
+    const char* envp[] = {env_data.c_str(), env_path.c_str(), nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1200 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(reached));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  const std::string unfinished = "the removal of app did not finish; run `vorlan forget app` again to finish it";
+  EXPECT_EQ(vorlan({"list"}).out, lines({"app\t" + FAILED + " failed\tpython\t" + head + "\t" + path + "\t" + unfinished}));
+  const std::string shown = vorlan({"status", "app"}).out;
+  EXPECT_NE(shown.find("origin: removal did not finish\ncause: " + unfinished +
+                       "\nrecovery: finish the removal with: vorlan forget app\n"),
+            std::string::npos)
+      << shown;
+
+  ProcessResult again = vorlan({"forget", "app"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "forgot app (an earlier removal had left the published index, the Zoekt shards, the vector table, the "
+            "source stamps, the index log)\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(vorlan({"list"}).out, "");
+  EXPECT_FALSE(fs::exists(config::index_dir("app", data())));
+  EXPECT_TRUE(fs::is_empty(config::zoekt_dir(data())));
+  EXPECT_FALSE(fs::exists(config::lancedb_dir(data()) / "app.lance"));
+  EXPECT_FALSE(fs::exists(config::source_stamps_path("app", data())));
+  EXPECT_FALSE(fs::exists(config::index_log("app", data())));
+  EXPECT_NE(vorlan::testing::run_cmd({"git", "config", "zoekt.name"}, repo.path()).status, 0);
+}
+
+// A removal step that fails is the user's error: one line with the path, the
+// cause and what to do, exit status 1, never "forgot"; once the cause is
+// gone the next removal finishes.
 TEST_F(CliRead, ForgetThatCannotDeleteTheVectorTableFails) {
   {
     Registry reg(registry_db());
@@ -332,7 +406,13 @@ TEST_F(CliRead, ForgetThatCannotDeleteTheVectorTableFails) {
   }
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: cannot remove " + table.string() + ": Operation not permitted\n");
+  EXPECT_EQ(r.err, "error: forgetting app did not finish: cannot remove " + table.string() +
+                       ": Operation not permitted. It stays registered until that is gone: run `vorlan forget app` "
+                       "again to finish.\n");
+  ProcessResult again = vorlan({"forget", "app"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "forgot app (an earlier removal had left the vector table)\n");
+  EXPECT_FALSE(fs::exists(table));
 }
 
 // Input that is refused leaves no lock file named after it.

@@ -553,7 +553,13 @@ TEST_F(Api, ForgetThatCannotDeleteTheVectorTableIs500) {
     ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(error_of(r), "cannot remove " + table.string() + ": Operation not permitted");
+  EXPECT_EQ(error_of(r), "forgetting app did not finish: cannot remove " + table.string() +
+                             ": Operation not permitted. It stays registered until that is gone: run `vorlan forget "
+                             "app` again to finish.");
+  // Still listed, so the operator can finish it from here.
+  Response again = api_.dispatch("POST", "/api/repos/app/forget", {}, {{"confirm", "app"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.payload["message"], "forgot app (an earlier removal had left the vector table)");
 }
 
 // --- URL rules of the transport ----------------------------------------------

@@ -133,7 +133,7 @@ TEST_F(ForgetRepo, RemovesEverythingDerivedAndNothingOfOthers) {
   EXPECT_EQ(graph_rows("my-repo_v2"), 2);
   expect_all_exist(theirs);
 
-  // The row went first: a second removal finds nothing to remove.
+  // The row went last: a second removal finds nothing to remove.
   EXPECT_EQ(forget_repo("my-repo"), (ForgetResult{false, "no such repo: my-repo"}));
 }
 
@@ -189,36 +189,23 @@ TEST_F(ForgetRepo, BareRegistrationWithVanishedWorkTreeAndNoGit) {
   EXPECT_FALSE(registered("nogit"));
 }
 
-TEST_F(ForgetRepo, FailingIndexDirectoryRemovalStopsAfterRowAndGraph) {
-  GitRepo repo;
-  register_repo("stuck", repo.path());
-  add_graph("stuck");
-  Derived d = plant("stuck");
-  {
-    Immutable pin(d.index_dir);
-    if (!pin.ok()) GTEST_SKIP() << "chattr +i is not available here";
-    EXPECT_THROW(forget_repo("stuck"), Error);
-  }
-  EXPECT_FALSE(registered("stuck"));
-  EXPECT_EQ(graph_rows("stuck"), 0);
-  expect_all_exist(d);
-  // The lock was released on the way out.
-  EXPECT_FALSE(jobs::lock_state("stuck").held);
-  EXPECT_EQ(forget_repo("stuck"), (ForgetResult{false, "no such repo: stuck"}));
-}
-
-// The vector table, the Swift cache and the stamps file are the slug's as
-// much as its index directory: one that cannot be deleted fails the removal
-// with its path and the cause, and the later steps are not attempted.
-TEST_F(ForgetRepo, UndeletableStoreFailsTheRemovalWithPathAndCause) {
+// A part that cannot be removed fails the removal with its path and cause,
+// after every other part is gone; the row stays, marked with what is left, so
+// that removing the repository again finishes it and says what it found.
+TEST_F(ForgetRepo, APartThatCannotBeRemovedKeepsTheRowUntilASecondRemovalFinishes) {
   struct Case {
     std::string slug;
     fs::path Derived::*pinned;
+    std::string name;
   };
-  for (const Case& c : {Case{"vectors", &Derived::lance}, Case{"swift", &Derived::swift},
-                        Case{"stamps", &Derived::stamps}}) {
+  for (const Case& c : {Case{"index", &Derived::index_dir, "the published index"},
+                        Case{"vectors", &Derived::lance, "the vector table"},
+                        Case{"swift", &Derived::swift, "the Swift cache"},
+                        Case{"stamps", &Derived::stamps, "the source stamps"}}) {
+    SCOPED_TRACE(c.slug);
     GitRepo repo;
     register_repo(c.slug, repo.path());
+    add_graph(c.slug);
     Derived d = plant(c.slug);
     const fs::path pinned = d.*c.pinned;
     std::string text;
@@ -227,11 +214,56 @@ TEST_F(ForgetRepo, UndeletableStoreFailsTheRemovalWithPathAndCause) {
       if (!pin.ok()) GTEST_SKIP() << "chattr +i is not available here";
       text = vorlan::testing::error_text<Error>([&] { forget_repo(c.slug); });
     }
-    EXPECT_EQ(text, "cannot remove " + pinned.string() + ": Operation not permitted") << c.slug;
-    EXPECT_FALSE(registered(c.slug)) << c.slug;
-    EXPECT_TRUE(fs::exists(d.launch)) << c.slug;
-    EXPECT_FALSE(jobs::lock_state(c.slug).held) << c.slug;
+    const std::string expected = "forgetting " + c.slug + " did not finish: cannot remove " + pinned.string() +
+                                 ": Operation not permitted. It stays registered until that is gone: run `vorlan "
+                                 "forget " +
+                                 c.slug + "` again to finish.";
+    EXPECT_EQ(text, expected);
+    {
+      registry::Registry reg(config::registry_path());
+      std::optional<registry::RegisteredRepo> row = reg.get(c.slug);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->status_origin, registry::ORIGIN_REMOVAL);
+      EXPECT_EQ(row->status_reason, expected);
+      EXPECT_EQ(row->commit_sha, "abc123") << "the mark keeps the rest of the row";
+    }
+    EXPECT_EQ(graph_rows(c.slug), 0);
+    for (const fs::path& p : d.all())
+      if (p != pinned) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(pinned));
+    EXPECT_FALSE(jobs::lock_state(c.slug).held);
+
+    EXPECT_EQ(forget_repo(c.slug), (ForgetResult{true, "forgot " + c.slug + " (an earlier removal had left " +
+                                                             c.name + ")"}));
+    EXPECT_FALSE(registered(c.slug));
+    EXPECT_FALSE(fs::exists(pinned));
   }
+}
+
+// A removal killed after its mark and before it deleted anything: the next
+// one removes everything and names it.
+TEST_F(ForgetRepo, ASecondRemovalFinishesOneThatWasKilledAndSaysWhatWasLeft) {
+  GitRepo repo;
+  register_repo("app", repo.path());
+  Derived d = plant("app");
+  {
+    registry::Registry reg(config::registry_path());
+    reg.record_failure("app", repo.path().string(), "python", registry::ORIGIN_REMOVAL, "killed", "");
+  }
+  EXPECT_EQ(forget_repo("app"),
+            (ForgetResult{true, "forgot app (an earlier removal had left the published index, the Zoekt shards, "
+                                "the vector table, the Swift cache, the source stamps, the index log)"}));
+  for (const fs::path& p : d.all()) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(registered("app"));
+
+  // Killed just before the row went: only the row was left.
+  register_repo("late", repo.path());
+  {
+    registry::Registry reg(config::registry_path());
+    reg.record_failure("late", repo.path().string(), "python", registry::ORIGIN_REMOVAL, "killed", "");
+  }
+  EXPECT_EQ(forget_repo("late"), (ForgetResult{true, "forgot late (an earlier removal had left only its registry row)"}));
 }
 
 // Neither an unusable slug nor an unknown one leaves a lock file behind.

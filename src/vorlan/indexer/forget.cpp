@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"  // jobs.hpp names vorlan::fs
@@ -20,11 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes `path` with everything below it; a missing path is no error.
-void remove_tree(const fs::path& path) {
+bool present(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes `path` with everything below it; false when there was nothing.
+bool remove_tree(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t removed = fs::remove_all(path, ec);
   if (ec) throw Error("cannot remove " + path.string() + ": " + ec.message());
+  return removed > 0;
 }
 
 // Removes the directory `dir` when nothing is left in it.
@@ -33,6 +41,19 @@ void remove_dir_if_empty(const fs::path& dir) {
   fs::remove(dir, ec);
   if (ec && ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory)
     throw Error("cannot remove " + dir.string() + ": " + ec.message());
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(separator)) + p;
+  return out;
+}
+
+// What the row says while a removal is under way, and after one that was
+// killed: the list, the status and the dashboard show it until a removal
+// finishes.
+std::string unfinished_text(const std::string& slug) {
+  return "the removal of " + slug + " did not finish; run `vorlan forget " + slug + "` again to finish it";
 }
 
 }  // namespace
@@ -59,43 +80,82 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
     return {false, e.what()};
   }
 
-  // The row goes first: once it is gone the repository is no longer listed and
-  // a repeated removal answers "no such repo" whatever later steps leave.
+  // The row goes last, and until then it is marked: a removal that fails or
+  // is killed half-way leaves the repository listed as such, and running
+  // forget again finishes it.
   std::optional<registry::RegisteredRepo> row;
-  bool existed = false;
   {
     registry::Registry reg(registry_db);
     row = reg.get(slug);
-    existed = reg.forget(slug);
+    if (!row) return {false, "no such repo: " + slug};
+    reg.record_failure(slug, row->path, row->language, registry::ORIGIN_REMOVAL, unfinished_text(slug), "");
     reg.close();
   }
-  if (!existed) return {false, "no such repo: " + slug};
+  const bool resuming = row->status_origin == registry::ORIGIN_REMOVAL;
 
-  if (row) {
-    try {
-      detail::unpin_zoekt_repo_name(row->path);
-    } catch (const std::exception&) {
-      // A vanished work tree or a machine without git must not keep the rest.
-    }
+  try {
+    detail::unpin_zoekt_repo_name(row->path);
+  } catch (const std::exception&) {
+    // A vanished work tree or a machine without git must not keep the rest.
   }
 
-  {
+  // Every part is attempted, so that a second removal has as little left to
+  // do as possible; what one could not remove is reported together.
+  std::vector<std::string> found;     // the parts that were still there
+  std::vector<std::string> failures;  // what could not be removed, and why
+  auto remove = [&](std::string_view name, const std::function<bool()>& step) {
+    try {
+      if (step()) found.emplace_back(name);
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+  };
+  try {
     graph::GraphStore store(registry_db);
     store.forget_repo(slug);
     store.close();
+  } catch (const std::exception& e) {
+    failures.emplace_back(e.what());
+  }
+  remove("the published index", [&] {
+    const fs::path index_dir = config::index_dir(slug, root);
+    const bool there = present(index_dir);
+    storeread::remove_index_dir(index_dir);
+    remove_dir_if_empty(index_dir.parent_path());
+    return there;
+  });
+  remove("the Zoekt shards", [&] { return !detail::remove_zoekt_shards(slug, root).empty(); });
+  remove("the vector table", [&] { return remove_tree(config::lancedb_dir(root) / (slug + ".lance")); });
+  remove("the Swift cache", [&] { return remove_tree(config::swift_cache_dir(slug, root)); });
+  remove("the source stamps", [&] { return remove_tree(config::source_stamps_path(slug, root)); });
+  remove("the index log", [&] {
+    const bool there = present(config::index_launchfile(slug, root)) || present(config::index_log(slug, root));
+    jobs::clear_job_files(slug, root);
+    return there;
+  });
+
+  if (!failures.empty()) {
+    const std::string text = "forgetting " + slug + " did not finish: " + joined(failures, "; ") +
+                             ". It stays registered until " + (failures.size() == 1 ? "that is" : "these are") +
+                             " gone: run `vorlan forget " + slug + "` again to finish.";
+    try {
+      registry::Registry reg(registry_db);
+      reg.record_failure(slug, row->path, row->language, registry::ORIGIN_REMOVAL, text, text);
+      reg.close();
+    } catch (const std::exception&) {
+      // The row keeps the first mark, which says as much; the text goes to the caller.
+    }
+    throw Error(text);
   }
 
-  const fs::path index_dir = config::index_dir(slug, root);
-  storeread::remove_index_dir(index_dir);
-  remove_dir_if_empty(index_dir.parent_path());
-
-  detail::remove_zoekt_shards(slug, root);
-  remove_tree(config::lancedb_dir(root) / (slug + ".lance"));
-  remove_tree(config::swift_cache_dir(slug, root));
-  remove_tree(config::source_stamps_path(slug, root));
-  jobs::clear_job_files(slug, root);
-
-  return {true, "forgot " + slug};
+  {
+    registry::Registry reg(registry_db);
+    reg.forget(slug);
+    reg.close();
+  }
+  if (!resuming) return {true, "forgot " + slug};
+  return {true, "forgot " + slug + " (an earlier removal had left " +
+                    (found.empty() ? std::string("only its registry row") : joined(found, ", ")) + ")"};
 }
 
 }  // namespace vorlan::indexer

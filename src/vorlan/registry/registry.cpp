@@ -321,6 +321,8 @@ void Registry::set_semantic_declined(std::string_view slug, bool declined) {
 }
 
 std::optional<std::string> recovery_for(const RegisteredRepo& row) {
+  if (row.status_value() == Status::FAILED && row.status_origin == ORIGIN_REMOVAL)
+    return "finish the removal with: vorlan forget " + row.slug;
   if (row.status_value() == Status::FAILED)
     return "fix the cause above, then run: vorlan reindex " + row.slug;
   if (row.status_value() == Status::DEGRADED) {
@@ -334,6 +336,7 @@ std::optional<std::string> recovery_for(const RegisteredRepo& row) {
 std::string origin_of(const RegisteredRepo& row) {
   if (!empty(row.status_origin)) {
     if (*row.status_origin == ORIGIN_FAILED_HARD) return "index run failed";
+    if (*row.status_origin == ORIGIN_REMOVAL) return "removal did not finish";
     return *row.status_origin;
   }
   if (row.status_value() == Status::DEGRADED)

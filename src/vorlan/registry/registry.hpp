@@ -28,6 +28,9 @@ inline constexpr std::string_view DEGRADED_STATUS = "degraded";
 inline constexpr std::string_view FAILED_STATUS = "failed";
 // Origin of a failure recorded by an index run that stopped.
 inline constexpr std::string_view ORIGIN_FAILED_HARD = "index-run";
+// Origin of the mark a removal sets on the row before it deletes anything: a
+// row that still carries it belongs to a removal that did not finish.
+inline constexpr std::string_view ORIGIN_REMOVAL = "removal";
 // Language of a repository without a SCIP language.
 inline constexpr std::string_view UNKNOWN_LANGUAGE = "unknown";
 
