@@ -114,6 +114,9 @@ TEST(ScipOutcome, EveryDecisionReadsTheOneOutcome) {
   row.scip_failure_reason = "scip not found";
   const ScipAttempt ok{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, fs::path("/s/index.db")};
   const ScipAttempt failed{registry::ScipState::FAILED, "boom", "boom\nmore", std::nullopt};
+  // A tool's line that ends its own sentence.
+  const ScipAttempt stopped{registry::ScipState::FAILED, "tsconfig.json not found.", "tsconfig.json not found.",
+                            std::nullopt};
 
   struct Case {
     const char* name;
@@ -139,6 +142,12 @@ TEST(ScipOutcome, EveryDecisionReadsTheOneOutcome) {
        "degraded", "boom",
        {"warning: app: SCIP enrichment failed \xe2\x80\x94 boom. The syntax baseline and search were still "
         "published (exit-0 degraded)."}},
+      {"failed, reason ending in a full stop", detail::scip_outcome(on, stopped, false, row), Kind::Failed, "failed",
+       registry::ScipStageFields{.state = "failed", .failure_reason = "tsconfig.json not found.",
+                                 .failure_stderr = "tsconfig.json not found.", .failed_at_sha = "c1"},
+       "degraded", "tsconfig.json not found.",
+       {"warning: app: SCIP enrichment failed \xe2\x80\x94 tsconfig.json not found. The syntax baseline and search "
+        "were still published (exit-0 degraded)."}},
       {"suppressed", detail::scip_outcome(suppressed, std::nullopt, false, row), Kind::Suppressed, "unavailable",
        std::nullopt, "degraded", "scip not found",
        {"note: app: SCIP skipped \xe2\x80\x94 the previous attempt (unavailable) failed at this commit (scip not "

@@ -204,7 +204,10 @@ TEST_F(FakeTools, SwiftGate) {
     check_scip_swift_version();
     FAIL();
   } catch (const IndexingError& e) {
-    EXPECT_EQ(std::string(e.what()), "scip-swift not found on PATH \xE2\x80\x94 run setup.sh");
+    // Set-up does not install it: the advice says where it comes from.
+    EXPECT_EQ(std::string(e.what()),
+              "scip-swift not found on PATH \xE2\x80\x94 setup.sh does not install it: install scip-swift from "
+              "its own releases and put it on PATH");
     EXPECT_TRUE(e.cause());
   }
   fake("scip-swift", "ok", "0.2.9");
@@ -214,8 +217,8 @@ TEST_F(FakeTools, SwiftGate) {
   } catch (const IndexingError& e) {
     EXPECT_EQ(std::string(e.what()),
               "scip-swift v0.2.9 is too old (need >= v0.3.0): versions before 0.3.0 dispatch xcodebuild "
-              "incorrectly for .xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove "
-              "any older scip-swift earlier on PATH.");
+              "incorrectly for .xcodeproj repos and produce broken indexes. Install a newer scip-swift from its "
+              "own releases (setup.sh does not install it), and remove any older scip-swift earlier on PATH.");
   }
   fake("scip-swift", "ok", "0.3.0 (swift 6.2.4)");
   EXPECT_NO_THROW(check_scip_swift_version());
@@ -328,11 +331,20 @@ TEST_F(Attempt, ToolGatesMakeItUnavailable) {
   EXPECT_TRUE(runs("scip-swift").empty());
 }
 
+// A missing indexer makes the attempt unavailable, and the reason says how to
+// get it: set-up installs the Python and TypeScript indexers, not the Java one.
 TEST_F(Attempt, MissingIndexerIsUnavailable) {
   real_scip();
-  ScipAttempt a = attempt("python");
-  const std::string text = "scip-python index failed: scip-python not found on PATH \xE2\x80\x94 run setup.sh";
-  EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, text, text, std::nullopt}));
+  const std::pair<std::string, std::string> cases[] = {
+      {"python", "scip-python index failed: scip-python not found on PATH \xE2\x80\x94 run setup.sh"},
+      {"java",
+       "scip-java index failed: scip-java not found on PATH \xE2\x80\x94 setup.sh does not install it: install "
+       "scip-java from its own releases and put it on PATH"},
+  };
+  for (const auto& [language, text] : cases) {
+    ScipAttempt a = attempt(language);
+    EXPECT_EQ(a, (ScipAttempt{registry::ScipState::UNAVAILABLE, text, text, std::nullopt})) << language;
+  }
 }
 
 TEST_F(Attempt, AvailableWithTheConvertedDatabase) {

@@ -115,6 +115,51 @@ TEST_F(RegistryTest, FailureIsRecordedThenClearedByTheNextUpsert) {
   EXPECT_FALSE(recovery_for(*row).has_value());
 }
 
+// Each hint names a step that works: set-up installs the converter and the
+// TypeScript and Python indexers but not the Java and Swift ones, and a row a
+// removal left behind is finished by removing it again.
+TEST(Recovery, HintsNameAStepThatWorks) {
+  auto row = [](std::string language, std::string status, std::optional<std::string> scip_state,
+                std::optional<std::string> origin = std::nullopt) {
+    RegisteredRepo r;
+    r.slug = "app";
+    r.path = "/src/app";
+    r.language = std::move(language);
+    r.status = std::move(status);
+    r.scip_state = std::move(scip_state);
+    r.status_origin = std::move(origin);
+    return r;
+  };
+  const struct {
+    RegisteredRepo row;
+    std::optional<std::string> hint;
+    std::string origin;
+  } cases[] = {
+      {row("python", "degraded", "unavailable"),
+       "install the missing SCIP tools with setup.sh, then run: vorlan index /src/app --scip",
+       "SCIP enrichment unavailable"},
+      {row("java", "degraded", "unavailable"),
+       "install the missing SCIP tools (setup.sh installs scip; scip-java comes from its own releases), then run: "
+       "vorlan index /src/app --scip",
+       "SCIP enrichment unavailable"},
+      {row("swift", "degraded", "unavailable"),
+       "install the missing SCIP tools (setup.sh installs scip; scip-swift comes from its own releases), then run: "
+       "vorlan index /src/app --scip",
+       "SCIP enrichment unavailable"},
+      {row("java", "degraded", "failed"), "fix the SCIP failure, then run: vorlan index /src/app --scip",
+       "SCIP enrichment failed"},
+      {row("python", "failed", std::nullopt, std::string(ORIGIN_FAILED_HARD)),
+       "fix the cause above, then run: vorlan reindex app", "index run failed"},
+      {row("python", "failed", std::nullopt, std::string(ORIGIN_REMOVAL)),
+       "finish the removal with: vorlan forget app", "removal did not finish"},
+      {row("python", "indexed", "available"), std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recovery_for(c.row), c.hint) << c.row.language << " " << c.row.status;
+    EXPECT_EQ(origin_of(c.row), c.origin) << c.row.language << " " << c.row.status;
+  }
+}
+
 TEST_F(RegistryTest, MarksListAndForget) {
   Registry r(db());
   r.upsert("b", "/b", "python", "1", INDEXED_STATUS, {});

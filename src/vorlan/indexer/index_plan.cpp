@@ -147,9 +147,13 @@ std::vector<std::string> closing_lines(const ScipOutcome& outcome, std::string_v
               ") failed at this commit (" + or_none(outcome.reason) +
               "). Syntax and search were refreshed; force a SCIP retry with: vorlan index " + repo_path.string() +
               " --scip"};
-    case ScipOutcome::Kind::Failed:
-      return {"warning: " + s + ": SCIP enrichment " + state + " \xe2\x80\x94 " + or_none(outcome.reason) +
-              ". The syntax baseline and search were still published (exit-0 degraded)."};
+    case ScipOutcome::Kind::Failed: {
+      // A reason that ends its own sentence gets no second full stop.
+      const std::string reason = or_none(outcome.reason);
+      return {"warning: " + s + ": SCIP enrichment " + state + " \xe2\x80\x94 " + reason +
+              (ends_with(reason, ".") ? "" : ".") +
+              " The syntax baseline and search were still published (exit-0 degraded)."};
+    }
     case ScipOutcome::Kind::Enriched:
       if (outcome.navigable) return {};
       return {"warning: " + s +

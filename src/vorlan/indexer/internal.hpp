@@ -17,11 +17,16 @@ namespace vorlan::indexer::detail {
 
 // ------------------------------------------------------------ step runner
 
+// " — " and what to do about `program` not being on PATH: "run setup.sh" for
+// the programs set-up installs; for scip-java and scip-swift, which it does
+// not install, where they come from.
+std::string not_found_remedy(std::string_view program);
+
 // Runs `cmd` (program first) in `cwd` with `env` laid over a copy of the
 // process environment (`unset_env` removed first) and waits, at most
 // `time_limit` when one is given.
-// Throws MissingBinaryError ("<step> failed: <program> not found on PATH — run
-// setup.sh", the start failure as cause) when the program or `cwd` does not
+// Throws MissingBinaryError ("<step> failed: <program> not found on PATH" and
+// not_found_remedy, the start failure as cause) when the program or `cwd` does not
 // exist; IndexingError ("<step> failed (<cmd joined by blanks>): <first
 // visible line of stderr, else of stdout>\n<stdout>\n<stderr>", the
 // explanation and its blank left out when both are blank) for a non-zero
@@ -47,8 +52,8 @@ extern const std::string_view BASH_SHIM_REMEDY;
 
 // "<stdout>\n<stderr>" of `scip --version` (resp. `scip-swift --version`), run
 // in the caller's directory and environment; the exit status is ignored.
-// Throws IndexingError ("scip not found on PATH — run setup.sh") when the
-// program is not found, the lookup failure attached as cause.
+// Throws IndexingError ("<program> not found on PATH" and not_found_remedy)
+// when the program is not found, the lookup failure attached as cause.
 std::string scip_version_output();
 std::string scip_swift_version_output();
 

@@ -75,7 +75,7 @@ std::string version_output(const char* program) {
   try {
     r = process_runner().run({program, "--version"}, options);
   } catch (const ProgramNotFoundError&) {
-    throw IndexingError(std::string(program) + " not found on PATH \xE2\x80\x94 run setup.sh",
+    throw IndexingError(std::string(program) + " not found on PATH" + not_found_remedy(program),
                         std::current_exception());
   }
   return output_text(r.out) + "\n" + output_text(r.err);
@@ -99,12 +99,24 @@ bool read_number(std::string_view text, std::size_t& pos, std::uint64_t& value) 
 void gate(const std::optional<VersionTriple>& found, const VersionTriple& minimum,
           const char* program, const char* consequence) {
   if (!found || *found >= minimum) return;
+  const std::string renew = std::string_view(program) == "scip-swift"
+                                ? " Install a newer scip-swift from its own releases (setup.sh does not install it)"
+                                : " Re-run setup.sh";
   throw IndexingError(std::string(program) + " v" + version_text(*found) + " is too old (need >= v" +
-                      version_text(minimum) + "): " + consequence + " Re-run setup.sh, and remove any older " +
-                      program + " earlier on PATH.");
+                      version_text(minimum) + "): " + consequence + renew + ", and remove any older " + program +
+                      " earlier on PATH.");
 }
 
 }  // namespace
+
+std::string not_found_remedy(std::string_view program) {
+  // Set-up installs the converter, the TypeScript and Python indexers and the
+  // Zoekt programs; these two come only from their own projects.
+  if (program == "scip-java" || program == "scip-swift")
+    return " \xE2\x80\x94 setup.sh does not install it: install " + std::string(program) +
+           " from its own releases and put it on PATH";
+  return " \xE2\x80\x94 run setup.sh";
+}
 
 std::string scip_version_output() { return version_output("scip"); }
 std::string scip_swift_version_output() { return version_output("scip-swift"); }

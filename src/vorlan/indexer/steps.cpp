@@ -44,8 +44,8 @@ StepResult run(const std::vector<std::string>& cmd, const fs::path& cwd, std::st
   try {
     r = process_runner().run(cmd, options);
   } catch (const ProgramNotFoundError&) {
-    throw MissingBinaryError(std::string(step) + " failed: " + cmd[0] +
-                                 " not found on PATH \xE2\x80\x94 run setup.sh",
+    throw MissingBinaryError(std::string(step) + " failed: " + cmd[0] + " not found on PATH" +
+                                 not_found_remedy(cmd[0]),
                              std::current_exception());
   }
   StepResult result{cmd, 0, output_text(r.out), output_text(r.err)};

@@ -326,8 +326,14 @@ std::optional<std::string> recovery_for(const RegisteredRepo& row) {
   if (row.status_value() == Status::FAILED)
     return "fix the cause above, then run: vorlan reindex " + row.slug;
   if (row.status_value() == Status::DEGRADED) {
-    if (row.scip_state_value() == ScipState::UNAVAILABLE)
+    if (row.scip_state_value() == ScipState::UNAVAILABLE) {
+      // Set-up installs the converter and the TypeScript and Python indexers,
+      // not the Java and Swift ones.
+      if (row.language == "java" || row.language == "swift")
+        return "install the missing SCIP tools (setup.sh installs scip; scip-" + row.language +
+               " comes from its own releases), then run: vorlan index " + row.path + " --scip";
       return "install the missing SCIP tools with setup.sh, then run: vorlan index " + row.path + " --scip";
+    }
     return "fix the SCIP failure, then run: vorlan index " + row.path + " --scip";
   }
   return std::nullopt;

@@ -87,7 +87,7 @@ std::string remedy(sqlite::Connection& db, const Repo& repo) {
   if (state == ScipState::DISABLED) return "; SCIP is turned off for " + repo.slug + ": run " + again;
   if (state == ScipState::FAILED || state == ScipState::UNAVAILABLE)
     return "; SCIP enrichment was " + std::string(registry::to_text(*state)) + " at the last run of " + repo.slug +
-           " (vorlan status " + repo.slug + " says why; ./setup.sh installs the indexers): fix it and run " + again;
+           " (vorlan status " + repo.slug + " says why and what to install): fix it and run " + again;
   return "; run " + again;
 }
 
