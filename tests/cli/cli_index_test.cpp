@@ -622,6 +622,37 @@ TEST_F(CliIndex, HugePageHeapsAreAskedForAndTheUsersTunablesKept) {
   }
 }
 
+// Started through the dynamic loader, the running executable is the loader:
+// the program runs as it is, without the restart, which would hand the
+// loader the subcommand as the program to run.
+TEST_F(CliIndex, StartedThroughTheDynamicLoaderItRunsWithoutTheRestart) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << loader << " is not here";
+  GitRepo repo;
+  repo.write("main.c", "int main(void) { return 0; }\n");
+  repo.commit_all();
+  const fs::path seen = tmp_.path() / "seen";
+  const std::string git = std::string(strip(vorlan::testing::run_cmd({"sh", "-c", "command -v git"}).out));
+  fake("git", "printf '%s\\n' \"${GLIBC_TUNABLES-unset}\" >> '" + seen.string() + "'\nexec '" + git + "' \"$@\"\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"index", repo.path().string(), "--slug", "app", "--no-scip", "--no-semantic"},
+        std::vector<std::string>{"reindex", "app", "--no-semantic"}}) {
+    std::vector<std::string> argv = {loader.string(), vorlan_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env = env();
+    o.unset_env = {"VORLAN_FALLBACK_SEARCH_ONLY", "GLIBC_TUNABLES"};
+    o.input = "";
+    ProcessResult r = run_process(argv, o);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "indexed app\n") << args[0];
+  }
+  // Not restarted: no child was given the huge-page request.
+  const std::string tunables = read_file(seen);
+  EXPECT_FALSE(tunables.empty());
+  for (std::string_view line : splitlines(tunables)) EXPECT_EQ(line, "unset");
+}
+
 // scip-typescript explains a broken configuration on standard output only:
 // the one-line reason the warning, the registry and `status` show carries it.
 TEST_F(CliIndex, ScipFailureExplainedOnStandardOutputHasItsReason) {

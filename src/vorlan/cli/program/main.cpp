@@ -1,9 +1,13 @@
 // The installed `vorlan` command.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,36 @@ bool runs_an_index(int argc, char** argv) {
   return false;
 }
 
+// True when the kernel started this very program: the file that holds this
+// code is /proc/self/exe. Started through the dynamic loader
+// (`ld-linux-x86-64.so.2 vorlan ...`) the executable is the loader, and
+// executing it again with this argument list would run the subcommand as a
+// program. False too where /proc cannot tell.
+bool started_as_itself() {
+  struct stat exe {};
+  if (::stat("/proc/self/exe", &exe) != 0) return false;
+  const auto here = reinterpret_cast<std::uintptr_t>(&started_as_itself);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // "start-end perms offset dev inode path"
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev;
+    std::uint64_t inode = 0;
+    std::string path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (here < start || here >= end) continue;
+    std::getline(fields >> std::ws, path);
+    struct stat mapped {};
+    return ::stat(path.c_str(), &mapped) == 0 && mapped.st_dev == exe.st_dev && mapped.st_ino == exe.st_ino;
+  }
+  return false;
+}
+
 // glibc backs its heaps with huge pages only when GLIBC_TUNABLES asks for it
 // at the start of a process, so a command that runs an index starts itself
 // again with the request added, unless the environment already says
@@ -37,11 +71,11 @@ bool runs_an_index(int argc, char** argv) {
 // part of its time (a no-change reindex of the kernel tree took 0.6-0.8
 // times the wall time with huge pages). The children inherit the request,
 // the Zoekt stand-in among them. Other commands start once: the restart
-// doubles a start-up's cost. Without /proc, or where the restart fails, the
-// program goes on as it is.
+// doubles a start-up's cost. Without /proc, started through the dynamic
+// loader, or where the restart fails, the program goes on as it is.
 void restart_with_huge_page_heaps(int argc, char** argv) {
   constexpr std::string_view TUNABLE = "glibc.malloc.hugetlb";
-  if (!runs_an_index(argc, argv)) return;
+  if (!runs_an_index(argc, argv) || !started_as_itself()) return;
   const char* now = std::getenv("GLIBC_TUNABLES");
   if (now && std::string_view(now).find(TUNABLE) != std::string_view::npos) return;
   const std::string previous = now ? now : "";
