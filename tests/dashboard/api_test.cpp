@@ -147,6 +147,25 @@ TEST_F(Api, GraphSendsStoredRowsUnchanged) {
                               R"("edges":[{"from":1,"to":2},{"from":1,"to":99}]})");
 }
 
+// A graph file an older release wrote: `packages` without the columns this
+// release adds, and ids of another type than this release stores. The view
+// reads only the columns it sends and sends each value as stored.
+TEST_F(Api, GraphOfAnOlderRegistrySendsItsValuesAsStored) {
+  {
+    sqlite::Connection c(registry_db());
+    c.exec(
+        "CREATE TABLE packages (id, repo, name);"
+        "CREATE TABLE edges (from_package_id, to_package_id);"
+        "INSERT INTO packages VALUES ('p1', 'app', 'app'), (2.5, NULL, 'left-pad'), (3, 'lib', 7);"
+        "INSERT INTO edges VALUES ('p1', 2.5), ('p1', '3');");
+  }
+  Response r = get("/api/graph");
+  ASSERT_EQ(r.status, 200) << error_of(r);
+  EXPECT_EQ(r.payload.dump(),
+            R"({"nodes":[{"id":"p1","repo":"app","name":"app"},{"id":2.5,"repo":null,"name":"left-pad"},)"
+            R"({"id":3,"repo":"lib","name":7}],"edges":[{"from":"p1","to":2.5},{"from":"p1","to":"3"}]})");
+}
+
 TEST_F(Api, GraphOpensADataDirectoryWithUriCharactersReadOnly) {
   fs::path odd = dir_.path() / "da?ta#1%20";
   fs::create_directories(odd);

@@ -5,15 +5,26 @@
 #include "vorlan/graph/graph.hpp"
 
 namespace vorlan::dashboard {
+namespace {
+
+// A stored value as it is: a number, null or text (always valid UTF-8 for
+// the client, whatever is stored).
+Json stored(const sqlite::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* t = std::get_if<std::string>(&v)) return decode_utf8_replace(*t);
+  return nullptr;
+}
+
+}  // namespace
 
 std::pair<Json, Json> graph_edges() {
-  const graph::StoredGraph g = graph::read_graph(config::registry_path());
+  const graph::GraphValues g = graph::read_graph_values(config::registry_path());
   Json nodes = Json::array();
-  // Texts sent to the client are always valid UTF-8, whatever is stored.
-  for (const graph::PackageRow& p : g.packages)
-    nodes.push_back(Json{{"id", p.id}, {"repo", decode_utf8_replace(p.repo)}, {"name", decode_utf8_replace(p.name)}});
+  for (const graph::PackageValues& p : g.packages)
+    nodes.push_back(Json{{"id", stored(p.id)}, {"repo", stored(p.repo)}, {"name", stored(p.name)}});
   Json edges = Json::array();
-  for (const graph::EdgeRow& e : g.edges) edges.push_back(Json{{"from", e.from}, {"to", e.to}});
+  for (const graph::EdgeValues& e : g.edges) edges.push_back(Json{{"from", stored(e.from)}, {"to", stored(e.to)}});
   return {std::move(nodes), std::move(edges)};
 }
 

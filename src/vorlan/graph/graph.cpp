@@ -202,4 +202,17 @@ StoredGraph read_graph(const std::filesystem::path& path) {
   return g;
 }
 
+GraphValues read_graph_values(const std::filesystem::path& path) {
+  GraphValues g;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return g;
+  sqlite::Connection db = sqlite::open_shared(path, sqlite::OpenMode::ReadOnly);
+  if (!db.has_table("packages") || !db.has_table("edges")) return g;
+  auto p = db.prepare("SELECT id, repo, name FROM packages");
+  while (p.step()) g.packages.push_back({p.column_value(0), p.column_value(1), p.column_value(2)});
+  auto e = db.prepare("SELECT from_package_id, to_package_id FROM edges");
+  while (e.step()) g.edges.push_back({e.column_value(0), e.column_value(1)});
+  return g;
+}
+
 }  // namespace vorlan::graph

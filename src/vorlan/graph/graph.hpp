@@ -84,4 +84,25 @@ struct StoredGraph {
 // database or cannot be read.
 StoredGraph read_graph(const std::filesystem::path& path);
 
+// The rows of the two tables as the dashboard's graph view sends them: only
+// the columns every graph file has (a file an older release wrote may lack
+// the others), each value as stored, whatever its type.
+struct PackageValues {
+  sqlite::Value id, repo, name;
+  bool operator==(const PackageValues&) const = default;
+};
+struct EdgeValues {
+  sqlite::Value from, to;
+  bool operator==(const EdgeValues&) const = default;
+};
+struct GraphValues {
+  std::vector<PackageValues> packages;  // in the database's order
+  std::vector<EdgeValues> edges;        // likewise
+  bool operator==(const GraphValues&) const = default;
+};
+
+// As read_graph, reading only `packages`.id, repo and name and both columns
+// of `edges`, values as stored.
+GraphValues read_graph_values(const std::filesystem::path& path);
+
 }  // namespace vorlan::graph
