@@ -825,9 +825,12 @@ TEST_F(CliIndex, SignalsLeaveNoScratchNoChildNoLockNoFailure) {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return status;
   };
+  // The children are killed as the run ends (by a guardian process after
+  // SIGKILL); on a loaded machine that can take a while, so this waits for
+  // them, bounded only against a hang.
   auto children_gone = [&] {
-    return ended_within(pid_written_to(child), std::chrono::seconds(3)) &&
-           ended_within(pid_written_to(grandchild), std::chrono::seconds(3));
+    return ended_within(pid_written_to(child), std::chrono::seconds(60)) &&
+           ended_within(pid_written_to(grandchild), std::chrono::seconds(60));
   };
 
   for (auto [signal, code] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {

@@ -235,7 +235,7 @@ TEST(ZoektServiceLifecycle, StopRightAfterStartEndsTheService) {
   TempDir dir("vorlan-zoekt-stop-");
   for (int round = 0; round < 40; ++round) {
     WebServer server(dir.path());
-    server.stop();
+    EXPECT_TRUE(server.stop_within(std::chrono::seconds(20))) << "still running after SIGTERM, round " << round;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -55,6 +56,23 @@ void WebServer::stop() {
   int st = 0;
   ::waitpid(pid_, &st, 0);
   pid_ = 0;
+}
+
+bool WebServer::stop_within(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  ::kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ended = r == pid_;
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+  }
+  pid_ = 0;
+  return ended;
 }
 
 const std::string& WebServer::stderr_text() {

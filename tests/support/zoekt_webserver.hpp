@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class WebServer {
 
   // SIGTERM and wait; nothing when already stopped.
   void stop();
+  // SIGTERM, and true once the service has ended within `limit`; when it has
+  // not, it is killed (false). True when already stopped.
+  bool stop_within(std::chrono::milliseconds limit);
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the service wrote to its standard error so far.
