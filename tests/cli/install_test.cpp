@@ -30,6 +30,8 @@ const std::string SYSTEM_PATH = "/usr/bin:/bin";
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   ProcessOptions o;
   o.env = env;
+  // The installed program finds its own semantic extra, not one the suite names.
+  o.unset_env = {"VORLAN_SEMANTIC_EXTRA"};
   o.input = "";
   return run_process(argv, o);
 }
@@ -106,6 +108,63 @@ TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
   EXPECT_EQ(live_column(data, "ts", docs), (std::vector<std::string>{"src/box.ts", "src/math.ts"}));
   EXPECT_EQ(live_column(data, "ts", symbols), (std::vector<std::string>{"add"}));
   EXPECT_TRUE(fs::exists(data / ".zoekt" / "py_v16.00000.zoekt"));
+}
+
+// A user who follows the program's words gets semantic search with nothing
+// but the installation: the skip notice names `vorlan-extras install
+// semantic`, which installs the extra from the prefix itself (the source and
+// build trees hidden), and the next run embeds with a local model folder.
+TEST(Installed, SemanticExtraInstallsFromThePrefixAlone) {
+  vorlan::TempDir scratch("vorlan-install-semantic-");
+  const fs::path prefix = scratch.path() / "prefix";
+  const fs::path data = scratch.path() / "data";
+  const fs::path model = scratch.path() / "model";
+  const fs::path tmp = scratch.path() / "tmp";
+  fs::create_directories(tmp);
+  ProcessResult r = run({"cmake", "--install", BUILD.string(), "--prefix", prefix.string()}, {{"PATH", SYSTEM_PATH}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  r = run({(SOURCE / "tools" / "install-tools.sh").string()}, {{"PATH", SYSTEM_PATH}, {"PREFIX", prefix.string()}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  const fs::path extra = prefix / "lib" / "vorlan" / "extras" / "libvorlan_semantic_extra.so";
+  EXPECT_FALSE(fs::exists(extra)) << "the extra is installed only when asked for";
+  r = run({(BUILD / "bin" / "write_tiny_model").string(), model.string()}, {{"PATH", SYSTEM_PATH}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+
+  GitRepo repo;
+  repo.write("shapes.py", "class Circle:\n    def area(self, r):\n        return 3.14 * r * r\n");
+  repo.commit_all();
+  const std::map<std::string, std::string> env = {{"PATH", (prefix / "bin").string() + ":" + SYSTEM_PATH},
+                                                  {"VORLAN_DATA_DIR", data.string()},
+                                                  {"VORLAN_EMBEDDING_MODEL", model.string()},
+                                                  {"HF_HUB_OFFLINE", "1"},
+                                                  {"TMPDIR", tmp.string()}};
+  std::optional<ProcessResult> without = run_without_checkout(
+      {(prefix / "bin" / "vorlan").string(), "index", repo.path().string(), "--slug", "app", "--no-scip"}, env);
+  if (!without) GTEST_SKIP() << "no private mount namespace here (unshare --user --mount failed)";
+  ASSERT_TRUE(without->ok()) << without->out << without->err;
+  const std::string notice = "semantic indexing skipped \xe2\x80\x94 install vorlan-mcp[semantic] (";
+  const std::size_t at = without->err.find(notice);
+  ASSERT_NE(at, std::string::npos) << without->err;
+  const std::size_t from = at + notice.size();
+  const std::string named = without->err.substr(from, without->err.find(')', from) - from);
+  ASSERT_EQ(named, "vorlan-extras install semantic") << without->err;
+
+  // The command as the notice names it, found on PATH.
+  std::optional<ProcessResult> install = run_without_checkout({"vorlan-extras", "install", "semantic"}, env);
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(install->ok()) << install->out << install->err;
+  EXPECT_EQ(install->out, "installed the semantic extra: " + extra.string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(extra));
+
+  std::optional<ProcessResult> with =
+      run_without_checkout({(prefix / "bin" / "vorlan").string(), "reindex", "app"}, env);
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(with->ok()) << with->out << with->err;
+  EXPECT_EQ(with->err.find("skipped"), std::string::npos) << with->err;
+  EXPECT_NE(with->err.find("semantic: "), std::string::npos) << with->err;
+  EXPECT_TRUE(fs::is_directory(data / "lancedb" / "app.lance"));
+  registry::Registry reg(data / "registry.db");
+  EXPECT_TRUE(reg.get("app")->semantic_indexed_at.has_value());
 }
 
 }  // namespace

@@ -119,6 +119,31 @@ TEST_F(Hub, OfflineModeRefusesToFetchAndNamesModelRevisionAndFile) {
   EXPECT_FALSE(m.loaded());
 }
 
+// A hub that cannot be reached, or may not be: the error names the way that
+// works without it, a local model folder.
+TEST_F(Hub, UnreachableHubNamesTheLocalFolderWayOut) {
+  int closed_port = 0;
+  {
+    FakeHub gone(model());
+    closed_port = std::stoi(gone.endpoint().substr(gone.endpoint().rfind(':') + 1));
+  }
+  const std::string hint = "set VORLAN_EMBEDDING_MODEL to a local folder that holds the model";
+  env_.set("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed_port));
+  EmbeddingModel unreachable(opts("org/tiny", COMMIT));
+  const std::string text = vorlan::testing::error_text<Error>([&] { unreachable.embed_query("x"); });
+  EXPECT_THAT(text, HasSubstr("failed: "));
+  EXPECT_THAT(text, HasSubstr(hint));
+
+  env_.set("HF_HUB_OFFLINE", "1");
+  EmbeddingModel offline(opts("org/tiny", COMMIT));
+  EXPECT_THAT(vorlan::testing::error_text<Error>([&] { offline.embed_query("x"); }), HasSubstr(hint));
+
+  // Which works: the same model from a folder.
+  env_.unset("HF_ENDPOINT");
+  EmbeddingModel local(opts(model().string()));
+  EXPECT_EQ(local.embed_query("x").size(), 32u);
+}
+
 TEST_F(Hub, HubRefusalsAndUnsafeNamesFailWithoutLeakingTheToken) {
   FakeHub hub(model());
   env_.set("HF_ENDPOINT", hub.endpoint());

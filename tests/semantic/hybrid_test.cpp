@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/support.hpp"
+#include "support/test_util.hpp"
 #include "support/tiny_model.hpp"
 #include "support/zoekt_webserver.hpp"
 #include "vorlan/common/fs.hpp"
@@ -421,6 +422,12 @@ TEST_F(HybridSearch, AMissingIndexOrAnUnsafeSlugIsNoSemanticIndex) {
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"data", "data/lancedb"}));
   EXPECT_FALSE(model_.loaded());
+
+  // Without the semantic extra a reindex builds no table: the install comes first.
+  vorlan::testing::ScopedEnv no_extra("VORLAN_SEMANTIC_EXTRA", (fresh.path() / "no-extra.so").string());
+  EXPECT_EQ(error_text<NoSemanticIndexError>([&] { search("total", 10, true, true, nullptr, "shop"); }),
+            "no semantic index for shop \xe2\x80\x94 install the semantic extra (vorlan-extras install semantic), "
+            "then run vorlan reindex shop");
 }
 
 TEST_F(HybridSearch, AnotherIdentityQueriesWithTheTablesModelLoadedOncePerProcess) {

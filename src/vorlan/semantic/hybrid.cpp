@@ -246,9 +246,14 @@ HybridResult hybrid_search(std::string_view slug, std::string_view query, int li
   auto start = Clock::now();
   SemanticStore store(config::lancedb_dir(options.root));
   const std::optional<TableIdentity> stored = store.table_identity(slug);
-  if (!stored)
-    throw NoSemanticIndexError("no semantic index for " + std::string(slug) + " \xe2\x80\x94 run vorlan reindex " +
-                               std::string(slug));
+  if (!stored) {
+    // Without the extra a reindex builds no table: the install comes first.
+    std::error_code ec;
+    const bool extra = std::filesystem::is_regular_file(embeddings::semantic_extra_path(), ec);
+    throw NoSemanticIndexError("no semantic index for " + std::string(slug) + " \xe2\x80\x94 " +
+                               (extra ? "" : "install the semantic extra (vorlan-extras install semantic), then ") +
+                               "run vorlan reindex " + std::string(slug));
+  }
   times.identity = seconds_since(start);
 
   embeddings::EmbeddingModel& configured = options.model ? *options.model : embeddings::default_model();

@@ -197,7 +197,9 @@ struct HybridResult {
 //
 // Errors: NoSemanticIndexError "no semantic index for <slug> — run vorlan
 // reindex <slug>" for a missing or empty table, also for a slug that cannot
-// name one (nothing is created but the vector-store directory);
+// name one (nothing is created but the vector-store directory); where the
+// semantic extra is not installed, "install the semantic extra (vorlan-extras
+// install semantic), then " comes before "run";
 // InvalidArgumentError for a query that is not valid UTF-8; the store's
 // errors (CorruptTableError, ...) and the model's (SemanticExtraMissingError,
 // load failures) propagate. A failing lexical or symbol leg is kept in the

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view PUBLIC_ENDPOINT = "https://huggingface.co";
 constexpr curl_off_t PROGRESS_THRESHOLD = 16 * 1024 * 1024;
+// Where the hub cannot be reached, the model can still come from a folder.
+constexpr std::string_view LOCAL_MODEL_HINT =
+    "; without the model hub, set VORLAN_EMBEDDING_MODEL to a local folder that holds the model";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -206,8 +209,8 @@ std::optional<fs::path> ModelFolder::file(const std::string& file, bool required
     }
   }
   if (settings_.offline) {
-    fail(file, "not in the local cache " + repo_dir_.string() +
-                   " and downloading is disabled (HF_HUB_OFFLINE)");
+    fail(file, "not in the local cache " + repo_dir_.string() + " and downloading is disabled (HF_HUB_OFFLINE)" +
+                   std::string(LOCAL_MODEL_HINT));
   }
   return fetch(file, required);
 }
@@ -274,7 +277,9 @@ std::optional<fs::path> ModelFolder::fetch(const std::string& file, bool require
   const CURLcode rc = curl_easy_perform(curl);
   if (t.progress_shown) settings_.on_progress(DownloadProgress{t.label, 0, 0, t.last_percent, true});
   if (t.interrupted) throw Interrupted{};
-  if (rc != CURLE_OK) fail(file, "download from " + url + " failed: " + (*errbuf ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    fail(file, "download from " + url + " failed: " + (*errbuf ? errbuf : curl_easy_strerror(rc)) +
+                   std::string(LOCAL_MODEL_HINT));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (!t.repo_commit.empty() && is_commit(t.repo_commit)) {
