@@ -575,6 +575,65 @@ TEST_F(CliIndex, PartialCloneLackingABlobIsIndexed) {
   EXPECT_TRUE(fs::exists(data_.path() / ".zoekt" / "app_v16.00000.zoekt"));
 }
 
+// A sparse partial clone, as `git clone --filter=blob:none --sparse` makes
+// it, has the blobs of its work tree only. With its origin gone the run still
+// publishes: the files outside the checkout are no deletions, and the search
+// leaves out each file whose blob is absent, naming it. With the origin back
+// the run fetches nothing. Two checkouts: the top level only, and a cone that
+// leaves sources of the syntax baseline outside.
+TEST_F(CliIndex, SparsePartialCloneIsIndexedWithoutItsOrigin) {
+  GitRepo origin;
+  typescript_repo(origin);
+  origin.write("web/page.ts", "export const page = 1;\n");
+  origin.write("docs/guide.md", "# guide\n");
+  origin.commit_all("more");
+  struct Case {
+    std::string slug;
+    std::vector<std::string> cone;
+    std::vector<std::string> outside;
+    std::set<std::string> extracted;
+  };
+  const std::vector<Case> cases = {
+      {"top", {}, {"docs/guide.md", "src/box.ts", "src/math.ts", "web/page.ts"}, {}},
+      {"cone", {"src"}, {"docs/guide.md", "web/page.ts"}, {"src/box.ts", "src/math.ts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    vorlan::testing::SparseClone clone(origin, c.cone);
+    const std::set<std::string> absent = clone.absent();
+    ASSERT_EQ(absent.size(), c.outside.size());
+    std::string warnings;
+    for (const std::string& path : c.outside)
+      warnings += "warning: " + c.slug + ": search leaves out " + path + " \xe2\x80\x94 its blob is not in this clone\n";
+
+    clone.take_origin_away();
+    CliRun r = vorlan({"index", clone.path().string(), "--slug", c.slug, "--no-scip", "--no-semantic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "indexed " + c.slug + "\n");
+    EXPECT_EQ(r.err, warnings);
+    EXPECT_EQ(row(c.slug)->status, "indexed");
+    EXPECT_EQ(row(c.slug)->tracked_files, 6);
+
+    sqlite::Connection live(index_dir(c.slug) / pointer(c.slug), sqlite::OpenMode::ReadOnly);
+    std::set<std::string> extracted, left_outside;
+    for (const auto& rowv : vorlan::testing::query_rows(live, "SELECT file_path, state, reason FROM syntax_files")) {
+      const std::string path = std::get<std::string>(rowv[0]);
+      if (std::get<std::string>(rowv[1]) == "parsed") extracted.insert(path);
+      if (std::holds_alternative<std::string>(rowv[2]) && std::get<std::string>(rowv[2]) == "outside the sparse checkout")
+        left_outside.insert(path);
+    }
+    EXPECT_EQ(extracted, c.extracted);
+    EXPECT_EQ(left_outside, std::set<std::string>(c.outside.begin(), c.outside.end()));
+
+    clone.bring_origin_back();
+    r = vorlan({"reindex", c.slug, "--no-semantic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warnings);
+    EXPECT_EQ(clone.fetches(), 0);
+    EXPECT_EQ(clone.absent(), absent);
+  }
+}
+
 // An index run asks glibc for huge-page heaps by restarting itself with the
 // request added to GLIBC_TUNABLES, under its own name; its children inherit
 // the request. The user's own tunables stay, and a choice about the same

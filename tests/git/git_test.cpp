@@ -82,6 +82,22 @@ TEST(GitQueries, AnUnmergedPathIsListedOncePerStage) {
                         {1, "c.py"}, {2, "c.py"}, {3, "c.py"}, {0, "link-target.py"}}));
 }
 
+// Entries outside a sparse checkout, and one kept out of the work tree by
+// hand, are marked; a sparse index is listed file by file.
+TEST(GitQueries, EntriesOutsideTheWorkTreeAreMarked) {
+  GitRepo repo;
+  for (const char* name : {"top.py", "src/in.py", "docs/a.md", "docs/deep/b.md", "kept.py"}) repo.write(name, "x");
+  repo.commit_all();
+  repo.git({"sparse-checkout", "set", "--sparse-index", "src"});
+  repo.git({"update-index", "--skip-worktree", "kept.py"});
+  fs::remove(repo.path() / "kept.py");
+  std::vector<std::pair<std::string, bool>> marked;
+  for (const IndexEntry& e : list_index(repo.path())) marked.emplace_back(e.path, e.skip_worktree);
+  EXPECT_EQ(marked, (std::vector<std::pair<std::string, bool>>{
+                        {"docs/a.md", true}, {"docs/deep/b.md", true}, {"kept.py", true}, {"src/in.py", false},
+                        {"top.py", false}}));
+}
+
 TEST(GitQueries, NonUtf8PathFailsTheListingWithTheDecodingError) {
   GitRepo repo;
   repo.write("ok.py", "x");

@@ -85,6 +85,14 @@ TEST(ScipDetection, UntrackedFilesAndNonRepositories) {
   repo.commit_all();
   for (int i = 0; i < 5; ++i) repo.write("untracked" + std::to_string(i) + ".py", "x");
   EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())).language, "typescript");
+  // The indexer reads the work tree: files outside a sparse checkout do not count.
+  for (int i = 0; i < 5; ++i) repo.write("backend/b" + std::to_string(i) + ".py", "x");
+  repo.write("web/w.ts", "x");
+  repo.git({"add", "backend", "web"});
+  repo.git({"commit", "-q", "-m", "more"});
+  EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())).language, "python");
+  repo.git({"sparse-checkout", "set", "web"});
+  EXPECT_EQ(detect_language(repo.path(), git::list_index(repo.path())).language, "typescript");
   TempDir dir("vorlan-norepo-");
   EXPECT_THROW(detect_language(dir.path(), git::list_index(dir.path())), git::NotAGitRepositoryError);
 }

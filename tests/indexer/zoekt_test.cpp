@@ -53,6 +53,25 @@ TEST(Zoekt, ReportedCountAndCoverageWarning) {
   }
 }
 
+// Each file the build names as left out for an unreadable blob becomes one
+// warning naming it, whatever its path holds; other lines are not relayed.
+TEST(Zoekt, FilesLeftOutForAnUnreadableBlobAreNamed) {
+  const std::string output =
+      "2024/01/01 00:00:00 attempting to index 4 total files\n"
+      "2024/01/01 00:00:00 skipping docs/a b.md: git cannot read its blob 1234 (missing object)\n"
+      "2024/01/01 00:00:00 skipping odd: git cannot read its blob : x.txt: git cannot read its blob 5678"
+      " (missing object)\n"
+      "2024/01/01 00:00:00 skipping 'tab\\tname': git cannot read its blob 9abc (missing object)\n"
+      "2024/01/01 00:00:00 not reusing the previous shards: missing object\n"
+      "2024/01/01 00:00:00 finished shard /d/app_v16.00000.zoekt\n";
+  const std::string tail = " \xE2\x80\x94 its blob is not in this clone";
+  EXPECT_EQ(detail::unreadable_blob_warnings("app", output),
+            (std::vector<std::string>{"warning: app: search leaves out docs/a b.md" + tail,
+                                      "warning: app: search leaves out odd: git cannot read its blob : x.txt" + tail,
+                                      "warning: app: search leaves out 'tab\\tname'" + tail}));
+  EXPECT_TRUE(detail::unreadable_blob_warnings("app", "attempting to index 3 total files\n").empty());
+}
+
 TEST(Zoekt, ShardNamesOfASlug) {
   struct Case {
     std::string slug, name;

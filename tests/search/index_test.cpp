@@ -147,6 +147,66 @@ TEST(ZoektGitIndex, BlobsGitCannotReadAreLeftOut) {
             (std::multiset<std::string>{"data/big.txt:1", "data/small.txt:1", "top.txt:1"}));
 }
 
+// The paths of the files the build's log names as left out for a blob git
+// cannot read, in the log's order.
+std::vector<std::string> unreadable_named(const std::string& log) {
+  std::vector<std::string> paths;
+  for (std::string_view line : split(log, "\n")) {
+    const std::size_t lead = line.find(" skipping ");
+    const std::size_t mid = line.find(": git cannot read its blob ");
+    if (lead != std::string_view::npos && mid != std::string_view::npos) paths.emplace_back(line.substr(lead + 10, mid - lead - 10));
+  }
+  return paths;
+}
+
+// A sparse partial clone has the blobs of its work tree only, and git fetches
+// any other the moment it is asked for it. The build asks for none: with the
+// origin gone it still builds, naming each file it leaves out; with the origin
+// reachable nothing is fetched; and a blob the clone fetches later is indexed
+// by the next build.
+TEST(ZoektGitIndex, ASparsePartialCloneIsIndexedWithoutFetching) {
+  GitRepo origin;
+  origin.write("top.txt", "needle at the top\n");
+  origin.write("src/in.txt", "needle in the cone\n");
+  origin.write("docs/out.txt", "needle outside\n");
+  origin.write("docs/deep/also.txt", "needle deeper outside\n");
+  origin.write("docs/big.txt", std::string(3 * 1024 * 1024, 'b'));
+  origin.commit_all();
+  vorlan::testing::SparseClone clone(origin, {"src"});
+  const std::set<std::string> absent = clone.absent();
+  ASSERT_EQ(absent.size(), 3u);
+  const std::vector<std::string> outside = {"docs/big.txt", "docs/deep/also.txt", "docs/out.txt"};
+  TempDir dir("vorlan-zoekt-index-");
+
+  clone.take_origin_away();
+  Indexed r = index(clone.path(), dir.path());
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("attempting to index 5 total files"), std::string::npos) << r.log;
+  EXPECT_EQ(unreadable_named(r.log), outside) << r.log;
+  EXPECT_EQ(found(dir.path(), "needle"), (std::multiset<std::string>{"src/in.txt:1", "top.txt:1"}));
+
+  // Named again by a build that keeps the shard.
+  clone.bring_origin_back();
+  const auto shards = shard_files(dir.path());
+  r = index(clone.path(), dir.path());
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(unreadable_named(r.log), outside) << r.log;
+  EXPECT_EQ(shard_files(dir.path()), shards);
+  EXPECT_EQ(clone.fetches(), 0);
+  EXPECT_EQ(clone.absent(), absent);
+
+  // The count is real: asking git for an absent blob fetches it, and the next
+  // build indexes the file.
+  ASSERT_EQ(run_cmd({"git", "-C", clone.path().string(), "cat-file", "-p", "HEAD:docs/out.txt"}).status, 0);
+  EXPECT_EQ(clone.fetches(), 1);
+  r = index(clone.path(), dir.path());
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(unreadable_named(r.log), (std::vector<std::string>{"docs/big.txt", "docs/deep/also.txt"})) << r.log;
+  EXPECT_EQ(found(dir.path(), "needle"),
+            (std::multiset<std::string>{"docs/out.txt:1", "src/in.txt:1", "top.txt:1"}));
+  EXPECT_EQ(clone.fetches(), 1);
+}
+
 // Small shards (-shard_limit) so that a few files make several of them.
 class Incremental : public ::testing::Test {
  protected:

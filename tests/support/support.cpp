@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,48 @@ void restore_promisor(const fs::path& clone) {
     auto r = run_cmd({"git", "-C", clone.string(), "config", kv[0], kv[1]});
     ASSERT_EQ(r.status, 0) << r.out;
   }
+}
+
+SparseClone::SparseClone(const GitRepo& origin, const std::vector<std::string>& cone) {
+  const fs::path bare = dir_.path() / "origin.git";
+  auto must = [](const std::vector<std::string>& argv) {
+    CmdResult r = run_cmd(argv);
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  must({"git", "clone", "-q", "--bare", origin.path().string(), bare.string()});
+  must({"git", "-C", bare.string(), "config", "uploadpack.allowFilter", "true"});
+  must({"git", "clone", "-q", "--filter=blob:none", "--sparse", "file://" + bare.string(), path().string()});
+  if (!cone.empty()) {
+    std::vector<std::string> set = {"git", "-C", path().string(), "sparse-checkout", "set"};
+    set.insert(set.end(), cone.begin(), cone.end());
+    must(set);
+  }
+  const fs::path wrapper = dir_.path() / "upload-pack";
+  put_file(wrapper, "#!/bin/sh\necho fetch >> '" + (dir_.path() / "fetches").string() + "'\nexec git-upload-pack \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  must({"git", "-C", path().string(), "config", "remote.origin.uploadpack", wrapper.string()});
+}
+
+void SparseClone::take_origin_away() const {
+  fs::rename(dir_.path() / "origin.git", dir_.path() / "origin.git.away");
+}
+
+void SparseClone::bring_origin_back() const {
+  fs::rename(dir_.path() / "origin.git.away", dir_.path() / "origin.git");
+}
+
+int SparseClone::fetches() const {
+  std::optional<std::string> log = read_file_if_exists(dir_.path() / "fetches");
+  return log ? static_cast<int>(std::count(log->begin(), log->end(), '\n')) : 0;
+}
+
+std::set<std::string> SparseClone::absent() const {
+  CmdResult r = run_cmd({"git", "-C", path().string(), "rev-list", "--objects", "--no-walk", "--missing=print", "HEAD"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::set<std::string> ids;
+  for (std::string_view line : split(r.out, "\n"))
+    if (starts_with(line, "?")) ids.emplace(line.substr(1));
+  return ids;
 }
 
 void FakePrograms::on(const std::string& program, Script script) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,30 @@ class GitRepo {
 // fetching them; restore_promisor() puts them back.
 void partial_clone(const GitRepo& origin, const std::filesystem::path& into);
 void restore_promisor(const std::filesystem::path& clone);
+
+// A sparse partial clone as a user makes one, of a bare copy of `origin` (a
+// committed repository) served through file://: `git clone --filter=blob:none
+// --sparse`, then `git sparse-checkout set` with `cone` when it names
+// directories. The clone has the blobs of its work tree only, and git fetches
+// any other from the origin whenever it is asked for it. From the end of the
+// set-up on, every fetch from the origin is counted: the clone's upload-pack
+// is a wrapper that logs each start.
+class SparseClone {
+ public:
+  explicit SparseClone(const GitRepo& origin, const std::vector<std::string>& cone = {});
+  // The clone's work tree.
+  std::filesystem::path path() const { return dir_.path() / "clone"; }
+  // The origin moves away, so that a fetch fails; or comes back.
+  void take_origin_away() const;
+  void bring_origin_back() const;
+  // How many fetches reached the origin since the set-up.
+  int fetches() const;
+  // The objects of HEAD's tree the clone lacks, asked without fetching them.
+  std::set<std::string> absent() const;
+
+ private:
+  vorlan::TempDir dir_{"vorlan-sparse-clone-"};
+};
 
 // Plays external programs for the library code under test. From construction
 // to destruction it is the process runner in effect: a program given a script

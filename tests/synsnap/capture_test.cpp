@@ -342,6 +342,56 @@ TEST(CaptureSources, GitLocationVariablesOfTheCallerAreIgnored) {
   EXPECT_EQ(m.files[0].file_path, "mine.py");
 }
 
+// Git keeps no file in the work tree for an entry outside a sparse checkout
+// (its skip-worktree bit): the capture records such an entry without looking
+// for it, and its absence is no deletion. A real deletion still is, and a
+// change of the checkout moves the digest.
+TEST(CaptureSources, FilesOutsideASparseCheckoutAreNotInTheWorkTree) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&)> change;
+    std::optional<std::string> capture_error;
+    bool detected;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const GitRepo&) {}, std::nullopt, false},
+      {"checkout widened", [](const GitRepo& r) { r.git({"sparse-checkout", "add", "docs"}); }, std::nullopt, true},
+      {"file in the checkout deleted", [](const GitRepo& r) { fs::remove(r.path() / "src/in.py"); },
+       "tracked file disappeared: src/in.py", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.write("top.py", "t = 1\n");
+    repo.write("src/in.py", "i = 1\n");
+    repo.write("docs/out.py", "o = 1\n");
+    repo.write("docs/notes.txt", "n\n");
+    repo.commit_all();
+    repo.git({"sparse-checkout", "set", "src"});
+    ASSERT_FALSE(fs::exists(repo.path() / "docs"));
+    TempDir scratch("synsnap-scratch-");
+    SourceManifest m = capture_sources(repo.path(), scratch.path());
+    const std::string outside = "outside the sparse checkout";
+    const std::vector<CapturedFile> expected = {
+        {"docs/notes.txt", std::nullopt, std::nullopt, std::nullopt, false, outside},
+        {"docs/out.py", std::nullopt, std::nullopt, std::nullopt, false, outside},
+        {"src/in.py", "python", sha256_hex("i = 1\n"), scratch.path() / "00000001.src", true, std::nullopt},
+        {"top.py", "python", sha256_hex("t = 1\n"), scratch.path() / "00000002.src", true, std::nullopt},
+    };
+    EXPECT_EQ(m.files, expected);
+
+    c.change(repo);
+    if (c.capture_error) {
+      TempDir again("synsnap-scratch-");
+      EXPECT_EQ(error_text<SourceCaptureError>([&] { capture_sources(repo.path(), again.path()); }), *c.capture_error);
+    }
+    if (c.detected)
+      EXPECT_THROW(validate_sources(repo.path(), m), SourceChangedError);
+    else
+      EXPECT_NO_THROW(validate_sources(repo.path(), m));
+  }
+}
+
 TEST(ValidateSources, DetectsChangesThatMoveTheDigest) {
   struct Case {
     const char* name;

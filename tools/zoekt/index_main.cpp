@@ -11,7 +11,10 @@
 // git by their object ids, so only committed content is indexed; files over
 // 2 MB and binary files are left out, and so is a file whose blob git cannot
 // read (a partial clone that lacks it), with a line on standard error naming
-// it; the build goes on.
+// it; the build goes on. A partial clone fetches an absent object whenever
+// git is asked for it, so the build never asks for one: it lists the tree
+// without sizes and learns which blobs are absent without fetching them, and
+// its git children may not reach any remote at all.
 //
 // A later build keeps each previous shard whose range of paths holds exactly
 // the same files as before and rewrites only the others, taking the text of
@@ -41,6 +44,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
@@ -80,8 +84,7 @@ std::string stamp() {
 // One write per line: the shard writers log from several threads.
 void log_line(const std::string& text) { std::cerr << (stamp() + ' ' + text + '\n') << std::flush; }
 
-// A decimal size as git prints it, or none for anything else (git prints
-// "BAD" for the size of an object it cannot read).
+// A decimal size as git prints it, or none for anything else.
 std::optional<std::int64_t> parse_size(std::string_view text) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -94,10 +97,16 @@ std::optional<std::int64_t> parse_size(std::string_view text) {
 // a later build asks git again.
 constexpr const char* UNREADABLE = "missing object";
 
+// Set for every git child: a list of the transports git may use that names
+// none, so that a lazy fetch fails at once instead of reaching the network.
+// It overrides the user's protocol settings.
+constexpr const char* NO_TRANSPORT_VAR = "GIT_ALLOW_PROTOCOL";
+
 ProcessResult git_run(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
   std::vector<std::string> argv = {"git", "-C", repo.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts = git_process_options();
+  opts.env[NO_TRANSPORT_VAR] = "";
   opts.input = input ? std::move(input) : std::optional<std::string>(std::string());
   return run_process(argv, opts);
 }
@@ -127,13 +136,16 @@ class BlobStream {
     // git's complaints are kept apart from the texts and read at the end.
     err_.reset(::memfd_create("git-cat-file-stderr", MFD_CLOEXEC));
     std::vector<std::string> env_text;
+    std::vector<std::string> replaced = GIT_LOCATION_ENV_VARS;
+    replaced.emplace_back(NO_TRANSPORT_VAR);
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       bool drop = false;
-      for (const std::string& name : GIT_LOCATION_ENV_VARS)
+      for (const std::string& name : replaced)
         drop |= v.size() > name.size() && v.substr(0, name.size()) == name && v[name.size()] == '=';
       if (!drop) env_text.emplace_back(v);
     }
+    env_text.push_back(std::string(NO_TRANSPORT_VAR) + "=");
     std::vector<char*> envp;
     for (std::string& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -269,11 +281,46 @@ class BlobStream {
 
 struct Entry {
   std::string mode, type, oid, path;
-  std::int64_t size = 0;
+  std::int64_t size = 0;  // of a blob this clone has
+  bool absent = false;    // a blob this clone does not have
 };
 
-std::vector<Entry> list_tree(const fs::path& repo) {
-  std::string out = git_out(repo, {"ls-tree", "-r", "-z", "--full-tree", "-l", "HEAD"}, "cannot list HEAD");
+// The objects of `commit`'s tree that this clone does not have, found without
+// asking for any of them: with --missing=print git reports an object it
+// cannot find instead of fetching it.
+std::unordered_set<std::string> absent_objects(const fs::path& repo, const std::string& commit) {
+  std::string out =
+      git_out(repo, {"rev-list", "--objects", "--no-walk", "--missing=print", commit}, "cannot list HEAD's objects");
+  std::unordered_set<std::string> absent;
+  // "?<id>" for an absent object; every other line starts with an id.
+  for (std::string_view line : split(out, "\n"))
+    if (starts_with(line, "?")) absent.emplace(line.substr(1));
+  return absent;
+}
+
+// The sizes of the blobs of `entries` that this clone has, by object id; an
+// id git does not answer for is left out (reading the blob tells).
+std::unordered_map<std::string, std::int64_t> blob_sizes(const fs::path& repo, const std::vector<Entry>& entries) {
+  std::unordered_set<std::string> seen;
+  std::string asked;
+  for (const Entry& e : entries)
+    if (e.type == "blob" && !e.absent && seen.insert(e.oid).second) asked += e.oid + "\n";
+  std::unordered_map<std::string, std::int64_t> sizes;
+  if (asked.empty()) return sizes;
+  ProcessResult r = git_run(repo, {"cat-file", "--batch-check"}, std::move(asked));
+  if (!r.ok()) throw Fatal(repo.string() + ": cannot read blob sizes: " + std::string(strip(r.err)));
+  for (std::string_view line : split(r.out, "\n")) {
+    std::vector<std::string_view> h = split(line, " ");
+    if (h.size() != 3 || h[1] != "blob") continue;
+    if (std::optional<std::int64_t> size = parse_size(h[2])) sizes.emplace(h[0], *size);
+  }
+  return sizes;
+}
+
+// The tree of `commit`, each blob with its size or marked absent. The tree is
+// listed without sizes: asking for the size of an absent blob fetches it.
+std::vector<Entry> list_tree(const fs::path& repo, const std::string& commit) {
+  std::string out = git_out(repo, {"ls-tree", "-r", "-z", "--full-tree", commit}, "cannot list HEAD");
   std::vector<Entry> entries;
   for (std::string_view rec : split(out, std::string_view("\0", 1))) {
     if (rec.empty()) continue;
@@ -282,14 +329,25 @@ std::vector<Entry> list_tree(const fs::path& repo) {
     std::vector<std::string_view> f;
     for (std::string_view part : split(rec.substr(0, tab), " "))
       if (!part.empty()) f.push_back(part);
-    if (f.size() != 4) throw Fatal("unexpected git ls-tree output");
-    Entry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))};
-    // Unknown ("-" for a submodule, "BAD" for a missing blob): reading the
-    // blob tells.
-    e.size = parse_size(f[3]).value_or(0);
-    entries.push_back(std::move(e));
+    if (f.size() != 3) throw Fatal("unexpected git ls-tree output");
+    entries.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))});
   }
+  const std::unordered_set<std::string> absent = absent_objects(repo, commit);
+  if (!absent.empty())
+    for (Entry& e : entries) e.absent = e.type == "blob" && absent.count(e.oid) > 0;
+  const std::unordered_map<std::string, std::int64_t> sizes = blob_sizes(repo, entries);
+  for (Entry& e : entries)
+    if (auto it = sizes.find(e.oid); it != sizes.end()) e.size = it->second;
   return entries;
+}
+
+// The line that names a file left out because git cannot read its blob. A
+// path with a control character is quoted, so that the line stays one line.
+void log_unreadable(const std::string& path, const std::string& blob) {
+  const bool plain = std::none_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  log_line("skipping " + (plain ? path : quote_repr(path)) + ": git cannot read its blob " + blob + " (missing object)");
 }
 
 // ------------------------------------------------------------------ build
@@ -306,6 +364,7 @@ constexpr std::size_t SHARD_MAX_FILES = 20000;
 struct Item {
   ShardFile file;
   bool too_large = false;
+  bool absent = false;  // its blob is not in this clone
 };
 
 struct Done {
@@ -335,7 +394,7 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
   std::string wanted;
   for (std::size_t i = from; i < to; ++i) {
     const Item& it = *items[i];
-    if (it.too_large || reuse.skipped.count(it.file.blob)) continue;
+    if (it.too_large || it.absent || reuse.skipped.count(it.file.blob)) continue;
     if (auto r = reuse.text.find(it.file.blob); r != reuse.text.end())
       kept[i - from] = r->second;
     else
@@ -357,6 +416,8 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
     Done d{it.file, {}, {}, {}};
     if (it.too_large) {
       d.skipped = "too large";
+    } else if (it.absent) {
+      d.skipped = UNREADABLE;  // named when the tree was listed
     } else if (auto s = reuse.skipped.find(it.file.blob); s != reuse.skipped.end()) {
       d.skipped = s->second;
     } else if (kept[i - from]) {
@@ -365,10 +426,10 @@ std::vector<Done> read_batch(const fs::path& repo, const std::vector<const Item*
       if (!blobs->line(header)) throw git_failed(repo.string() + ": unexpected git cat-file output");
       std::vector<std::string_view> h = split(header, " ");
       if (h.size() == 2 && h[0] == it.file.blob && h[1] == "missing") {
-        // The object is not in the repository (a partial clone that never
-        // fetched it): the file is left out, the rest is indexed.
+        // The object went missing after the tree was listed: the file is
+        // left out, the rest is indexed.
         d.skipped = UNREADABLE;
-        log_line("skipping " + it.file.path + ": git cannot read its blob " + it.file.blob + " (missing object)");
+        log_unreadable(it.file.path, it.file.blob);
       } else {
         std::optional<std::int64_t> size = h.size() == 3 ? parse_size(h[2]) : std::nullopt;
         if (!size || h[0] != it.file.blob || h[1] != "blob")
@@ -463,20 +524,18 @@ std::map<int, std::shared_ptr<const Shard>> previous_shards(const fs::path& dir,
   return out;
 }
 
-// The blobs the previous shards left out as unreadable that git can read now.
-std::set<std::string> now_readable(const fs::path& repo, const std::map<int, std::shared_ptr<const Shard>>& previous) {
-  std::string asked;
+// The blobs the previous shards left out as unreadable that this clone has
+// now (it fetched them since).
+std::set<std::string> now_readable(const std::vector<Item>& items,
+                                   const std::map<int, std::shared_ptr<const Shard>>& previous) {
+  std::unordered_set<std::string> unreadable;
   for (const auto& [n, shard] : previous)
     for (const SkippedFile& s : shard->skipped())
-      if (s.reason == UNREADABLE) asked += s.blob + "\n";
+      if (s.reason == UNREADABLE) unreadable.insert(s.blob);
   std::set<std::string> out;
-  if (asked.empty()) return out;
-  ProcessResult r = git_run(repo, {"cat-file", "--batch-check"}, asked);
-  if (!r.ok()) throw Fatal(repo.string() + ": cannot check blobs: " + std::string(strip(r.err)));
-  for (std::string_view line : split(r.out, "\n")) {
-    std::vector<std::string_view> h = split(line, " ");
-    if (h.size() == 3 && h[1] == "blob") out.emplace(h[0]);
-  }
+  if (unreadable.empty()) return out;
+  for (const Item& it : items)
+    if (!it.absent && unreadable.count(it.file.blob)) out.insert(it.file.blob);
   return out;
 }
 
@@ -515,18 +574,21 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
     name = (p.has_filename() ? p : p.parent_path()).filename().string();
   }
 
-  std::vector<Entry> entries = list_tree(repo);
+  std::vector<Entry> entries = list_tree(repo, commit);
   std::size_t blobs = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.type == "blob"; });
   log_line("attempting to index " + std::to_string(blobs) + " total files");
 
   std::vector<Item> items;
   for (Entry& e : entries) {
     if (e.type != "blob" || e.mode == "120000") continue;  // submodules, symbolic links
-    Item it{{std::move(e.path), std::move(e.oid), "", e.size}, e.size > MAX_FILE_SIZE};
+    Item it{{std::move(e.path), std::move(e.oid), "", e.size}, e.size > MAX_FILE_SIZE, e.absent};
     it.file.language = language_of(it.file.path);
     items.push_back(std::move(it));
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.file.path < b.file.path; });
+  // Named on every build, also when the shard that leaves the file out is kept.
+  for (const Item& it : items)
+    if (it.absent) log_unreadable(it.file.path, it.file.blob);
 
   std::map<int, std::shared_ptr<const Shard>> previous = previous_shards(index_dir, name);
   Reuse reuse;
@@ -537,7 +599,7 @@ void index_repository(const fs::path& repo, const fs::path& index_dir) {
   }
   // A shard that left out a blob git could not read is written again once
   // git can read it (the clone fetched it since).
-  std::set<std::string> readable_again = now_readable(repo, previous);
+  std::set<std::string> readable_again = now_readable(items, previous);
 
   std::set<int> used;
   for (const auto& [n, shard] : previous) used.insert(n);

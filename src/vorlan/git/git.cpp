@@ -54,20 +54,23 @@ std::string from_pathspec_literal(std::string_view sent) {
 }  // namespace
 
 std::vector<IndexEntry> list_index(const fs::path& repo_path) {
-  ProcessResult r = git_query(repo_path, {"ls-files", "--stage", "-z"});
+  // -t puts a status tag in front of each entry: "S" marks one outside the
+  // sparse checkout. Without --sparse, git lists a sparse index's directories
+  // file by file.
+  ProcessResult r = git_query(repo_path, {"ls-files", "--stage", "-t", "-z"});
   if (!r.ok())
     throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (git ls-files --stage: " +
                                  trimmed_stderr(r) + ")");
   require_utf8(r.out);
   std::vector<IndexEntry> entries;
-  // "<mode> <object> <stage>\t<path>"
+  // "<tag> <mode> <object> <stage>\t<path>"
   for (std::string_view record : nul_pieces(r.out)) {
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::vector<std::string_view> fields = split(record.substr(0, tab), " ");
-    if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '0' || fields[2][0] > '3') continue;
-    entries.push_back({std::string(fields[0]), std::string(fields[1]), fields[2][0] - '0',
-                       std::string(record.substr(tab + 1))});
+    if (fields.size() != 4 || fields[3].size() != 1 || fields[3][0] < '0' || fields[3][0] > '3') continue;
+    entries.push_back({std::string(fields[1]), std::string(fields[2]), fields[3][0] - '0',
+                       std::string(record.substr(tab + 1)), fields[0] == "S"});
   }
   return entries;
 }

@@ -41,6 +41,9 @@ struct IndexEntry {
   std::string object;  // the object id
   int stage = 0;       // 0, or 1 to 3 for the sides of an unmerged conflict
   std::string path;    // repository-relative, exactly as git holds it (no quoting, no newline translation)
+  // Outside a sparse checkout: git keeps the entry without a file in the
+  // work tree (its skip-worktree bit), so an absent file is no deletion.
+  bool skip_worktree = false;
   bool operator==(const IndexEntry&) const = default;
 };
 

@@ -188,7 +188,7 @@ std::vector<std::string> tracked_regular_files(const synsnap::SourceManifest& ma
 
 // The Zoekt shards of HEAD, built on a thread of their own: the step reads
 // the committed tree through git and nothing the other stages write, so it
-// runs while the sources are captured and extracted. Its warning line waits
+// runs while the sources are captured and extracted. Its warning lines wait
 // for the run's thread.
 class SearchBuild {
  public:
@@ -206,12 +206,12 @@ class SearchBuild {
   SearchBuild(const SearchBuild&) = delete;
   SearchBuild& operator=(const SearchBuild&) = delete;
 
-  // Waits for the step, sends its warning and returns the number of tracked
+  // Waits for the step, sends its warnings and returns the number of tracked
   // blobs; throws the step's error.
   std::size_t finish(const LineSink& sink) {
     if (thread_.joinable()) thread_.join();
     if (error_) std::rethrow_exception(error_);
-    if (warning_) emit(sink, *warning_);
+    for (const std::string& line : warnings_) emit(sink, line);
     return tracked_;
   }
 
@@ -225,12 +225,14 @@ class SearchBuild {
     // variables, a run started from a git hook indexes the repository it was given.
     StepResult result = run(zoekt_index_cmd(zoekt, r.repo_path), r.repo_path, "zoekt-git-index",
                             scratch_tmpdir_env(scratch), GIT_LOCATION_ENV_VARS);
-    warning_ = coverage_shortfall_warning(r.slug, tracked_, result.stderr_text);
+    warnings_ = unreadable_blob_warnings(r.slug, result.stderr_text);
+    if (auto shortfall = coverage_shortfall_warning(r.slug, tracked_, result.stderr_text))
+      warnings_.push_back(std::move(*shortfall));
     sweep_zoekt_tmp_orphans(r.slug, root);
   }
 
   std::size_t tracked_ = 0;
-  std::optional<std::string> warning_;
+  std::vector<std::string> warnings_;
   std::exception_ptr error_;
   std::thread thread_;  // last: it starts once the rest is built
 };

@@ -113,6 +113,10 @@ std::optional<std::uint64_t> parse_indexed_file_count(std::string_view output);
 // reported count is below `expected`; none when it is not, or is not reported.
 std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std::uint64_t expected,
                                                       std::string_view output);
+// One "warning: <slug>: search leaves out <path> — ..." line for each file
+// that `output`, the Zoekt build's standard error, names as left out because
+// git cannot read its blob (a partial clone that lacks it), in its order.
+std::vector<std::string> unreadable_blob_warnings(std::string_view slug, std::string_view output);
 
 // Removes the slug's stranded temporary shards from data_dir(root)/.zoekt and
 // returns those removed, in name order. Never throws a file-system error: a

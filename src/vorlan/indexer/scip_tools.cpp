@@ -282,6 +282,9 @@ std::size_t keep_tracked_documents(sqlite::Connection& db, const std::vector<std
 LanguageIndexer detect_language(const fs::path& repo_path, const std::vector<git::IndexEntry>& index) {
   std::vector<std::size_t> counts(EXT_PRIORITY.size(), 0);
   for (const git::IndexEntry& entry : index) {
+    // The indexer reads the work tree, where a file outside the sparse
+    // checkout is not.
+    if (entry.skip_worktree) continue;
     const std::string& path = entry.path;
     bool ignored = false;
     for (std::string_view component : split(path, "/"))

@@ -66,7 +66,8 @@ struct LanguageIndexer {
 
 // The SCIP language of the repository's git-tracked paths, `index` as
 // git::list_index gave it for `repo_path`: the table suffix with the most
-// entries outside ignored directories wins; ties go by ".ts", ".tsx", ".py",
+// entries in the work tree (outside ignored directories and outside a sparse
+// checkout) wins; ties go by ".ts", ".tsx", ".py",
 // ".java", ".kt", ".swift". Reads no file. Throws UnsupportedLanguageError
 // when no entry has a table suffix.
 LanguageIndexer detect_language(const std::filesystem::path& repo_path, const std::vector<git::IndexEntry>& index);

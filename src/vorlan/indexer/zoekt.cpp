@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view COUNT_LEAD = "attempting to index ";
 constexpr std::string_view COUNT_TAIL = " total files";
+// The indexer's line for a file whose blob git cannot read:
+// "<time> skipping <path>: git cannot read its blob <id> (missing object)".
+constexpr std::string_view UNREADABLE_LEAD = "skipping ";
+constexpr std::string_view UNREADABLE_MID = ": git cannot read its blob ";
+constexpr std::string_view UNREADABLE_TAIL = " (missing object)";
 
 bool skip_digits(std::string_view text, std::size_t& pos) {
   std::size_t start = pos;
@@ -91,6 +96,23 @@ std::optional<std::string> coverage_shortfall_warning(std::string_view slug, std
          std::to_string(expected) +
          " git-tracked files \xE2\x80\x94 searchCode results will be incomplete. Large files (>2MB) and "
          "binaries are skipped by design; a larger gap suggests a problem.";
+}
+
+std::vector<std::string> unreadable_blob_warnings(std::string_view slug, std::string_view output) {
+  std::vector<std::string> warnings;
+  for (std::string_view line : split(output, "\n")) {
+    if (!ends_with(line, UNREADABLE_TAIL)) continue;
+    const std::size_t lead = line.find(UNREADABLE_LEAD);
+    const std::size_t mid = line.rfind(UNREADABLE_MID);
+    if (lead == std::string_view::npos || mid == std::string_view::npos || mid < lead + UNREADABLE_LEAD.size() ||
+        (lead > 0 && line[lead - 1] != ' '))
+      continue;
+    const std::size_t start = lead + UNREADABLE_LEAD.size();
+    warnings.push_back("warning: " + std::string(slug) + ": search leaves out " +
+                       std::string(line.substr(start, mid - start)) +
+                       " \xE2\x80\x94 its blob is not in this clone");
+  }
+  return warnings;
 }
 
 }  // namespace detail

@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view SYMLINK_MODE = "120000";
 constexpr std::string_view OVERSIZE_REASON = "file exceeds 1 MiB syntax limit";
+constexpr std::string_view SPARSE_REASON = "outside the sparse checkout";
 
 // The stage-0 entries of git's index (`listed`, else listed here), in git's
 // order. Entries of an unmerged conflict (stages 1-3) are not resolvable files
@@ -64,12 +65,15 @@ struct Classification {
   EntryKind kind = EntryKind::REGULAR;
 };
 
-Classification classify(std::string_view mode, std::string_view path) {
-  if (mode == git::GITLINK_MODE) return {false, "submodule", std::nullopt, EntryKind::SUBMODULE};
-  if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt, EntryKind::SYMLINK};
-  if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
+Classification classify(const git::IndexEntry& entry) {
+  if (entry.mode == git::GITLINK_MODE) return {false, "submodule", std::nullopt, EntryKind::SUBMODULE};
+  if (entry.mode == SYMLINK_MODE) return {false, "symlink", std::nullopt, EntryKind::SYMLINK};
+  if (is_ignored_path(entry.path)) return {false, "ignored directory", std::nullopt};
+  // Git keeps no file for it in the work tree: there is nothing to read, and
+  // its absence is no deletion.
+  if (entry.skip_worktree) return {false, std::string(SPARSE_REASON), std::nullopt};
   std::optional<std::string> language;
-  if (auto lang = syntax::language_for_path(path)) language = std::string(*lang);
+  if (auto lang = syntax::language_for_path(entry.path)) language = std::string(*lang);
   return {true, std::nullopt, std::move(language)};
 }
 
@@ -241,7 +245,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   std::vector<Classification> classes(n);
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < n; ++i) {
-    classes[i] = classify(entries[i].mode, entries[i].path);
+    classes[i] = classify(entries[i]);
     if (classes[i].in_scope && classes[i].language) candidates.push_back(i);
   }
 

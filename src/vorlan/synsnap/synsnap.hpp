@@ -72,7 +72,7 @@ struct CapturedFile {
   std::optional<std::string> language;    // language of the suffix; none when excluded early
   std::optional<std::string> file_hash;   // SHA-256 hex of the bytes; captured files only
   std::optional<std::filesystem::path> source_path;    // scratch copy of those bytes; captured files only
-  bool in_scope = false;                  // false: submodule, symlink, ignored directory
+  bool in_scope = false;                  // false: submodule, symlink, ignored directory, outside a sparse checkout
   std::optional<std::string> reason;      // why excluded or not captured; none when captured
   EntryKind kind = EntryKind::REGULAR;
   bool operator==(const CapturedFile&) const = default;
