@@ -17,6 +17,8 @@ const [vorlan, nodeModules, outDir] = process.argv.slice(2);
 const CHROMIUM = "/usr/bin/chromium";
 const SKIP = 77;
 const XSS = "<img src=x onerror=alert(1)>";
+// A checkout under a directory whose name alone is wider than a phone screen.
+const LONG_DIR = "checkouts-kept-under-a-directory-whose-name-is-wider-than-a-phone-screen";
 
 function skip(why) {
   console.log("SKIPPED: " + why);
@@ -74,6 +76,14 @@ function freePort() {
   });
 }
 
+// Stops the dashboard as Ctrl+C does, once; resolves when it has exited.
+function stopDashboard(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGINT");
+  return exited;
+}
+
 function startDashboard(port) {
   const child = spawn(vorlan, ["dashboard", "--port", String(port), "--no-open"], { env, stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
@@ -93,7 +103,7 @@ function startDashboard(port) {
 }
 
 async function main() {
-  const alpha = gitRepo("alpha", {
+  const alpha = gitRepo(path.join(LONG_DIR, "alpha"), {
     "src/greet.py": "def hello(name):\n    return 'hello ' + name\n\n\nclass Greeter:\n    def greet(self):\n        return hello('you')\n",
     "evil.html": XSS + "\n",
     "package.json": JSON.stringify({ name: "alpha", version: "1.0.0", dependencies: { beta: "1.0.0" } }),
@@ -179,7 +189,41 @@ async function main() {
     assert.ok(await genBox.evaluate((e) => { const r = e.getBoundingClientRect(), c = e.closest(".card").getBoundingClientRect(); return r.right <= c.right; }),
       "the id stays inside its card");
     await shot("narrow-cards");
+
+    step("at phone width no page is wider than the screen and no card value is cut");
+    await page.setViewportSize({ width: 375, height: 800 });
+    // How far the page reaches past the screen, and the card values that
+    // end past their card or the screen or are clipped by their own box.
+    const layout = () => page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const cut = [];
+      for (const card of document.querySelectorAll(".card")) {
+        const edge = Math.min(card.getBoundingClientRect().right, width);
+        for (const e of card.querySelectorAll("dd, dd .id")) {
+          if (e.getBoundingClientRect().right > edge + 0.5 || e.scrollWidth > e.clientWidth) cut.push(e.textContent);
+        }
+      }
+      return { overflow: document.documentElement.scrollWidth - width, cut };
+    });
+    await page.goto(base + "/#/");
+    await page.locator(`.card[data-slug="${alphaSlug}"] .generation`).waitFor();
+    assert.deepEqual(await layout(), { overflow: 0, cut: [] }, "the overview");
+    const alphaCard = page.locator(`.card[data-slug="${alphaSlug}"]`);
+    assert.ok((await alphaCard.locator("dd").first().innerText()).includes(LONG_DIR));
+    // The generation id has room for a line of its own: it does not break.
+    const boxHeight = (loc) => loc.evaluate((e) => e.getBoundingClientRect().height);
+    assert.equal(await boxHeight(alphaCard.locator(".generation")), await boxHeight(alphaCard.locator(".id").first()));
+    await shot("phone-overview");
+    for (const slug of [alphaSlug, gammaSlug]) {
+      await page.goto(base + "/#/repo/" + encodeURIComponent(slug));
+      await page.waitForFunction((s) => { const h = document.querySelector("#detail h2"); return h && h.textContent === s; }, slug);
+      assert.deepEqual(await layout(), { overflow: 0, cut: [] }, "the detail of " + slug);
+    }
+    await page.goto(base + "/#/repo/" + encodeURIComponent(alphaSlug));
+    await page.locator("#detail .snapshots").waitFor();
+    await shot("phone-detail");
     await page.setViewportSize({ width: 1360, height: 900 });
+    await page.goto(base + "/#/");
 
     step("a repository indexed from the form appears and reaches \"indexed\" while its log fills");
     await page.fill("#index-path", beta);
@@ -289,6 +333,15 @@ async function main() {
     // the browser as failed loads; nothing else may be.
     const unexpected = consoleErrors.filter((t) => !/^Failed to load resource: the server responded with a status of 400/.test(t));
     assert.deepEqual(unexpected, []);
+
+    step("an open page says so when the dashboard is stopped");
+    await page.goto(base + "/#/");
+    await page.locator("#facts dd", { hasText: /^running$/ }).waitFor();
+    await stopDashboard(dash);
+    await page.locator("#facts #unreachable").waitFor();
+    const stoppedText = await page.locator("#facts").innerText();
+    assert.match(stoppedText, /^dashboard\s*:?\s*cannot be reached$/);
+    await shot("stopped");
     console.log("screenshots in " + outDir);
   } catch (e) {
     await shot("failure").catch(() => {});
@@ -297,8 +350,7 @@ async function main() {
     throw e;
   } finally {
     await context.close();
-    dash.kill("SIGINT");
-    await new Promise((r) => dash.once("exit", r));
+    await stopDashboard(dash);
     fs.rmSync(scratch, { recursive: true, force: true });
   }
 }

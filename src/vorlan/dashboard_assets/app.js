@@ -9,6 +9,9 @@
   const app = document.getElementById("app");
   const facts = document.getElementById("facts");
   const POLL_MS = 1500;
+  // The header is asked again this often whatever the view, so that a page
+  // left open shows a stopped dashboard as stopped.
+  const FACTS_MS = 5000;
 
   // Each view run gets a generation number; a timer or answer from an older
   // view sees that it was left and stops.
@@ -75,7 +78,7 @@
     try {
       res = await fetch(path, init);
     } catch (e) {
-      return { status: 0, body: { error: "the dashboard cannot be reached: " + e.message } };
+      return { status: 0, unreachable: true, body: { error: "the dashboard cannot be reached: " + e.message } };
     }
     try {
       return { status: res.status, body: await res.json() };
@@ -116,9 +119,18 @@
 
   // ---- header -------------------------------------------------------------
 
+  // Only the newest answer is drawn: an older one may arrive after it.
+  let factsAsked = 0;
+
   async function refreshFacts() {
+    const asked = ++factsAsked;
     const r = await api("GET", "/api/overview");
+    if (asked !== factsAsked) return;
     clear(facts);
+    if (r.unreachable) {
+      append(facts, [el("dt", {}, "dashboard"), el("dd", { class: "bad", id: "unreachable" }, "cannot be reached")]);
+      return;
+    }
     if (r.status !== 200) {
       append(facts, [el("dt", {}, "overview"), el("dd", { class: "bad" }, errorText(r))]);
       return;
@@ -209,7 +221,7 @@
   }
 
   // Ids (the commit, the generation) are kept whole: the line breaks
-  // between its parts, never inside one.
+  // between its parts, inside one only when it is longer than a line.
   function freshnessText(f) {
     if (!f) return "unknown";
     return el("span", {}, show(f.freshness),
@@ -638,4 +650,5 @@
 
   window.addEventListener("hashchange", route);
   route();
+  setInterval(refreshFacts, FACTS_MS);
 })();
