@@ -284,6 +284,44 @@ TEST(Process, TheChildsGroupDiesWithTheCaller) {
   EXPECT_TRUE(ended_within(grandchild, std::chrono::seconds(3)));
 }
 
+// A tethered child is any program, knowing nothing of its tether: it ends
+// when its owner stops it, is seen to end when it ends by itself, and ends
+// with its owner when the owner is killed.
+TEST(TetheredChild, EndsWithItsOwnerHoweverTheOwnerEnds) {
+  TempDir dir("vorlan-proc-");
+  const fs::path log = dir.path() / "log";
+  {
+    TetheredChild child({"sleep", "30"}, log);
+    const int pid = static_cast<int>(child.pid());
+    EXPECT_FALSE(child.ended());
+    child.stop();
+    EXPECT_TRUE(child.ended());
+    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(2)));
+  }
+  {
+    TetheredChild child({"sh", "-c", "echo bye; exit 3"}, log);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!child.ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(child.ended());
+    EXPECT_EQ(read_file(log), "bye\n");
+  }
+  const fs::path child_file = dir.path() / "child";
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    TetheredChild child({"sleep", "30"}, log);
+    put_file(child_file, std::to_string(child.pid()) + "\n");  // tethered by now
+    ::pause();
+    ::_exit(0);
+  }
+  const int child = pid_written_to(child_file);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ended_within(child, std::chrono::seconds(3))) << "the child outlived its killed owner";
+}
+
 TEST(Process, DescriptorsAreNotInherited) {
   TempDir dir("vorlan-proc-");
   put_file(dir.path() / "f", "x");

@@ -185,8 +185,9 @@ struct ChildSetup {
 }
 
 // The guardian: waits for the lifeline to close (this process let go of it,
-// or died, even by SIGKILL), then kills the child's whole group.
-[[noreturn]] void guard(pid_t group, int lifeline) {
+// or died, even by SIGKILL), then kills `target`: one process, or a whole
+// group given as minus its id.
+[[noreturn]] void guard(pid_t target, int lifeline) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &ign, nullptr);
@@ -196,9 +197,59 @@ struct ChildSetup {
   do {
     r = ::read(lifeline, &c, 1);
   } while (r > 0 || (r < 0 && errno == EINTR));
-  ::kill(-group, SIGKILL);
+  ::kill(target, SIGKILL);
   ::_exit(0);
 }
+
+void reap(pid_t pid, ProcessResult* result) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid && result) decode_status(status, *result);
+}
+
+// True once child `pid` has ended; it stays unreaped (its id cannot be
+// reused) until the caller reaps it.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == pid;
+}
+
+// The guardian process of a child: forked around a lifeline pipe whose read
+// end it holds and whose write end this process keeps. Without a guardian
+// (fork failed) the child is still ended on every way out the owner takes;
+// only a death of this process would leave it running.
+class Guardian {
+ public:
+  Guardian(pid_t target, Fd& life_r, Fd& life_w) {
+    life_w_ = std::move(life_w);
+    pid_ = ::fork();
+    if (pid_ == 0) guard(target, life_r.get());
+    life_r.reset();
+  }
+  ~Guardian() { release(); }
+  Guardian(const Guardian&) = delete;
+  Guardian& operator=(const Guardian&) = delete;
+
+  // Lets the guardian go and reaps it; it kills its target on the way out,
+  // so the target must be dead already or meant to die, and unreaped (its id
+  // not yet free for reuse).
+  void release() {
+    life_w_.reset();
+    if (pid_ > 0) reap(pid_, nullptr);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd life_w_;
+};
 
 // A started child and its process group. finish() runs on every way out of
 // run_process (the destructor covers the rest): nothing the child started
@@ -206,14 +257,7 @@ struct ChildSetup {
 // dies first.
 class Group {
  public:
-  Group(pid_t leader, Fd& life_r, Fd& life_w) : leader_(leader) {
-    life_w_ = std::move(life_w);
-    guardian_ = ::fork();
-    if (guardian_ == 0) guard(leader, life_r.get());
-    life_r.reset();
-    // Without a guardian (fork failed) the group is still killed on every
-    // return; only a death of this process would leave it running.
-  }
+  Group(pid_t leader, Fd& life_r, Fd& life_w) : leader_(leader), guardian_(-leader, life_r, life_w) {}
   ~Group() {
     if (!finished_) {
       ProcessResult ignored;
@@ -225,21 +269,13 @@ class Group {
 
   // The leader has ended; it stays unreaped (its id cannot be reused) until
   // finish().
-  bool leader_ended() {
-    siginfo_t info{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    return r < 0 || info.si_pid == leader_;
-  }
+  bool leader_ended() { return ended_unreaped(leader_); }
 
   // Kills the group, lets the guardian go and reaps the leader into `result`.
   void finish(ProcessResult& result) {
     finished_ = true;
     ::kill(-leader_, SIGKILL);
-    life_w_.reset();
-    if (guardian_ > 0) reap(guardian_, nullptr);
+    guardian_.release();
     reap(leader_, &result);
   }
 
@@ -255,18 +291,8 @@ class Group {
   }
 
  private:
-  static void reap(pid_t pid, ProcessResult* result) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid && result) decode_status(status, *result);
-  }
-
   pid_t leader_;
-  pid_t guardian_ = -1;
-  Fd life_w_;
+  Guardian guardian_;
   bool finished_ = false;
 };
 
@@ -408,6 +434,43 @@ std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::fil
   posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
   return spawn_planned(argv, options, plan, actions, own_session ? POSIX_SPAWN_SETSID : 0);
+}
+
+struct TetheredChild::Tether {
+  Tether(pid_t target, Fd& life_r, Fd& life_w) : guardian(target, life_r, life_w) {}
+  Guardian guardian;
+};
+
+TetheredChild::TetheredChild(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                             const ProcessOptions& options) {
+  Fd life_r, life_w;
+  make_pipe(life_r, life_w);
+  pid_ = static_cast<pid_t>(spawn_detached(argv, output, options, /*own_session=*/false));
+  tether_ = std::make_unique<Tether>(pid_, life_r, life_w);
+}
+
+TetheredChild::~TetheredChild() { stop(); }
+
+void TetheredChild::finish() {
+  tether_->guardian.release();
+  reap(pid_, nullptr);
+  reaped_ = true;
+}
+
+bool TetheredChild::ended() {
+  if (reaped_) return true;
+  if (!ended_unreaped(pid_)) return false;
+  finish();
+  return true;
+}
+
+void TetheredChild::stop(std::chrono::milliseconds grace) {
+  if (reaped_) return;
+  ::kill(pid_, SIGTERM);
+  auto until = Clock::now() + grace;
+  while (Clock::now() < until && !ended_unreaped(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended_unreaped(pid_)) ::kill(pid_, SIGKILL);
+  finish();
 }
 
 bool process_running(int pid) {

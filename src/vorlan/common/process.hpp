@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,10 +135,47 @@ class ScopedProcessRunner {
 // run_process does when the child cannot be started, and vorlan::Error when
 // `output` cannot be opened.
 // With `own_session` false the child stays in the caller's session and
-// process group, so that Ctrl+C at the terminal ends both (a helper service
-// that lives as long as its caller).
+// process group, so that Ctrl+C at the terminal ends both (TetheredChild
+// starts its helper services so).
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
                             const ProcessOptions& options = {}, bool own_session = true);
+
+// A helper service that lives as long as its owner and never longer: started
+// as spawn_detached does with `own_session` false (standard input from
+// /dev/null, output appended to `output`, the caller's session and process
+// group, so that Ctrl+C at the terminal reaches it too), stopped by stop() or
+// the destructor, and killed (SIGKILL) by a small guardian process the moment
+// this process dies in any way, SIGKILL and the out-of-memory killer included.
+// The child needs no part in this: any program can be tethered. Not safe for
+// concurrent use; the owner serialises its calls.
+class TetheredChild {
+ public:
+  // Starts `argv`. Throws as spawn_detached does. Should the guardian itself
+  // fail to start (fork failed), the child still ends on every way out its
+  // owner takes, but not with a killed owner.
+  TetheredChild(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                const ProcessOptions& options = {});
+  // stop() with its default grace.
+  ~TetheredChild();
+  TetheredChild(const TetheredChild&) = delete;
+  TetheredChild& operator=(const TetheredChild&) = delete;
+
+  std::int64_t pid() const { return pid_; }
+  // True once the child has ended by itself or been stopped; it is then
+  // reaped and its guardian gone.
+  bool ended();
+  // SIGTERM, up to `grace` to end, then SIGKILL; returns once the child is
+  // reaped and its guardian gone. Nothing when it has ended already.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+ private:
+  struct Tether;
+  void finish();
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  std::unique_ptr<Tether> tether_;
+};
 
 // The path of `program` found on `path_value` (a PATH text; relative entries
 // are taken relative to `cwd`), or none. As with execvp, the first executable

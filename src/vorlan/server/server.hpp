@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vorlan/common/json.hpp"
+#include "vorlan/common/process.hpp"
 #include "vorlan/jobs/jobs.hpp"
 #include "vorlan/registry/registry.hpp"
 #include "vorlan/search/search.hpp"
@@ -100,7 +101,8 @@ struct SpawnStarted {
 using SpawnOutcome = std::variant<SpawnRefused, SpawnAlreadyRunning, SpawnStarted>;
 
 // The Zoekt web service over the data root's ".zoekt": started on a free
-// loopback port when first needed, stopped when the manager is destroyed.
+// loopback port when first needed, stopped when the manager is destroyed,
+// and killed should this process die first, however it dies (a TetheredChild).
 // Safe for concurrent use.
 class ZoektManager {
  public:
@@ -126,7 +128,7 @@ class ZoektManager {
 
   const std::filesystem::path data_root_;
   std::mutex mu_;
-  std::optional<std::int64_t> pid_;
+  std::unique_ptr<TetheredChild> child_;
   int port_ = 0;
 };
 

@@ -2,9 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,12 +70,6 @@ int pick_port() {
   return ntohs(addr.sin_port);
 }
 
-// True once the child has ended (it is then reaped).
-bool ended(std::int64_t pid) {
-  int status = 0;
-  return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) != 0;
-}
-
 }  // namespace
 
 ZoektManager::ZoektManager(fs::path data_root) : data_root_(std::move(data_root)) {}
@@ -93,22 +85,16 @@ void ZoektManager::stop() {
 }
 
 void ZoektManager::stop_locked() {
-  if (!pid_) return;
-  ::kill(static_cast<pid_t>(*pid_), SIGTERM);
-  for (int i = 0; i < 100 && !ended(*pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!ended(*pid_)) {
-    ::kill(static_cast<pid_t>(*pid_), SIGKILL);
-    int status = 0;
-    ::waitpid(static_cast<pid_t>(*pid_), &status, 0);
-  }
-  pid_.reset();
+  if (!child_) return;
+  child_->stop(std::chrono::seconds(1));
+  child_.reset();
 }
 
 std::optional<std::string> ZoektManager::base_url_if_running() {
   std::lock_guard lock(mu_);
-  if (!pid_) return std::nullopt;
-  if (ended(*pid_)) {
-    pid_.reset();
+  if (!child_) return std::nullopt;
+  if (child_->ended()) {
+    child_.reset();
     return std::nullopt;
   }
   if (!answers(port_, std::chrono::milliseconds(1000))) return std::nullopt;
@@ -118,28 +104,27 @@ std::optional<std::string> ZoektManager::base_url_if_running() {
 std::string ZoektManager::ensure_running() {
   std::lock_guard lock(mu_);
   fs::path index = config::zoekt_dir(data_root_);
-  if (pid_ && !ended(*pid_) && answers(port_, std::chrono::milliseconds(1000)))
+  if (child_ && !child_->ended() && answers(port_, std::chrono::milliseconds(1000)))
     return base_url(port_);
   stop_locked();
   vorlan::create_directories(index);
   fs::path log = data_root_ / "logs" / "zoekt-webserver.log";
   vorlan::create_directories(log.parent_path());
   int port = pick_port();
-  std::int64_t pid = 0;
   try {
-    pid = spawn_detached(
-        {"zoekt-webserver", "-index", index.string(), "-listen", "127.0.0.1:" + std::to_string(port), "-rpc"}, log,
-        {},
-        /*own_session=*/false);
+    // Tethered: the service ends with this process however it ends.
+    child_ = std::make_unique<TetheredChild>(
+        std::vector<std::string>{"zoekt-webserver", "-index", index.string(), "-listen",
+                                 "127.0.0.1:" + std::to_string(port), "-rpc"},
+        log);
   } catch (const ProgramNotFoundError&) {
     throw Error("zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");
   }
-  pid_ = pid;
   port_ = port;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    if (ended(pid)) {
-      pid_.reset();
+    if (child_->ended()) {
+      child_.reset();
       throw Error("zoekt-webserver exited before it answered; see " + log.string());
     }
     if (answers(port, std::chrono::milliseconds(200))) return base_url(port);
