@@ -1,0 +1,189 @@
+// A small HTTP/1.1 server for loopback services whose cost does not grow with
+// slow clients: one thread (the caller's) runs an epoll reactor that accepts
+// connections, reads request heads and bodies without blocking into buffers
+// of their own, keeps every deadline in one ordered queue and writes answers
+// without blocking; only complete requests reach the handler, on a bounded
+// pool of worker threads that grows with the requests in flight and shrinks
+// when they are done. An idle or trickling connection costs a socket and a
+// few hundred bytes, never a thread.
+//
+//   Server ---- reactor (run(), the calling thread): every socket, buffer
+//        |      and deadline
+//        '----- worker pool: Handlers::handle, one complete request each
+//
+// What the server decides itself: the request head is read and parsed
+// strictly (request line, HTTP/1.0 or HTTP/1.1 only, header names as tokens,
+// no control characters in header values) under size limits and a head
+// deadline; a body is read up to the length the owner's head handler asks
+// for, within a whole-request deadline, at no less than a floor rate once it
+// holds a sizeable part of memory, and against one budget of body bytes held
+// by all connections together, counted as they arrive. Every refusal of its
+// own goes through Handlers::refuse, so the owner renders it.
+//
+// Texts are bytes as received: HTTP heads are ISO-8859-1 octets, and how to
+// read them as text is the owner's choice.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorlan/common/fs.hpp"
+
+namespace vorlan::httpd {
+
+// One request as received.
+struct Request {
+  std::string method;
+  std::string target;
+  int minor_version = 1;  // HTTP/1.<minor>, 0 or 1
+  // In order of arrival; values without their surrounding white space.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body bytes received (as many as the head handler asked for, fewer
+  // only when the client closed its side first).
+  std::string body;
+
+  // The first header named `name` (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the headers named `name`, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// One answer: the status line, the headers in the order given, then
+// Content-Length, "Connection: close" when `close`, and the body.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The connection ends after this answer.
+  bool close = false;
+};
+
+// How the server goes on with a request whose head has arrived.
+struct ReadBody {
+  // Body bytes to read before the request is handled (0: none). At most
+  // Limits::max_body; more is refused with 413 "request body too large".
+  std::int64_t length = 0;
+  // The connection ends after the answer, whatever the answer says.
+  bool close = false;
+};
+// ReadBody, or an answer sent at once from the reactor thread (so it must be
+// cheap): a refusal, or a liveness answer that must not queue behind busy
+// workers.
+using HeadAction = std::variant<ReadBody, Response>;
+
+struct Handlers {
+  // Called on the reactor thread for every request head; must not block.
+  std::function<HeadAction(const Request& head)> head;
+  // Called on a worker thread for every complete request; may block. A
+  // std::exception it throws is answered refuse(500, its text); anything
+  // else (vorlan::Interrupted) drops the connection without an answer.
+  std::function<Response(const Request& request)> handle;
+  // Renders a refusal of the server's own (the status and a short text).
+  // Called on the reactor thread; the connection ends after the answer.
+  std::function<Response(int status, std::string_view message)> refuse;
+};
+
+struct Limits {
+  std::size_t max_request_line = 16 * 1024;
+  std::size_t max_header_line = 16 * 1024;
+  std::size_t max_headers = 100;
+  std::size_t max_head_bytes = 64 * 1024;
+  std::int64_t max_body = 1024 * 1024;
+  // Body bytes held at once by all connections, from their arrival until the
+  // handler is done with them. A body that finds the budget spent waits
+  // (its bytes stay with the client) within its request's deadline, and is
+  // answered 503 when that passes.
+  std::int64_t max_body_bytes_in_flight = 16 * 1024 * 1024;
+  // A connection that begins no request for this long is closed.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // From the first byte of a request: its head must have arrived within
+  // head_timeout (else 408), the whole request within request_timeout.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
+  // A body that holds more than floor_allowance bytes must arrive at
+  // floor_rate bytes per second or faster, on average since its first byte
+  // (time spent waiting for the budget not counted); a slower one is cut
+  // with 408. Smaller ones cost little and are bounded by request_timeout.
+  std::int64_t floor_rate = 64 * 1024;
+  std::int64_t floor_allowance = 64 * 1024;
+  // An answer the client does not take within this long is dropped with its
+  // connection.
+  std::chrono::milliseconds write_timeout{30'000};
+  // How long a connection being closed after its last answer may still send
+  // (a refused body, say), read and dropped so that the answer is not lost to
+  // a reset.
+  std::chrono::milliseconds linger{2'000};
+  // Connections open at once (lowered to fit the descriptor limit). A new
+  // client beyond them takes the place of the connection idle the longest,
+  // else of the one whose request began the longest ago; when every one has
+  // a request in a handler or an answer on its way, it is answered 503.
+  std::size_t max_connections = 4096;
+  // Worker threads at most; idle ones end after worker_idle.
+  std::size_t max_workers = 256;
+  std::chrono::milliseconds worker_idle{10'000};
+  // run() also returns on Ctrl+C (vorlan::interrupt_requested()).
+  bool stop_on_interrupt = true;
+};
+
+// What a Server has open, for figures and tests.
+struct ServerCounts {
+  std::size_t connections = 0;
+  std::size_t workers = 0;              // worker threads alive
+  std::int64_t body_bytes_in_flight = 0;
+};
+
+class Server {
+ public:
+  // Serves `listener`, a listening TCP socket, which it owns from here on.
+  // Nothing is read or started before run().
+  Server(FileDescriptor listener, Handlers handlers, Limits limits = {});
+  // shutdown() with no grace when it has not run, then joins every worker
+  // thread (a handler still running is waited for).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the listening socket is bound to.
+  int port() const;
+  // The reactor, on the calling thread, until stop() or (with
+  // stop_on_interrupt) Ctrl+C. Throws std::system_error when the reactor
+  // itself fails (epoll, accept); a failed request never ends it. Runs once.
+  void run();
+  // Makes run() return soon; safe from any thread (not from a signal handler).
+  void stop() noexcept;
+  // After run() has returned: closes the listening socket and every
+  // connection (answers still being made are dropped), drops requests not yet
+  // begun by a worker, and waits up to `grace` for the handlers that are
+  // running. True when none runs any more.
+  bool shutdown(std::chrono::milliseconds grace);
+
+  ServerCounts counts() const;
+
+ private:
+  class Reactor;
+  std::unique_ptr<Reactor> reactor_;
+};
+
+// A listening socket (close-on-exec, address reuse on) bound to `host`
+// ("localhost" or a numeric IPv4 or IPv6 address) and `port` (0: the
+// kernel's choice). Throws std::system_error "cannot listen on
+// <host>:<port>" when it cannot be bound.
+FileDescriptor listen_tcp(const std::string& host, int port, int backlog = 128);
+// The port a socket is bound to; 0 when it cannot be read.
+int bound_port(int fd);
+
+// The reason phrase of a status ("Not Found"; "Unknown" for one not listed).
+std::string_view reason_phrase(int status);
+// The bytes of `response`, with "Connection: close" when `close`.
+std::string response_bytes(const Response& response, bool close);
+
+}  // namespace vorlan::httpd

@@ -1,0 +1,361 @@
+// The server on a loopback port, spoken to with raw sockets: slow and idle
+// clients cost no thread and keep no one waiting, bodies are held by the
+// bytes that came, slow bodies are cut, and handlers end as they should.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlan/common/fs.hpp"
+#include "vorlan/httpd/httpd.hpp"
+
+namespace vorlan::httpd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  bool close = false;
+};
+
+// One client connection.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // One answer framed by its Content-Length; none when the server closed or
+  // nothing whole came within `timeout`.
+  std::optional<Reply> reply(milliseconds timeout = milliseconds(10'000)) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      std::size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end);
+        std::size_t at = head.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        if (buf_.size() >= end + 4 + length) {
+          Reply r;
+          r.status = std::stoi(head.substr(9, 3));
+          r.body = buf_.substr(end + 4, length);
+          r.close = head.find("Connection: close") != std::string::npos;
+          buf_.erase(0, end + 4 + length);
+          return r;
+        }
+      }
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !fill(static_cast<int>(left))) return std::nullopt;
+    }
+  }
+  // True when the server closes the connection within `timeout`.
+  bool closed(milliseconds timeout = milliseconds(5'000)) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char c[4096];
+      ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+      if (n <= 0) return true;
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  bool fill(int timeout_ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c[65536];
+    ssize_t n = ::recv(fd_.get(), c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<std::size_t>(n));
+    return true;
+  }
+  FileDescriptor fd_;
+  std::string buf_;
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+std::string post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server on a free loopback port, run on a thread of its own. GET and POST
+// by Content-Length; /live is answered from the reactor; /block waits for
+// release(); /throw fails; /drop fails with what is no std::exception;
+// everything else echoes "<method> <target> <body bytes>".
+class Served {
+ public:
+  explicit Served(Limits limits = {}) {
+    limits.stop_on_interrupt = false;
+    Handlers h;
+    h.head = [](const Request& req) -> HeadAction {
+      if (req.target == "/live") return Response{200, {}, "alive", false};
+      std::int64_t length = 0;
+      if (auto cl = req.header("Content-Length")) length = std::stoll(*cl);
+      return ReadBody{length, false};
+    };
+    h.handle = [this](const Request& req) -> Response {
+      if (req.target == "/block") released_.wait();
+      if (req.target == "/throw") throw std::runtime_error("boom");
+      if (req.target == "/drop") throw 7;
+      return Response{200, {}, req.method + " " + req.target + " " + std::to_string(req.body.size()), false};
+    };
+    h.refuse = [](int status, std::string_view message) { return Response{status, {}, std::string(message), true}; };
+    server_ = std::make_unique<Server>(listen_tcp("127.0.0.1", 0), std::move(h), limits);
+    runner_ = std::thread([this] { server_->run(); });
+  }
+  ~Served() {
+    release();
+    stop();
+  }
+  void stop() {
+    if (!runner_.joinable()) return;
+    server_->stop();
+    runner_.join();
+  }
+  void release() {
+    if (!released_set_) released_promise_.set_value();
+    released_set_ = true;
+  }
+  int port() const { return server_->port(); }
+  Server& server() { return *server_; }
+
+ private:
+  std::promise<void> released_promise_;
+  std::shared_future<void> released_ = released_promise_.get_future().share();
+  bool released_set_ = false;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+};
+
+// Waits for `condition`, at most `timeout`.
+template <typename F>
+bool eventually(F condition, milliseconds timeout = milliseconds(10'000)) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+TEST(HttpServer, SlowAndSilentClientsCostNoThreadAndKeepNoOneWaiting) {
+  Served s;
+  const std::size_t threads_before = threads_of_this_process();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    slow.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    slow.back()->send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().counts().connections == 320; }));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) slow[static_cast<std::size_t>(i)]->send("a");
+    Client fresh(s.port());
+    fresh.send(get("/a"));
+    std::optional<Reply> r = fresh.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /a 0");
+    fresh.send(post("/b", "{}"));
+    r = fresh.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /b 2");
+  }
+  EXPECT_EQ(s.server().counts().body_bytes_in_flight, 0) << "bodies announced and never sent hold nothing";
+  // Only the six requests that were whole could need a worker; the 320
+  // connections added no thread of their own.
+  EXPECT_LE(threads_of_this_process(), threads_before + 6);
+}
+
+TEST(HttpServer, TheBodyBudgetHoldsTheBytesReceivedUntilTheHandlerIsDone) {
+  Limits limits;
+  limits.max_body_bytes_in_flight = 40 * 1024;
+  limits.request_timeout = milliseconds(1500);
+  Served s(limits);
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<Client>(s.port()));
+    holders.back()->send(post("/block", std::string(10 * 1024, 'x')));
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 40 * 1024; }))
+      << s.server().counts().body_bytes_in_flight;
+  // The budget is spent: what came with a head is taken, and one body at a
+  // time reads on beyond the budget, so that some body always completes.
+  Client beyond(s.port());
+  beyond.send("POST /y HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'w'));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 40 * 1024 + 1000; }));
+  beyond.send(std::string(1000, 'w'));
+  EXPECT_EQ(beyond.reply()->body, "POST /y 2000");
+  // While that one body stalls, the others wait, and go on when it is cut.
+  Client stalled(s.port());
+  stalled.send("POST /y HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'w'));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 40 * 1024 + 1000; }));
+  Client waiting(s.port());
+  waiting.send("POST /z HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'w'));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 40 * 1024 + 2000; }));
+  waiting.send(std::string(1000, 'w'));
+  EXPECT_FALSE(waiting.reply(milliseconds(300)));
+  std::optional<Reply> cut = stalled.reply();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 408);
+  EXPECT_EQ(waiting.reply()->body, "POST /z 2000");
+  // Once the handlers are done with theirs, bodies are read again.
+  s.release();
+  for (auto& h : holders) EXPECT_EQ(h->reply()->body, "POST /block 10240");
+  ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 0; }));
+  Client later(s.port());
+  later.send(post("/z", std::string(30 * 1024, 'y')));
+  EXPECT_EQ(later.reply()->body, "POST /z 30720");
+}
+
+TEST(HttpServer, ABodyThatHoldsMemoryIsCutWhenItFallsBelowTheFloorRate) {
+  Limits limits;
+  limits.floor_rate = 64 * 1024;
+  limits.floor_allowance = 16 * 1024;
+  limits.request_timeout = milliseconds(3000);
+  Served s(limits);
+  // 32 KiB at once, then nothing: below 64 KiB/s on average half a second later.
+  Client stalled(s.port());
+  auto start = Clock::now();
+  stalled.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(32 * 1024, 'x'));
+  std::optional<Reply> cut = stalled.reply();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 408);
+  EXPECT_EQ(cut->body, "request body not received in time");
+  EXPECT_LT(Clock::now() - start, limits.request_timeout) << "cut by the floor, not by the request's time";
+  EXPECT_TRUE(stalled.closed());
+  // A small body costs little: it is given its request's whole time.
+  Client small(s.port());
+  start = Clock::now();
+  small.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(1024, 'x'));
+  ASSERT_EQ(small.reply()->status, 408);
+  EXPECT_GE(Clock::now() - start, limits.request_timeout - milliseconds(100));
+  // A body that comes at once is never cut, however large.
+  Client fast(s.port());
+  fast.send(post("/y", std::string(1024 * 1024, 'z')));
+  EXPECT_EQ(fast.reply()->body, "POST /y 1048576");
+}
+
+TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShould) {
+  Served s;
+  Client c(s.port());
+  c.send(get("/1") + post("/2", "abc") + get("/live") + get("/3"));
+  EXPECT_EQ(c.reply()->body, "GET /1 0");
+  EXPECT_EQ(c.reply()->body, "POST /2 3");
+  EXPECT_EQ(c.reply()->body, "alive");
+  EXPECT_EQ(c.reply()->body, "GET /3 0");
+  c.send(get("/throw"));
+  std::optional<Reply> failed = c.reply();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "boom");
+  EXPECT_TRUE(failed->close);
+  EXPECT_TRUE(c.closed());
+  Client dropped(s.port());
+  dropped.send(get("/drop"));
+  EXPECT_FALSE(dropped.reply()) << "no answer at all";
+  // Refusals of the server's own end the connection after the answer.
+  Client bad(s.port());
+  bad.send("GET / HTTP/1.2\r\n\r\n");
+  EXPECT_EQ(bad.reply()->status, 505);
+  EXPECT_TRUE(bad.closed());
+  Client big(s.port());
+  big.send("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
+  std::optional<Reply> too_large = big.reply();
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(too_large->body, "request body too large");
+}
+
+TEST(HttpServer, AReactorAnswerNeedsNoWorker) {
+  Limits limits;
+  limits.max_workers = 1;
+  Served s(limits);
+  Client busy(s.port());
+  busy.send(get("/block"));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().workers == 1; }));
+  Client queued(s.port());
+  queued.send(get("/q"));
+  Client live(s.port());
+  live.send(get("/live"));
+  EXPECT_EQ(live.reply()->body, "alive") << "answered while the one worker is busy";
+  EXPECT_FALSE(queued.reply(milliseconds(300))) << "waits for the worker";
+  s.release();
+  EXPECT_EQ(busy.reply()->body, "GET /block 0");
+  EXPECT_EQ(queued.reply()->body, "GET /q 0");
+}
+
+TEST(HttpServer, ANewClientTakesThePlaceOfTheOneWhoseRequestIsOldest) {
+  Limits limits;
+  limits.max_connections = 8;
+  Served s(limits);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    slow.back()->send("GET / HTTP/1.1\r\nX: ");
+    ASSERT_TRUE(eventually([&] { return s.server().counts().connections == static_cast<std::size_t>(i + 1); }));
+  }
+  Client fresh(s.port());
+  fresh.send(get("/n"));
+  EXPECT_EQ(fresh.reply()->body, "GET /n 0");
+  EXPECT_TRUE(slow.front()->closed()) << "the oldest partial request gave way";
+  // When every connection has its request with a handler, a newcomer is refused.
+  Limits one;
+  one.max_connections = 1;
+  Served t(one);
+  Client holder(t.port());
+  holder.send(get("/block"));
+  ASSERT_TRUE(eventually([&] { return t.server().counts().workers == 1; }));
+  Client refused(t.port());
+  std::optional<Reply> r = refused.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "too many connections");
+}
+
+TEST(HttpServer, ShutdownWaitsABoundedTimeForTheHandlersStillRunning) {
+  Served s;
+  Client c(s.port());
+  c.send(get("/block"));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().workers == 1; }));
+  s.stop();
+  EXPECT_FALSE(s.server().shutdown(milliseconds(200)));
+  EXPECT_TRUE(c.closed()) << "connections close at once";
+  s.release();
+  EXPECT_TRUE(s.server().shutdown(milliseconds(10'000)));
+}
+
+}  // namespace
+}  // namespace vorlan::httpd
