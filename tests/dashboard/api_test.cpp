@@ -489,23 +489,24 @@ TEST_F(Api, ToolInvocationChecksItsArguments) {
 }
 
 TEST(SemanticGate, OneCallAtATimeAndABoundedWait) {
+  SemanticWorker worker;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // A call that outlives its requester keeps the gate until it ends.
   EXPECT_EQ(testing::error_text<DashboardError>([&] {
-              guarded_semantic([released] {
+              worker.call([released] {
                 released.wait();
                 return Json("late");
               }, std::chrono::milliseconds(50));
             }),
             "semantic search timed out \xe2\x80\x94 the embedding model is still loading; retry shortly");
-  EXPECT_EQ(testing::error_text<DashboardError>([&] { guarded_semantic([] { return Json(1); }); }),
+  EXPECT_EQ(testing::error_text<DashboardError>([&] { worker.call([] { return Json(1); }); }),
             "semantic search is busy \xe2\x80\x94 an embedding query is already in flight; retry in a moment");
   release.set_value();
   Json value;
   for (int i = 0; i < 200; ++i) {
     try {
-      value = guarded_semantic([] { return Json("ok"); });
+      value = worker.call([] { return Json("ok"); });
       break;
     } catch (const DashboardError&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -516,14 +517,14 @@ TEST(SemanticGate, OneCallAtATimeAndABoundedWait) {
   int busy = 0;
   for (int i = 0; i < 20000; ++i) {
     try {
-      guarded_semantic([i] { return Json(i); });
+      worker.call([i] { return Json(i); });
     } catch (const DashboardError&) {
       ++busy;
     }
   }
   EXPECT_EQ(busy, 0);
-  EXPECT_EQ(testing::error_text<InvalidArgumentError>([] {
-              guarded_semantic([]() -> Json { throw InvalidArgumentError("no semantic index for app"); });
+  EXPECT_EQ(testing::error_text<InvalidArgumentError>([&] {
+              worker.call([]() -> Json { throw InvalidArgumentError("no semantic index for app"); });
             }),
             "no semantic index for app")
       << "the call's own error reaches the caller unchanged";

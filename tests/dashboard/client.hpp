@@ -88,6 +88,13 @@ class Dashboard {
   std::string rest_;
 };
 
+// The processes whose parent is `pid` and whose command is `comm`.
+std::vector<int> child_processes(int pid, const std::string& comm);
+// True while process `pid` exists and is not a zombie.
+bool process_alive(int pid);
+// Waits up to `timeout_ms` for `pid` to be gone; true when it is.
+bool process_ends(int pid, int timeout_ms = 10000);
+
 // The body of an error answer: {"error": <message>}.
 inline std::string err_json(const std::string& message) {
   return R"({"error": )" + dump_json(message, {}) + "}";

@@ -286,6 +286,107 @@ TEST_F(DashboardAbuse, ClientFaultsAre400WithTheirText) {
   EXPECT_EQ(dash_->err(), "") << "a client's fault is not the dashboard's";
 }
 
+// A connection of its own that is left open; -1 when the server cannot be reached.
+int open_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool send_quietly(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
+// 300 clients that trickle a request head (a byte a second) and 20 that
+// announce a 1 MiB body and never send it, each reconnecting when closed.
+class SlowClients {
+ public:
+  explicit SlowClients(int port) : port_(port) {
+    for (int i = 0; i < 300; ++i) trickling_.push_back(open_trickling());
+    for (int i = 0; i < 20; ++i) unsent_.push_back(open_unsent());
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (int& fd : trickling_)
+          if (fd < 0 || !send_quietly(fd, "a")) reopen(fd, open_trickling());
+        for (int& fd : unsent_)
+          if (fd < 0 || closed(fd)) reopen(fd, open_unsent());
+        for (int i = 0; i < 10 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~SlowClients() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : trickling_) if (fd >= 0) ::close(fd);
+    for (int fd : unsent_) if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int open_trickling() {
+    int fd = open_connection(port_);
+    if (fd >= 0) send_quietly(fd, "GET /api/graph HTTP/1.1\r\n" + host_of(port_) + "\r\nX-Slow: ");
+    return fd;
+  }
+  int open_unsent() {
+    int fd = open_connection(port_);
+    if (fd >= 0) send_quietly(fd, request("POST", "/api/repos/index", {host_of(port_), "Content-Length: 1048576"}));
+    return fd;
+  }
+  static void reopen(int& fd, int fresh) {
+    if (fd >= 0) ::close(fd);
+    fd = fresh;
+  }
+  static bool closed(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  const int port_;
+  std::vector<int> trickling_, unsent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(DashboardAbuse, TricklingClientsAndUnsentBodiesKeepNoOneWaiting) {
+  SlowClients slow(port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port());
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    Reply got = exchange(port(), request("GET", "/api/graph", {host_of(port())}), 5000);
+    EXPECT_EQ(got.status, 200) << round << ": " << got.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << round;
+    start = std::chrono::steady_clock::now();
+    Reply posted = exchange(port(), request("POST", "/api/repos/index", {host_of(port()), origin}, R"({"path": ""})"), 5000);
+    EXPECT_EQ(posted.status, 400) << round << ": " << posted.body;
+    EXPECT_EQ(posted.body, err_json("body must include a string 'path'"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// The lexical service the dashboard started ends with it, also when nothing
+// of the dashboard runs to stop it.
+TEST(DashboardKilled, ItsLexicalServiceEndsWithIt) {
+  TempDir dir("vorlan-dashboard-killed-");
+  Dashboard dash(dir.path() / "data", testing::free_port(), {"--no-open"}, {{"PATH", tool_path()}});
+  ASSERT_FALSE(dash.banner().empty()) << dash.err();
+  Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
+  ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+  ::kill(dash.pid(), SIGKILL);
+  EXPECT_EQ(dash.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(testing::process_ends(zoekt[0])) << "the lexical service outlived the killed dashboard";
+  if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+}
+
 TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {
   TempDir dir("vorlan-dashboard-ctrlc-");
   fs::path data = dir.path() / "data";

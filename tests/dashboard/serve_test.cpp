@@ -27,6 +27,7 @@ namespace vorlan::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::Dashboard;
 using testing::err_json;
 using testing::exchange;
@@ -261,6 +262,34 @@ TEST_F(Serve, MalformedRequestsAreRefusedByTheTransport) {
   client.send(many + "\r\n");
   EXPECT_EQ(client.read_reply()->status, 431);
   EXPECT_EQ(get("/api/graph").status, 200) << "the server survives every refused request";
+}
+
+TEST_F(Serve, RequestLinesAndHeadersAreReadStrictly) {
+  const std::string p = std::to_string(port());
+  const std::string graph = R"({"nodes": [], "edges": []})";
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // An absolute-form target must name this dashboard: its authority stands for the Host.
+      {"GET http://evil.example/api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, err_json("invalid request path")},
+      {"GET http://localhost@evil.example/api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 400,
+       err_json("invalid request path")},
+      {"GET ftp://127.0.0.1/api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, err_json("invalid request path")},
+      {"GET api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, err_json("invalid request path")},
+      {"GET http://localhost:" + p + "/api/graph HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, graph},
+      {"GET /api/graph HTTP/1.2\r\nHost: localhost\r\n\r\n", 505, err_json("HTTP version not supported")},
+      {"GET /api/graph HTTP/1.1\r\nHost: localhost\r\nX-Note: a\0b\r\n\r\n"s, 400, err_json("malformed request")},
+      {"GET /api/graph HTTP/1.1\r\nHost: local\x01host\r\n\r\n", 400, err_json("malformed request")},
+      {"GET /api/graph HTTP/1.1\r\nHost: localhost\r\nX-Note: a\rb\r\n\r\n", 400, err_json("malformed request")},
+  };
+  for (const Case& c : cases) {
+    Reply r = exchange(port(), c.bytes);
+    EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 50);
+    EXPECT_EQ(r.body, c.body) << c.bytes.substr(0, 50);
+  }
 }
 
 TEST_F(Serve, StalledBodyTimesOut) {

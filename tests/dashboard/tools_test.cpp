@@ -485,5 +485,35 @@ TEST_F(ToolConsole, SemanticGateIsBusyThenTimesOutWhileTheModelLoads) {
   EXPECT_EQ(cold.stop(), 0) << cold.err();
 }
 
+// Ctrl+C while an embedding call is stuck (the model download hangs): the
+// dashboard still ends at once, with status 0, nothing said, and its lexical
+// service stopped.
+TEST_F(ToolConsole, CtrlCEndsTheDashboardWhileAnEmbeddingCallIsStuck) {
+  std::map<std::string, std::string> env = dashboard_env();
+  env["HF_HUB_CACHE"] = (dir_->path() / "hf-stuck-cache").string();
+  Dashboard stuck(data(), testing::free_port(), {"--no-open"}, env);
+  ASSERT_FALSE(stuck.banner().empty()) << stuck.err();
+  std::size_t before = hub_->requests().size();
+  hub_->hold();
+  struct Release {
+    vorlan::testing::FakeHub* hub;
+    ~Release() { hub->release(); }
+  } release{hub_};
+  std::future<void> waiting = std::async(std::launch::async, [&] {
+    testing::RawClient c(stuck.port());
+    c.send(request("GET", "/api/search?q=totalArea&repo=" + slug_, {"Host: 127.0.0.1:" + std::to_string(stuck.port())}));
+    c.read_reply(60'000);  // none comes: the dashboard ends first
+  });
+  for (int i = 0; i < 600 && hub_->requests().size() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(hub_->requests().size(), before) << "the search never started the download";
+  std::vector<int> zoekt = testing::child_processes(stuck.pid(), "zoekt-webserver");
+  ASSERT_EQ(zoekt.size(), 1u);
+  EXPECT_EQ(stuck.stop(), 0) << "ended within 10 s with status 0";
+  EXPECT_EQ(stuck.err(), "");
+  EXPECT_TRUE(testing::process_ends(zoekt[0]));
+  waiting.wait();
+}
+
 }  // namespace
 }  // namespace vorlan::dashboard

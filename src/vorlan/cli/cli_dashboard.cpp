@@ -12,6 +12,8 @@ namespace vorlan::cli {
 
 int cmd_dashboard(const ParsedArgs& args) {
   try {
+    // Ctrl+C is the normal end, whether or not the work in flight ended
+    // within the shutdown's grace (it has ended by the time serve() returns).
     dashboard::serve(args.port, dashboard::ServeOptions{
                                     .open_browser = !args.no_open,
                                     .print = [](std::string_view line) { std::cout << line << std::endl; },

@@ -2,23 +2,35 @@
 // published indexes, the index logs and the dependency graph, and the HTTP/1.1
 // transport that serves it with the console's static files on 127.0.0.1.
 //
+//   Dashboard ---- the tool service (server::Service) over the data directory,
+//       |          and through it the lexical service it started
+//       |--------- DashboardApi, which borrows the service
+//       |             '--- SemanticWorker: the embedding thread and its gate
+//       |--------- the HTTP server (httpd::Server): the connections, the
+//       |          reactor (on the thread that calls run()) and its workers
+//       '--------- the one-shot browser opener
+//
 // DashboardApi is the API without any transport: dispatch() resolves a method
 // and a decoded path to a handler and turns every outcome, failures included,
-// into a status and a JSON object. It borrows the tool service that serve()
-// owns. serve() runs the HTTP server in the calling thread until Ctrl+C; what
-// the dashboard has to say goes through the callbacks it is given, never
-// straight to the standard streams.
+// into a status and a JSON object. serve() builds a Dashboard, runs it until
+// Ctrl+C and destroys it; what the dashboard has to say goes through the
+// callbacks it is given, never straight to the standard streams.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,12 +72,56 @@ struct Response {
 // Bytes read per log-tail request.
 inline constexpr std::size_t LOG_CHUNK = 64000;
 
+// How long a request waits for an embedding call on the semantic worker.
+inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
+
+// The one thread that embedding calls run on, behind a one-permit gate taken
+// without waiting, so that the embedding model is never used by two threads
+// at once and no backlog of abandoned queries builds up. The thread starts
+// with the first call; stop() and the destructor end it.
+class SemanticWorker {
+ public:
+  SemanticWorker() = default;
+  // stop(), then waits for the thread (a call still running is waited for).
+  ~SemanticWorker();
+  SemanticWorker(const SemanticWorker&) = delete;
+  SemanticWorker& operator=(const SemanticWorker&) = delete;
+
+  // Runs `fn` on the worker: DashboardError 503 while another call holds the
+  // gate, 504 when `fn` has not ended within `timeout` (it runs on and keeps
+  // the gate until it ends). Returns fn's value; its own errors reach the
+  // caller unchanged. The gate is free again by the time the caller has fn's
+  // outcome. After Ctrl+C, or when it comes during the wait, it throws
+  // vorlan::Interrupted; after stop() a call fails with vorlan::Error and
+  // leaves the gate free.
+  Json call(std::function<Json()> fn, std::chrono::milliseconds timeout = SEMANTIC_TIMEOUT);
+  // Takes no more calls and waits up to `grace` for the one in flight to end
+  // (the call itself is never cut short); true when none runs.
+  bool stop(std::chrono::milliseconds grace);
+
+ private:
+  void loop();
+
+  std::counting_semaphore<1> gate_{1};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::function<void()> task_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class DashboardApi {
  public:
   // Builds the route table; it never changes afterwards, so one object serves
   // every request thread without a lock. `service` must outlive the object;
-  // `log` receives the lines of unexpected failures (none: dropped).
+  // its data root is the one every handler reads. `log` receives the lines of
+  // unexpected failures (none: dropped).
   explicit DashboardApi(server::Service& service, LineSink log = nullptr);
+
+  // The worker the embedding calls of this API run on.
+  SemanticWorker& semantic_worker() const { return semantic_; }
 
   // The one entry point. `path` is percent-decoded and has no query; `body`
   // is a JSON object ({} for GET). Never throws an std::exception: a
@@ -109,6 +165,7 @@ class DashboardApi {
   server::Service& service_;
   LineSink log_;
   std::map<std::string, Route, std::less<>> routes_;
+  mutable SemanticWorker semantic_;
 };
 
 // True when "registry.db" exists directly inside the data directory.
@@ -133,17 +190,6 @@ Json storage_sizes(std::string_view slug);
 // followed); 0 when `path` does not exist.
 std::int64_t dir_bytes(const std::filesystem::path& path);
 
-// How long a request waits for an embedding call on the semantic worker.
-inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
-
-// Runs `fn` on the one semantic worker thread behind a one-permit gate taken
-// without waiting: DashboardError 503 while another call holds it, 504 when
-// `fn` has not ended within `timeout` (it runs on and keeps the gate until it
-// ends). Returns fn's value; its own errors reach the caller unchanged. The
-// gate is free again by the time the caller has fn's outcome. Ctrl+C ends the
-// wait with vorlan::Interrupted.
-Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout = SEMANTIC_TIMEOUT);
-
 // The installed dashboard_assets directory (found relative to this library).
 std::filesystem::path assets_dir();
 // The bytes of the asset `name` in assets_dir(); nullopt when no such file.
@@ -158,15 +204,60 @@ struct ServeOptions {
   LineSink log = nullptr;
 };
 
-// Serves the dashboard on 127.0.0.1 at `port` (none: config::dashboard_port())
-// over the data directory until Ctrl+C, then closes the listening socket and
-// returns. Owns the tool service the API borrows. Hands the banner "vorlan
-// dashboard listening on http://127.0.0.1:<port> (Ctrl-C to stop)" to
-// `options.print` once listening. A socket that cannot be bound throws
-// std::system_error before anything is said. Every socket is close-on-exec.
-// When requests are still running 5 s after Ctrl+C, or an embedding call is,
-// it stops the lexical service this process started and ends the process
-// with status 0 instead of returning.
-void serve(std::optional<int> port, const ServeOptions& options = {});
+// How long shutdown waits for the requests and the embedding call in flight.
+inline constexpr std::chrono::milliseconds SHUTDOWN_GRACE{5'000};
+
+// How a shutdown went.
+struct ShutdownOutcome {
+  // Every request handler and the embedding call had ended within the grace
+  // period. When not, what still ran was waited for afterwards: every step
+  // of a handler heeds Ctrl+C, so that wait is short.
+  bool in_time = true;
+  bool operator==(const ShutdownOutcome&) const = default;
+};
+
+// The dashboard on 127.0.0.1: owns everything that lives as long as it (see
+// the picture at the top). Not copyable; run() and shutdown() are called
+// from one thread, stop() from any.
+class Dashboard {
+ public:
+  // Binds 127.0.0.1 at `port` (none: config::dashboard_port(); 0: a free
+  // port), then builds the tool service over config::data_dir() and the API.
+  // Throws std::system_error "cannot listen on 127.0.0.1:<port>: <reason>"
+  // when the socket cannot be bound, before anything is said or started, and
+  // vorlan::InvalidArgumentError for a configured port that is not one. Every
+  // socket is close-on-exec.
+  Dashboard(std::optional<int> port, ServeOptions options = {});
+  // shutdown() with no grace when it has not been called, then waits for
+  // every thread this object owns.
+  ~Dashboard();
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  // Hands the banner "vorlan dashboard listening on <url> (Ctrl-C to stop)" to
+  // options.print, opens the browser 0.5 s later when asked, and serves until
+  // Ctrl+C or stop(). Throws std::system_error when the server itself fails.
+  void run();
+  // Makes run() return soon; safe from any thread.
+  void stop() noexcept;
+  // Stops serving (the listening socket and every connection close; answers
+  // in the making are dropped), stops the lexical service this dashboard
+  // started, and waits up to `grace` for the request handlers and the
+  // embedding call still running. Called once; later calls return the first
+  // outcome.
+  ShutdownOutcome shutdown(std::chrono::milliseconds grace = SHUTDOWN_GRACE);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A Dashboard built, run until Ctrl+C, shut down and destroyed; the outcome
+// of its shutdown. Throws what the constructor and run() throw (run()'s
+// failure after the shutdown).
+ShutdownOutcome serve(std::optional<int> port, const ServeOptions& options = {});
 
 }  // namespace vorlan::dashboard

@@ -77,7 +77,7 @@ Response DashboardApi::search(const Query& query, const Json&) const {
     }
     try {
       // The legs are shared with the worker, which may run on after a timeout.
-      payload["semantic"] = guarded_semantic([&srv, slug = *slug, text, lexical, symbols] {
+      payload["semantic"] = semantic_.call([&srv, slug = *slug, text, lexical, symbols] {
         return semantic::hybrid_result_json(
             srv.hybrid_search(slug, text, SEMANTIC_LIMIT, {.lexical = lexical.get(), .symbols = symbols.get()}));
       });

@@ -40,56 +40,50 @@ const server::Tool& tool_or_500(const server::Service& service, const std::strin
   return *t;
 }
 
-// The one worker thread that embedding calls run on, one task at a time.
-class SemanticWorker {
- public:
-  void submit(std::function<void()> task) {
-    std::call_once(started_, [this] {
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "semantic");
-        for (;;) {
-          std::function<void()> next;
-          {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return static_cast<bool>(task_); });
-            next = std::move(task_);
-            task_ = nullptr;
-          }
-          next();
-        }
-      }).detach();
-    });
-    std::lock_guard lock(mu_);
-    task_ = std::move(task);
-    cv_.notify_one();
-  }
-
- private:
-  std::once_flag started_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> task_;
-};
-
-// Created once per process and never shut down (a call that timed out runs on).
-SemanticWorker& semantic_worker() {
-  static auto* worker = new SemanticWorker;
-  return *worker;
-}
-std::counting_semaphore<1>& semantic_gate() {
-  static auto* gate = new std::counting_semaphore<1>(1);
-  return *gate;
-}
-
 }  // namespace
 
-Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeout) {
-  if (!semantic_gate().try_acquire())
+SemanticWorker::~SemanticWorker() {
+  stop(std::chrono::milliseconds(0));
+  if (thread_.joinable()) thread_.join();
+}
+
+void SemanticWorker::loop() {
+  pthread_setname_np(pthread_self(), "semantic");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return static_cast<bool>(task_) || stopping_; });
+    if (!task_) break;
+    std::function<void()> next = std::move(task_);
+    task_ = nullptr;
+    running_ = true;
+    lock.unlock();
+    next();
+    next = nullptr;
+    lock.lock();
+    running_ = false;
+    idle_.notify_all();
+  }
+}
+
+bool SemanticWorker::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+  return idle_.wait_for(lock, grace, [this] { return !running_ && !task_; });
+}
+
+Json SemanticWorker::call(std::function<Json()> fn, std::chrono::milliseconds timeout) {
+  // After Ctrl+C nothing new is started.
+  check_interrupt();
+  if (!gate_.try_acquire())
     throw DashboardError(503, "semantic search is busy \xe2\x80\x94 an embedding query is already in flight; retry in a moment");
   auto outcome = std::make_shared<std::promise<Json>>();
   std::future<Json> result = outcome->get_future();
   try {
-    semantic_worker().submit([fn = std::move(fn), outcome] {
+    std::lock_guard lock(mu_);
+    if (stopping_) throw Error("the dashboard is stopping");
+    if (!thread_.joinable()) thread_ = std::thread(&SemanticWorker::loop, this);
+    task_ = [this, fn = std::move(fn), outcome] {
       Json value;
       std::exception_ptr error;
       try {
@@ -99,16 +93,17 @@ Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeou
       }
       // Free the gate before the caller learns the outcome, so that the
       // caller's next call, sent as soon as it has this answer, is admitted.
-      semantic_gate().release();
+      gate_.release();
       if (error) outcome->set_exception(error);
       else outcome->set_value(std::move(value));
-    });
+    };
+    wake_.notify_one();
   } catch (...) {
-    semantic_gate().release();
+    gate_.release();
     throw;
   }
-  // Ctrl+C ends the wait (the call runs on): the request thread must not
-  // hold the dashboard's end back for the rest of the timeout.
+  // Ctrl+C ends the wait (the call runs on): the request must not hold the
+  // dashboard's end back for the rest of the timeout.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     check_interrupt();
@@ -120,12 +115,6 @@ Json guarded_semantic(std::function<Json()> fn, std::chrono::milliseconds timeou
       break;
   }
   return result.get();
-}
-
-bool semantic_call_running() {
-  if (!semantic_gate().try_acquire()) return true;
-  semantic_gate().release();
-  return false;
 }
 
 Response DashboardApi::tool_catalog(const Query&, const Json&) const {
@@ -168,7 +157,7 @@ Response DashboardApi::tool_invoke(const std::string& name, const Query&, const 
   auto start = std::chrono::steady_clock::now();
   Json result;
   try {
-    result = name == "semanticSearch" ? guarded_semantic([&t, args] { return t.call(args); }) : t.call(args);
+    result = name == "semanticSearch" ? semantic_.call([&t, args] { return t.call(args); }) : t.call(args);
   } catch (const server::ToolArgumentError& e) {
     // An argument the tool refuses as malformed is the client's fault.
     throw DashboardError(400, e.what());
