@@ -3,6 +3,9 @@
 // has for it, read without starting git for each card; a failed run's card
 // carries the recorded cause.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/config/config.hpp"
 
 namespace vorlan::dashboard {
 namespace {
@@ -190,6 +194,119 @@ TEST_F(Cards, AFailedRunShowsItsCause) {
   EXPECT_EQ(c["status"], "indexed");
   EXPECT_EQ(c["failure"], nullptr);
   EXPECT_EQ(get("/api/repos/app")["failureLog"], nullptr);
+}
+
+// Damage where a card reads a file (a FIFO, a device, an endless file in
+// place of a repository's HEAD, configuration or ref, or of the index's own
+// pointer, metadata or launch record) is that card's alone: the list answers
+// at once, the damaged card shows what it could not read as unknown (the
+// pointer: no freshness at all), the other card is as it was, and nothing is
+// handed to git, which would wait on a FIFO too.
+TEST_F(Cards, DamagedFilesAreTheirCardsAloneAndNeverWaitedOn) {
+  const fs::path other = make_repo("other");
+  ASSERT_EQ(index(repo_, tools()).status, 0);
+  ASSERT_EQ(index(other, tools()).status, 0);
+  start();
+  const fs::path g = repo_ / ".git";
+  const fs::path snapshots = config::index_dir("app", data());
+  ASSERT_TRUE(fs::exists(snapshots / "current"));
+  const std::string live(strip(read_file(snapshots / "current")));
+  const fs::path metadata = snapshots / (live.substr(0, live.size() - 3) + ".metadata.json");
+  const fs::path launch_record = config::index_launchfile("app", data());
+  git(repo_, {"pack-refs", "--all"});  // the branch now only in packed-refs
+  git(other, {"pack-refs", "--all"});
+
+  struct Damage {
+    std::string what;
+    fs::path file;
+    bool endless = false;  // a link to /dev/zero instead of a FIFO
+    Json freshness;        // of the damaged card
+  };
+  const Damage damages[] = {
+      {"HEAD an endless file", g / "HEAD", true, "unknown"},
+      {"a FIFO as HEAD", g / "HEAD", false, "unknown"},
+      {"a FIFO as the configuration", g / "config", false, "unknown"},
+      {"a FIFO as commondir", g / "commondir", false, "unknown"},
+      {"a FIFO as packed-refs", g / "packed-refs", false, "unknown"},
+      {"a FIFO as the branch's loose ref", g / "refs" / "heads" / "main", false, "unknown"},
+      {"a FIFO as the snapshot's metadata", metadata, false, "unknown"},
+      {"a FIFO as the snapshot pointer", snapshots / "current", false, nullptr},
+      {"a FIFO as the launch record", launch_record, false, "fresh"},
+  };
+  git_starts();
+  for (const Damage& d : damages) {
+    std::optional<std::string> kept;
+    if (fs::exists(d.file)) kept = read_file(d.file);
+    fs::remove(d.file);
+    if (d.endless) {
+      fs::create_symlink("/dev/zero", d.file);
+    } else {
+      fs::create_directories(d.file.parent_path());
+      ASSERT_EQ(::mkfifo(d.file.c_str(), 0644), 0) << d.what;
+    }
+    testing::Reply r = exchange(dash_->port(), request("GET", "/api/repos", {host()}));
+    EXPECT_EQ(r.status, 200) << d.what << ": " << r.body;
+    Json list = Json::parse(r.body, nullptr, false);
+    std::map<std::string, Json> freshness;
+    if (list.is_object() && list["repos"].is_array())
+      for (const Json& c : list["repos"])
+        freshness[c["slug"].get<std::string>()] =
+            c["freshness"].is_object() ? c["freshness"]["freshness"] : Json(nullptr);
+    EXPECT_EQ(freshness["app"], d.freshness) << d.what << ": " << r.body;
+    EXPECT_EQ(freshness["other"], "fresh") << d.what << ": " << r.body;
+    EXPECT_EQ(git_starts(), std::vector<std::string>{}) << d.what << ": the damage was handed to git";
+    fs::remove(d.file);
+    if (kept) vorlan::testing::put_file(d.file, *kept);
+  }
+  // The pointer damaged, the detail page names it.
+  fs::remove(snapshots / "current");
+  ASSERT_EQ(::mkfifo((snapshots / "current").c_str(), 0644), 0);
+  testing::Reply detail = exchange(dash_->port(), request("GET", "/api/repos/app", {host()}));
+  EXPECT_EQ(detail.status, 500) << detail.body;
+  EXPECT_EQ(detail.body, testing::err_json((snapshots / "current").string() + " is a FIFO, not a regular file"));
+  fs::remove(snapshots / "current");
+  vorlan::testing::put_file(snapshots / "current", live);
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+}
+
+// A packed-refs of many refs (a repository with hundreds of thousands of
+// tags) is read once, not on every poll of the cards, and read anew when git
+// replaces it.
+TEST_F(Cards, PackedRefsAreReadOnceUntilGitReplacesThem) {
+  const std::string indexed = git(repo_, {"rev-parse", "HEAD"});
+  std::string tags;
+  for (int i = 0; i < 20000; ++i) tags += indexed + " refs/tags/t" + std::to_string(100000 + i) + "\n";
+  ASSERT_EQ(index(repo_, tools()).status, 0);
+  git(repo_, {"pack-refs", "--all"});
+  const fs::path packed = repo_ / ".git" / "packed-refs";
+  {
+    std::ofstream(packed, std::ios::app) << tags;
+  }
+  start();
+  git_starts();
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+
+  // Every read of the file from now on is an event on this watch.
+  FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), packed.c_str(), IN_ACCESS), 0);
+  auto reads = [&] {
+    int n = 0;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;) n += static_cast<int>(got / sizeof(inotify_event));
+    return n;
+  };
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+  EXPECT_EQ(reads(), 0) << "packed-refs was read again";
+
+  commit(repo_);
+  git(repo_, {"pack-refs", "--all"});  // a new packed-refs, with the moved branch
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "stale");
+  git(repo_, {"reset", "-q", "--hard", indexed});
+  git(repo_, {"pack-refs", "--all"});
+  EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+  EXPECT_EQ(git_starts(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vorlan/storeread/storeread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -95,6 +96,30 @@ TEST_F(Published, ReadPointerOtherFailuresPassThrough) {
   fs::remove(dir() / "current");
   point("index-\xff.db");
   EXPECT_THROW(read_pointer(root, "proj", "repo", "main"), UnicodeDecodeError);
+}
+
+// A FIFO in place of the pointer, the metadata or the snapshot is damage to
+// report (the metadata's: no record), never something to wait on.
+TEST_F(Published, AFifoIsRefusedNotWaitedOn) {
+  publish("index-a.db");
+  const fs::path pointer = dir() / "current", metadata = dir() / "index-a.metadata.json";
+  const fs::path snapshot = dir() / "index-b.db";
+  for (const fs::path& p : {pointer, metadata, snapshot}) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+  }
+  const std::vector<fs::path> fifos = {pointer, metadata, snapshot};
+  auto pointer_error = [&] { return error_text<Error>([&] { read_pointer(root, "proj", "repo", "main"); }); };
+  EXPECT_EQ(testing::without_waiting_on(fifos, pointer_error), pointer.string() + " is a FIFO, not a regular file");
+  auto metadata_read = [&] { return read_metadata(root, "proj", "repo", "main", "index-a.db"); };
+  EXPECT_EQ(testing::without_waiting_on(fifos, metadata_read), std::nullopt);
+  fs::remove(pointer);
+  point("index-b.db");
+  IndexConnectionCache cache(root);
+  auto open_error = [&] {
+    return error_text<sqlite::SqliteError>([&] { cache.get_connection("proj", "repo", "main"); });
+  };
+  EXPECT_EQ(testing::without_waiting_on(fifos, open_error), snapshot.string() + " is a FIFO, not a regular file");
 }
 
 TEST_F(Published, CoordinatesMustBeSinglePathComponents) {

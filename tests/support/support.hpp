@@ -2,11 +2,13 @@
 // repositories made by the test, and external programs played in-process.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +49,21 @@ std::string error_text(F&& f) {
   }
   ADD_FAILURE() << "expected exception";
   return "<no error>";
+}
+
+// Runs `read` on a thread of its own and returns what it returned. A read
+// still running after 10 s (waiting on one of the FIFOs `fifos`) fails the
+// test and is then released by a writer that opens and closes each of them,
+// so that the fault fails the test instead of hanging it.
+template <class F>
+auto without_waiting_on(const std::vector<std::filesystem::path>& fifos, F read) {
+  auto result = std::async(std::launch::async, read);
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on a FIFO";
+    for (const std::filesystem::path& fifo : fifos)
+      vorlan::FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return result.get();
 }
 
 // True once no process `pid` runs, within `limit`. A zombie counts as ended:

@@ -77,6 +77,78 @@ void sync(const FileDescriptor& fd, const fs::path& path) {
 
 }  // namespace
 
+std::string_view file_kind(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "an unknown kind of file";
+}
+
+namespace {
+
+[[noreturn]] void throw_not_regular(const fs::path& path, mode_t mode) {
+  throw NotRegularFileError(path.string() + " is " + std::string(file_kind(mode)) + ", not a regular file");
+}
+
+}  // namespace
+
+FileDescriptor open_regular_file(const fs::path& path, struct stat* st) {
+  // Opening a device may itself do something (a tape rewinds, a watchdog
+  // starts), so what is not a regular file is refused before it is opened.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return FileDescriptor();
+    throw Error(errno_text("cannot open", path, err));
+  }
+  if (!S_ISREG(before.st_mode)) throw_not_regular(path, before.st_mode);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return FileDescriptor();
+    throw Error(errno_text("cannot open", path, err));
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) throw Error(errno_text("cannot stat", path, errno));
+  if (!S_ISREG(after.st_mode)) throw_not_regular(path, after.st_mode);
+  if (st) *st = after;
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+  struct stat st {};
+  FileDescriptor fd = open_regular_file(path, &st);
+  if (!fd.valid()) return std::nullopt;
+  auto too_large = [&] {
+    return FileTooLargeError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) throw too_large();
+  // The size may change under the read: never more than one byte past the limit.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) throw too_large();
+      out.resize(std::min(limit + 1, out.size() * 2 + 64));
+      if (got == out.size()) throw too_large();
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(errno_text("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) throw too_large();
+  out.resize(got);
+  return out;
+}
+
 std::string read_file(const fs::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw Error(errno_text("cannot open", path, errno));
@@ -179,6 +251,9 @@ void mark_owner(const fs::path& dir) {
 
 namespace {
 
+// "<pid> <start time>\n"
+constexpr std::size_t OWNER_MARKER_LIMIT = 256;
+
 // The owner named by a marker's text still runs: the pid exists and, when
 // both start times are known, it is the same process.
 bool owner_running(const std::string& marker) {
@@ -206,7 +281,8 @@ std::size_t sweep_orphaned_dirs(const fs::path& parent, std::string_view prefix)
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::optional<std::string> marker;
     try {
-      marker = read_file_if_exists(entry.path() / OWNER_MARKER);
+      // Anything but a short regular file (a FIFO would hold every later run up) is not ours to judge.
+      marker = read_regular_file(entry.path() / OWNER_MARKER, OWNER_MARKER_LIMIT);
     } catch (const Error&) {
       continue;
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlan/common/error.hpp"
+
 namespace vorlan {
 
 // Owns one open file descriptor (or none, -1) and closes it when destroyed.
@@ -51,6 +53,36 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 // Creates `dir` and its missing parents. Throws Error ("cannot create
 // directory <dir>: <reason>") on failure; an existing directory is fine.
 void create_directories(const std::filesystem::path& dir);
+
+// Where the system reads one of its small files (a repository's HEAD, a
+// snapshot pointer, an owner marker), what is found there is not what it
+// should be: not a regular file (a FIFO, a device, a directory, a socket), or
+// longer than any file of its kind. The text names the file and what is wrong.
+VORLAN_DEFINE_ERROR(NotRegularFileError, Error);
+VORLAN_DEFINE_ERROR(FileTooLargeError, Error);
+
+// What `mode` (as stat fills st_mode) is, for messages: "a regular file",
+// "a directory", "a FIFO", "a character device", "a block device", "a socket",
+// "a symbolic link", "an unknown kind of file".
+std::string_view file_kind(mode_t mode) noexcept;
+
+// Opens the regular file at `path` (a symbolic link is followed) for reading,
+// never waiting on what it finds there: a FIFO or a device is refused from a
+// stat before anything is opened, and one swapped in after that stat opens at
+// once (O_NONBLOCK) and is refused from the descriptor's own fstat, which
+// `st` receives when given. The caller owns the descriptor.
+// Returns an invalid descriptor when nothing is at `path` (ENOENT). Throws
+// NotRegularFileError ("<path> is a FIFO, not a regular file") for anything
+// but a regular file, and Error ("cannot open <path>: <reason>") for every
+// other failure.
+FileDescriptor open_regular_file(const std::filesystem::path& path, struct stat* st = nullptr);
+
+// The whole content of the regular file at `path`, opened as
+// open_regular_file does, when it holds at most `limit` bytes; none when
+// nothing is at `path`. Never reads more than `limit` + 1 bytes. Throws
+// FileTooLargeError ("<path> is larger than <limit> bytes"), the errors of
+// open_regular_file, and Error ("cannot read <path>: ...") for a failing read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // The whole content of a regular file.
 std::string read_file(const std::filesystem::path& path);
@@ -117,8 +149,8 @@ void mark_owner(const std::filesystem::path& dir);
 // Removes the directories of `parent` named `prefix`... that this user owns
 // and whose OWNER_MARKER names a process that no longer runs: what a run
 // killed before it could clean up left behind. A directory without a marker is
-// left alone, and so is one that cannot be read or removed. Returns how many
-// went.
+// left alone, and so is one whose marker is not a short regular file (never
+// waited on) or that cannot be read or removed. Returns how many went.
 std::size_t sweep_orphaned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // The system's temporary area: $TMPDIR when set and non-empty, else /tmp.

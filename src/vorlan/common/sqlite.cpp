@@ -1,9 +1,12 @@
 #include "vorlan/common/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "vorlan/common/fs.hpp"
 
 namespace vorlan::sqlite {
 namespace {
@@ -304,6 +307,27 @@ Connection open_shared(const std::filesystem::path& path, OpenMode mode) {
   Connection conn(path, mode);
   wait_when_busy(conn);
   return conn;
+}
+
+namespace {
+
+constexpr const char* COMPANION_SUFFIXES[] = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  return std::filesystem::path(path.string() + suffix);
+}
+
+}  // namespace
+
+std::optional<std::string> database_file_problem(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> files = {path};
+  for (const char* suffix : COMPANION_SUFFIXES) files.push_back(with_suffix(path, suffix));
+  for (const std::filesystem::path& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return file.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorlan::sqlite

@@ -197,6 +197,13 @@ void wait_when_busy(Connection& conn);
 // shared database.
 Connection open_shared(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
 
+// What is wrong with the files SQLite opens for the database at `path`: the
+// first of the database and its "-wal", "-shm" and "-journal" files that
+// exists but is not a regular file (a directory, a device, a FIFO, which
+// SQLite would wait on), as "<file> is a FIFO, not a regular file"; none when
+// each is a regular file or absent. A symbolic link counts as its target.
+std::optional<std::string> database_file_problem(const std::filesystem::path& path);
+
 // Quotes an identifier for SQL ("name" with doubled quotes).
 std::string quote_identifier(std::string_view name);
 

@@ -92,6 +92,9 @@ std::string git_head(const fs::path& repo_path) {
 }
 
 void ensure_git_repo(const fs::path& repo_path) {
+  // Git would wait for good on a FIFO put in place of HEAD or a ref: such
+  // damage is found here first.
+  detail::head_from_files(repo_path);
   ProcessResult r = process_runner().run({"git", "-C", repo_path.string(), "rev-parse", "--is-inside-work-tree"},
                                          git_process_options());
   std::string err = std::string(strip(output_text(r.err)));

@@ -32,7 +32,9 @@ inline constexpr std::string_view GITLINK_MODE = "160000";
 
 // Passes when git answers "true" to `rev-parse --is-inside-work-tree` for
 // `repo_path`; needs no commit. Throws NotAGitRepositoryError otherwise (also
-// for a .git directory or a bare repository).
+// for a .git directory or a bare repository, and, without starting git, for a
+// HEAD, ref or configuration file that is a FIFO, a device or far too long,
+// naming that file).
 void ensure_git_repo(const std::filesystem::path& repo_path);
 
 // One entry of git's index, as `git ls-files --stage` lists it.
@@ -65,7 +67,8 @@ std::size_t tracked_blob_count(const std::vector<IndexEntry>& index);
 std::set<std::string> ignored_paths(const std::filesystem::path& repo_path, const std::vector<std::string>& rel_paths,
                                     std::chrono::milliseconds time_limit);
 
-// The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree and
+// The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree or
+// for a damaged HEAD, ref or configuration file (as ensure_git_repo), and
 // NoCommitsError for a repository without commits.
 std::string git_head(const std::filesystem::path& repo_path);
 

@@ -1,16 +1,26 @@
 // The commit at HEAD read from the repository's own files. The dashboard asks
 // for it once per card on every poll of the repository list; starting git for
 // each costs far more than the few small reads git itself would make.
+//
+// Every file is opened as open_regular_file opens it and read only up to a
+// size no file of its kind reaches: a FIFO, a device or an endless file put
+// in a repository is damage to report, never something to wait on, to read
+// without end, or to hand to git (which would wait on a FIFO too).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/lru_cache.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/git/internal.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +30,30 @@ namespace {
 
 // Symbolic refs that point at symbolic refs are followed this far, as git does.
 constexpr int MAX_SYMREF_DEPTH = 5;
+// HEAD, a loose ref, commondir, a ".git" file: one line of a ref name or a path.
+constexpr std::size_t SMALL_FILE_LIMIT = 64 * 1024;
+// A configuration past this is left to git, which reads any length.
+constexpr std::size_t CONFIG_LIMIT = 4 * 1024 * 1024;
+// Twenty million refs; a longer packed-refs is no file git wrote.
+constexpr std::uintmax_t PACKED_REFS_LIMIT = std::uintmax_t{1} << 30;
+// A packed-refs line is an object id, a blank and a ref name.
+constexpr std::size_t PACKED_LINE_LIMIT = 64 * 1024;
+// Answers read from packed-refs files, one per (file, ref name).
+constexpr std::size_t PACKED_ANSWERS = 256;
 
-std::optional<std::string> read_small(const fs::path& p) {
+[[noreturn]] void damaged(const fs::path& repo_path, std::string_view what) {
+  throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + std::string(what) + ")");
+}
+
+// One of git's files, when it exists and reads within `limit` bytes; none
+// when it does not exist or cannot be read (then git answers). Damage throws.
+std::optional<std::string> read_git_file(const fs::path& repo_path, const fs::path& p, std::size_t limit) {
   try {
-    return read_file_if_exists(p);
+    return read_regular_file(p, limit);
+  } catch (const NotRegularFileError& e) {
+    damaged(repo_path, e.what());
+  } catch (const FileTooLargeError& e) {
+    damaged(repo_path, e.what());
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -75,18 +105,31 @@ bool plain_config_text(std::string_view text) {
   return true;
 }
 
-bool plain_config(const fs::path& common, const fs::path& git_dir) {
-  std::optional<std::string> text = read_small(common / "config");
+// One configuration file's text; none when it is missing, unreadable or
+// longer than this reader takes (git reads any length). Damage throws.
+std::optional<std::string> read_config(const fs::path& repo_path, const fs::path& p) {
+  try {
+    return read_regular_file(p, CONFIG_LIMIT);
+  } catch (const NotRegularFileError& e) {
+    damaged(repo_path, e.what());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool plain_config(const fs::path& repo_path, const fs::path& common, const fs::path& git_dir) {
+  std::optional<std::string> text = read_config(repo_path, common / "config");
   if (!text || !plain_config_text(*text)) return false;
   // A worktree's own settings (extensions.worktreeConfig) may move its work tree too.
   for (const fs::path& extra : {common / "config.worktree", git_dir / "config.worktree"})
-    if (std::optional<std::string> more = read_small(extra); more && !plain_config_text(*more)) return false;
+    if (std::optional<std::string> more = read_config(repo_path, extra); more && !plain_config_text(*more))
+      return false;
   return true;
 }
 
 // The git directory named by a ".git" file ("gitdir: <path>").
-std::optional<fs::path> linked_git_dir(const fs::path& dot_git) {
-  std::optional<std::string> text = read_small(dot_git);
+std::optional<fs::path> linked_git_dir(const fs::path& repo_path, const fs::path& dot_git) {
+  std::optional<std::string> text = read_git_file(repo_path, dot_git, SMALL_FILE_LIMIT);
   if (!text || !starts_with(*text, "gitdir: ")) return std::nullopt;
   std::string_view target = trim(std::string_view(*text).substr(8));
   if (target.empty()) return std::nullopt;
@@ -100,17 +143,119 @@ bool per_worktree_ref(std::string_view name) {
          starts_with(name, "refs/rewritten/");
 }
 
-// The object id stored for `name` in packed-refs, if any.
-std::optional<std::string> packed_ref(const fs::path& common, std::string_view name) {
-  std::optional<std::string> text = read_small(common / "packed-refs");
-  if (!text) return std::nullopt;
-  for (std::string_view line : lines_of(*text)) {
-    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-    std::size_t blank = line.find(' ');
-    if (blank != std::string_view::npos && line.substr(blank + 1) == name && is_object_id(line.substr(0, blank)))
-      return std::string(line.substr(0, blank));
-  }
+// The object id a packed-refs line holds for `name`, if it is that ref's line.
+std::optional<std::string_view> packed_line_value(std::string_view line, std::string_view name) {
+  if (line.empty() || line[0] == '#' || line[0] == '^') return std::nullopt;
+  std::size_t blank = line.find(' ');
+  if (blank != std::string_view::npos && line.substr(blank + 1) == name && is_object_id(line.substr(0, blank)))
+    return line.substr(0, blank);
   return std::nullopt;
+}
+
+// The ref name of a packed-refs line; empty for a comment or a peeled line.
+std::string_view packed_line_name(std::string_view line) {
+  if (line.empty() || line[0] == '#' || line[0] == '^') return {};
+  std::size_t blank = line.find(' ');
+  return blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+}
+
+// Reads the open packed-refs `fd` line by line, holding one line at a time,
+// up to the line of `name`; in a file git marks sorted, also no further than
+// where that line would stand. Clears `readable` when a read fails.
+std::optional<std::string> scan_packed_refs(const fs::path& repo_path, const fs::path& file, const FileDescriptor& fd,
+                                            std::string_view name, bool& readable) {
+  std::string pending;
+  bool first_line = true;
+  bool sorted = false;
+  std::uintmax_t total = 0;
+  std::optional<std::string> found;
+  bool done = false;
+  // Takes one whole line; true once the scan can stop.
+  auto take = [&](std::string_view raw) {
+    if (first_line) {
+      first_line = false;
+      // "# pack-refs with: peeled fully-peeled sorted "
+      if (starts_with(raw, "# pack-refs with:")) sorted = (std::string(raw) + " ").find(" sorted ") != std::string::npos;
+    }
+    std::string_view line = trim(raw);
+    if (std::optional<std::string_view> value = packed_line_value(line, name)) {
+      found = std::string(*value);
+      return true;
+    }
+    std::string_view ref = packed_line_name(line);
+    return sorted && !ref.empty() && ref > name;
+  };
+  char buf[65536];
+  while (!done) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readable = false;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    total += static_cast<std::uintmax_t>(n);
+    if (total > PACKED_REFS_LIMIT)
+      damaged(repo_path, file.string() + " is larger than " + std::to_string(PACKED_REFS_LIMIT) + " bytes");
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!done && !chunk.empty()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        pending.append(chunk);
+        chunk = {};
+      } else if (pending.empty()) {
+        done = take(chunk.substr(0, end));
+        chunk.remove_prefix(end + 1);
+      } else {
+        pending.append(chunk.substr(0, end));
+        done = take(pending);
+        pending.clear();
+        chunk.remove_prefix(end + 1);
+      }
+      if (pending.size() > PACKED_LINE_LIMIT)
+        damaged(repo_path, file.string() + " holds a line longer than " + std::to_string(PACKED_LINE_LIMIT) + " bytes");
+    }
+  }
+  if (!done && !pending.empty()) take(pending);
+  return found;
+}
+
+struct PackedAnswer {
+  FileIdentity file;
+  std::optional<std::string> object_id;
+};
+
+// A repository with hundreds of thousands of tags has a packed-refs of a
+// hundred megabytes; each card poll would read it again. An answer holds
+// while the file is the one it was read from (git replaces it by a rename).
+LruCache<std::pair<std::string, std::string>, PackedAnswer>& packed_answers() {
+  static LruCache<std::pair<std::string, std::string>, PackedAnswer> cache(PACKED_ANSWERS);
+  return cache;
+}
+
+// The object id stored for `name` in packed-refs, if any.
+std::optional<std::string> packed_ref(const fs::path& repo_path, const fs::path& common, std::string_view name) {
+  const fs::path file = common / "packed-refs";
+  struct stat st {};
+  FileDescriptor fd;
+  try {
+    fd = open_regular_file(file, &st);
+  } catch (const NotRegularFileError& e) {
+    damaged(repo_path, e.what());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!fd.valid()) return std::nullopt;
+  const FileIdentity identity = file_identity(st);
+  std::pair<std::string, std::string> key{file.string(), std::string(name)};
+  if (std::optional<PackedAnswer> known = packed_answers().get(key); known && known->file == identity)
+    return known->object_id;
+  if (static_cast<std::uintmax_t>(st.st_size) > PACKED_REFS_LIMIT)
+    damaged(repo_path, file.string() + " is larger than " + std::to_string(PACKED_REFS_LIMIT) + " bytes");
+  bool readable = true;
+  std::optional<std::string> answer = scan_packed_refs(repo_path, file, fd, name, readable);
+  if (readable) packed_answers().put(key, PackedAnswer{identity, answer});
+  return answer;  // unreadable: none, and git answers
 }
 
 }  // namespace
@@ -123,21 +268,21 @@ std::optional<std::string> head_from_files(const fs::path& repo_path) {
   if (fs::is_directory(st)) {
     git_dir = dot_git;
   } else if (fs::is_regular_file(st)) {
-    std::optional<fs::path> linked = linked_git_dir(dot_git);
+    std::optional<fs::path> linked = linked_git_dir(repo_path, dot_git);
     if (!linked) return std::nullopt;
     git_dir = *linked;
   } else {
     return std::nullopt;
   }
   fs::path common = git_dir;
-  if (std::optional<std::string> c = read_small(git_dir / "commondir")) {
+  if (std::optional<std::string> c = read_git_file(repo_path, git_dir / "commondir", SMALL_FILE_LIMIT)) {
     std::string_view rel = trim(*c);
     if (rel.empty()) return std::nullopt;
     common = fs::path(rel).is_absolute() ? fs::path(rel) : git_dir / fs::path(rel);
   }
-  if (!owned(repo_path) || !owned(git_dir) || !plain_config(common, git_dir)) return std::nullopt;
+  if (!owned(repo_path) || !owned(git_dir) || !plain_config(repo_path, common, git_dir)) return std::nullopt;
 
-  std::optional<std::string> head = read_small(git_dir / "HEAD");
+  std::optional<std::string> head = read_git_file(repo_path, git_dir / "HEAD", SMALL_FILE_LIMIT);
   if (!head) return std::nullopt;
   std::string value(trim(*head));
   for (int depth = 0; depth <= MAX_SYMREF_DEPTH; ++depth) {
@@ -148,15 +293,14 @@ std::optional<std::string> head_from_files(const fs::path& repo_path) {
     if (!starts_with(name, "refs/") || name.find("..") != std::string::npos) return std::nullopt;
     fs::path loose = (per_worktree_ref(name) ? git_dir : common) / name;
     fs::file_status ls = fs::status(loose, ec);
-    if (fs::is_regular_file(ls)) {
-      std::optional<std::string> text = read_small(loose);
-      if (!text) return std::nullopt;
-      value = std::string(trim(*text));
-      continue;
+    if (ls.type() == fs::file_type::not_found) {
+      // Not loose: packed, or a branch without commits (git's answer is an error).
+      return packed_ref(repo_path, common, name);
     }
-    if (ls.type() != fs::file_type::not_found) return std::nullopt;
-    // Not loose: packed, or a branch without commits (git's answer is an error).
-    return packed_ref(common, name);
+    if (fs::is_directory(ls)) return std::nullopt;  // a ref name that is a directory of refs: git's to judge
+    std::optional<std::string> text = read_git_file(repo_path, loose, SMALL_FILE_LIMIT);
+    if (!text) return std::nullopt;
+    value = std::string(trim(*text));
   }
   return std::nullopt;
 }

@@ -113,7 +113,8 @@ struct LaunchRecord {
 // anything is written.
 void write_launch_record(std::string_view slug, const std::filesystem::path& log_path, const Root& root = std::nullopt);
 
-// The slug's launch record, or nullopt when it is absent or unreadable: not
+// The slug's launch record, or nullopt when it is absent or unreadable (also
+// when it is not a regular file, never waited on, or longer than 64 KiB): not
 // UTF-8, not JSON, not an object, "started_at" or "log" missing, or
 // "started_at" not a string holding an ISO-8601 time with a UTC offset. Never
 // throws for the record's content or absence. A "log" member that is not a

@@ -15,6 +15,10 @@
 namespace fs = std::filesystem;
 
 namespace vorlan::jobs {
+namespace {
+// A launch record holds a time and a log path.
+constexpr std::size_t LAUNCH_RECORD_LIMIT = 64 * 1024;
+}  // namespace
 
 void write_launch_record(std::string_view slug, const fs::path& log_path, const Root& root) {
   fs::path path = config::index_launchfile(slug, root);
@@ -34,14 +38,15 @@ void write_launch_record(std::string_view slug, const fs::path& log_path, const 
 
 std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Root& root) {
   fs::path path = config::index_launchfile(slug, root);
-  std::string bytes;
+  std::optional<std::string> bytes;
   try {
-    bytes = read_file(path);
+    // Read for every card of every poll: a FIFO here must not hold the cards up.
+    bytes = read_regular_file(path, LAUNCH_RECORD_LIMIT);
   } catch (const Error&) {
     return std::nullopt;
   }
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  Json doc = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;  // also a parse failure (discarded value)
   auto started = doc.find("started_at");
   auto log = doc.find("log");

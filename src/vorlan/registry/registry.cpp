@@ -151,13 +151,11 @@ Registry::~Registry() = default;
 
 void Registry::close() { conn_.close(); }
 
-bool Registry::ensure_open(bool create) {
-  if (conn_.is_open()) return true;
-  std::error_code ec;
-  if (!create && !std::filesystem::exists(path_, ec)) return false;
-  if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
+namespace {
+
+sqlite::Connection open_writable(const std::filesystem::path& path) {
   // Index runs, the dashboard and the command line share this file.
-  sqlite::Connection c = sqlite::open_shared(path_, sqlite::OpenMode::ReadWriteCreate);
+  sqlite::Connection c = sqlite::open_shared(path, sqlite::OpenMode::ReadWriteCreate);
   // In write-ahead-log mode readers (the dashboard reads it many times a
   // second) never hold up a writer such as an index run, nor a writer them.
   // The mode is kept in the file. A registry made in rollback mode switches at
@@ -171,7 +169,21 @@ bool Registry::ensure_open(bool create) {
     }
   }
   c.exec(SCHEMA);
-  conn_ = std::move(c);
+  return c;
+}
+
+}  // namespace
+
+bool Registry::ensure_open(bool create) {
+  if (conn_.is_open()) return true;
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(path_, ec)) return false;
+  // SQLite's own word for these names no file ("unable to open database
+  // file", "disk I/O error"), or it waits on a FIFO.
+  if (std::optional<std::string> problem = sqlite::database_file_problem(path_))
+    throw RegistryFileError(*problem + " \xe2\x80\x94 move it aside");
+  if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
+  conn_ = open_writable(path_);
   return true;
 }
 

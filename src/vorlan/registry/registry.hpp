@@ -6,7 +6,8 @@
 // path whose file does not exist is fine: reads then see no rows, and the first
 // write creates the file (and its directory). Every failure throws
 // vorlan::sqlite::SqliteError (or vorlan::Error for the directory); a file that
-// is damaged or a disk that is full throws its RegistryFileError.
+// is damaged, a companion file ("-wal", "-shm") that is not a regular file, or
+// a disk that is full throws its RegistryFileError.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,11 @@ enum class Status { INDEXING, INDEXED, PARTIAL, DEGRADED, FAILED };
 
 // The registry file cannot serve at all: it is not a database or is
 // malformed ("registry <path> is damaged (<SQLite's text>) — move it aside;
-// indexing a repository again records it anew"), or a write found the disk
-// full ("cannot write the registry <path>: the disk is full"). One line, meant
-// for the user; SQLite's failure is attached as its cause.
+// indexing a repository again records it anew"), it or a file SQLite keeps
+// beside it is not a regular file ("<path>-wal is a directory, not a regular
+// file — move it aside"), or a write found the disk full ("cannot write the
+// registry <path>: the disk is full"). One line, meant for the user; SQLite's
+// failure, when there was one, is attached as its cause.
 class RegistryFileError : public sqlite::SqliteError {
  public:
   using SqliteError::SqliteError;

@@ -50,6 +50,8 @@ bool is_snapshot_file_name(std::string_view name) noexcept {
 
 namespace {
 constexpr std::string_view METADATA_SUFFIX = ".metadata.json";
+// A pointer holds one file name (at most 255 bytes) and perhaps blanks around it.
+constexpr std::size_t POINTER_LIMIT = 4096;
 }  // namespace
 
 std::string metadata_file_name(std::string_view snapshot_name) {
@@ -59,7 +61,7 @@ std::string metadata_file_name(std::string_view snapshot_name) {
 }
 
 std::optional<std::string> read_pointer_file(const fs::path& dir) {
-  std::optional<std::string> bytes = read_file_if_exists(dir / std::string(POINTER_FILENAME));
+  std::optional<std::string> bytes = read_regular_file(dir / std::string(POINTER_FILENAME), POINTER_LIMIT);
   if (!bytes) return std::nullopt;
   require_utf8(*bytes);
   return std::string(strip(*bytes));

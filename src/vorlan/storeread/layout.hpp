@@ -38,9 +38,11 @@ bool is_snapshot_file_name(std::string_view name) noexcept;
 std::string metadata_file_name(std::string_view snapshot_name);
 
 // The trimmed content of `dir`'s pointer file (possibly empty), or none when
-// the file or a directory on its path does not exist. Throws vorlan::Error for
-// a pointer that cannot be read and UnicodeDecodeError for one that is not
-// UTF-8.
+// the file or a directory on its path does not exist. Never waits on what is
+// there. Throws NotRegularFileError for a pointer that is not a regular file (a
+// FIFO, a directory), FileTooLargeError for one longer than 4096 bytes,
+// vorlan::Error for one that cannot be read, each naming the file, and
+// UnicodeDecodeError for one that is not UTF-8.
 std::optional<std::string> read_pointer_file(const std::filesystem::path& dir);
 
 // Points "current" in `dir` at `snapshot_name`: writes and syncs

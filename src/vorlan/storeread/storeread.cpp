@@ -1,5 +1,7 @@
 #include "vorlan/storeread/storeread.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -11,6 +13,9 @@ namespace fs = std::filesystem;
 
 namespace vorlan::storeread {
 namespace {
+
+// The index run writes seven short values; a metadata file past this is no metadata.
+constexpr std::size_t METADATA_LIMIT = 1024 * 1024;
 
 std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
   std::string s(project);
@@ -59,7 +64,7 @@ std::optional<IndexMetadata> read_metadata(const fs::path& filestore_root, std::
   fs::path path = dir / metadata_file_name(pointer_content);
   std::optional<std::string> bytes;
   try {
-    bytes = read_file_if_exists(path);
+    bytes = read_regular_file(path, METADATA_LIMIT);
   } catch (const Error&) {
     return std::nullopt;  // unreadable: freshness unknown
   }
@@ -120,6 +125,10 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
     throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " references missing file " +
                              pointer);
   fs::path snapshot = dir / pointer;
+  // SQLite would wait for good opening a FIFO; a snapshot is a regular file.
+  if (struct stat st {}; ::stat(snapshot.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw sqlite::SqliteError(snapshot.string() + " is " + std::string(file_kind(st.st_mode)) +
+                              ", not a regular file");
   sqlite::Connection raw(snapshot, sqlite::OpenMode::ReadOnlyImmutable);
   // SQLite opens lazily; read the schema now so that a path that is no database
   // fails here, before anything is cached.

@@ -54,7 +54,9 @@ struct IndexMetadata {
 // system; IndexNotFoundError "no published index for <p>/<r>@<b>" (cause
 // attached) when the pointer file or a directory on its path is missing, and
 // "empty pointer file for <p>/<r>@<b>" when it holds only white space. Any other
-// failure (unreadable file, bytes that are not UTF-8) reaches the caller as is.
+// failure (a pointer that is not a regular file or is longer than any file
+// name, an unreadable file, bytes that are not UTF-8) reaches the caller as
+// is; a FIFO in its place is refused, never waited on.
 std::string read_pointer(const std::filesystem::path& filestore_root, std::string_view project, std::string_view repo,
                          std::string_view branch);
 
@@ -136,8 +138,10 @@ class IndexConnectionCache {
   // The connection to the live snapshot and its metadata (read anew each
   // call). Throws what read_pointer throws, and IndexNotFoundError "pointer for
   // <p>/<r>@<b> references missing file <pointer content>" when the pointer is
-  // not a plain file name or names nothing that exists; a snapshot that cannot
-  // be opened gives the database's error. Nothing is cached on failure.
+  // not a plain file name or names nothing that exists; a snapshot that
+  // cannot be opened gives the database's error, and one that is not a
+  // regular file (a FIFO, never waited on) a sqlite::SqliteError naming it.
+  // Nothing is cached on failure.
   ConnectionAndMetadata get_connection(std::string_view project, std::string_view repo, std::string_view branch);
 
   // Closes every cached connection and empties the cache; it stays usable.

@@ -400,6 +400,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 }
 
 constexpr std::string_view STAMPS_HEADER = "vorlan source stamps 1\n";
+// About 200 bytes a file: room for two million tracked files.
+constexpr std::size_t STAMPS_LIMIT = std::size_t{512} << 20;
 
 bool parse_number(std::string_view text, std::size_t& pos, char end, auto& value) {
   const char* first = text.data() + pos;
@@ -443,7 +445,7 @@ void save_source_stamps(const fs::path& path, const SourceStamps& stamps) {
 SourceStamps load_source_stamps(const fs::path& path) {
   std::optional<std::string> text;
   try {
-    text = read_file_if_exists(path);
+    text = read_regular_file(path, STAMPS_LIMIT);
   } catch (const std::exception&) {
     return {};
   }

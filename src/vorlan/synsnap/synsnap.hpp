@@ -128,7 +128,8 @@ void validate_sources(const std::filesystem::path& repo_path, const SourceManife
 // a record lost in a crash only costs the next capture its reads.
 void save_source_stamps(const std::filesystem::path& path, const SourceStamps& stamps);
 // The stamps saved at `path`; none when it is missing, truncated or not such
-// a record.
+// a record (also when it is not a regular file, never waited on, or longer
+// than 512 MiB).
 SourceStamps load_source_stamps(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
