@@ -1,6 +1,7 @@
 // The real `vorlan` program where a file it reads is not what it should be (a
-// FIFO, a device, an endless file). Every run is bounded: a program that
-// waits on a FIFO is killed and fails the test.
+// FIFO, a device, an endless file), and where its data directory cannot be
+// written (a read-only mount, a full disk). Every run is bounded: a program
+// that waits on a FIFO is killed and fails the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -180,6 +181,39 @@ TEST_F(DamagedFiles, RegistryFilesThatAreNoFilesAreNamed) {
     if (!fs::exists(registry_db())) fs::copy_file(kept, registry_db());
   }
   EXPECT_EQ(vorlan({"list"}).exit_code, 0);
+}
+
+// What is indexed can be seen where nothing can be written: list and status
+// answer on a read-only data directory and on a full one as they did before.
+TEST_F(DamagedFiles, ListAndStatusReadAReadOnlyOrFullDataDirectory) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full data directory" : "a read-only data directory");
+    fs::remove_all(data());
+    fs::create_directories(data());
+    testing::PrivateMounts mounts;
+    if (!mounts.ok()) GTEST_SKIP() << "this system permits no mount namespace of a test's own";
+    if (full) ASSERT_TRUE(mounts.small_file_system(data(), 16 << 20));
+    GitRepo repo;
+    repo.write("app.py", "x = 1\n");
+    repo.commit_all();
+    ASSERT_EQ(index(repo.path()).exit_code, 0);
+    const ProcessResult list = vorlan({"list"}), status = vorlan({"status", "app"});
+    ASSERT_EQ(list.exit_code, 0);
+    ASSERT_EQ(status.exit_code, 0);
+    if (full) {
+      testing::fill_file_system(data());
+    } else {
+      ASSERT_TRUE(mounts.read_only(data()));
+      ASSERT_NE(::access(data().c_str(), W_OK), 0);
+    }
+    for (const auto& [args, expected] : {std::pair{std::vector<std::string>{"list"}, list.out},
+                                         std::pair{std::vector<std::string>{"status", "app"}, status.out}}) {
+      ProcessResult r = vorlan(args);
+      EXPECT_EQ(r.exit_code, 0) << args[0];
+      EXPECT_EQ(r.err, "") << args[0];
+      EXPECT_EQ(r.out, expected) << args[0];
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,42 @@ TEST_F(Cards, DamagedFilesAreTheirCardsAloneAndNeverWaitedOn) {
   fs::remove(snapshots / "current");
   vorlan::testing::put_file(snapshots / "current", live);
   EXPECT_EQ(card("app")["freshness"]["freshness"], "fresh");
+}
+
+// Where nothing can be written, what is indexed can still be seen: a
+// dashboard started on a read-only data directory, or on a full one, answers
+// the cards, the overview and the detail as it does once the directory can be
+// written again.
+TEST_F(Cards, AReadOnlyOrFullDataDirectoryStillShowsTheCards) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full data directory" : "a read-only data directory");
+    fs::remove_all(data());
+    fs::create_directories(data());
+    std::optional<vorlan::testing::PrivateMounts> mounts(std::in_place);
+    if (!mounts->ok()) GTEST_SKIP() << "this system permits no mount namespace of a test's own";
+    if (full) ASSERT_TRUE(mounts->small_file_system(data(), 16 << 20));
+    ASSERT_EQ(index(repo_, tools()).status, 0);
+    if (full) {
+      vorlan::testing::fill_file_system(data());
+    } else {
+      ASSERT_TRUE(mounts->read_only(data()));
+    }
+    auto answers = [&] {
+      start();
+      std::vector<Json> got = {get("/api/repos"), get("/api/overview"), get("/api/repos/app")};
+      dash_.reset();
+      return got;
+    };
+    const std::vector<Json> unwritable = answers();
+    if (full) {
+      fs::remove(data() / "fill");
+    } else {
+      mounts.reset();
+    }
+    const std::vector<Json> writable = answers();
+    ASSERT_EQ(writable[0]["repos"].size(), 1u) << writable[0].dump();
+    EXPECT_EQ(unwritable, writable);
+  }
 }
 
 // A packed-refs of many refs (a repository with hundreds of thousands of

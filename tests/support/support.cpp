@@ -1,13 +1,16 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -107,6 +110,42 @@ Immutable::Immutable(fs::path path) : path_(std::move(path)) {
 
 Immutable::~Immutable() {
   if (ok_) run_cmd({"chattr", "-i", path_.string()});
+}
+
+PrivateMounts::PrivateMounts() {
+  home_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (home_ < 0) return;
+  // Mounts made below must not travel back to the namespace they came from.
+  ok_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+PrivateMounts::~PrivateMounts() {
+  if (home_ < 0) return;
+  if (::setns(home_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot return to the mount namespace: " << std::strerror(errno);
+  ::close(home_);
+}
+
+bool PrivateMounts::read_only(const fs::path& dir) {
+  return ok_ && ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+bool PrivateMounts::small_file_system(const fs::path& dir, std::size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  return ok_ && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+void fill_file_system(const fs::path& dir) {
+  std::FILE* f = std::fopen((dir / "fill").c_str(), "wb");
+  ASSERT_NE(f, nullptr) << std::strerror(errno);
+  static const char zeros[4096] = {};
+  while (std::fwrite(zeros, 1, sizeof zeros, f) == sizeof zeros) {
+  }
+  // What a full block could not take, byte by byte.
+  std::fflush(f);
+  while (std::fwrite(zeros, 1, 1, f) == 1 && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
 }
 
 GitRepo::GitRepo() : dir_("vorlan-test-repo-") {

@@ -90,6 +90,34 @@ class Immutable {
   bool ok_ = false;
 };
 
+// Mounts of one test, made in a mount namespace of the calling thread's own:
+// nothing outside it (other tests, other users of the machine) sees them, and
+// the programs the thread starts afterwards inherit them. Destroying it
+// returns the thread to the namespace it came from, which drops every mount
+// made here. ok() is false where this system permits no such namespace; a
+// test then skips.
+class PrivateMounts {
+ public:
+  PrivateMounts();
+  ~PrivateMounts();
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  bool ok() const { return ok_; }
+  // Makes the directory `dir` read-only where it is (a read-only bind mount
+  // of itself); false when mounting fails.
+  bool read_only(const std::filesystem::path& dir);
+  // Lays an empty file system of `bytes` bytes over the directory `dir`;
+  // false when mounting fails.
+  bool small_file_system(const std::filesystem::path& dir, std::size_t bytes);
+
+ private:
+  int home_ = -1;  // the namespace to return to
+  bool ok_ = false;
+};
+
+// Fills the file system holding `dir` to the last byte (a file "fill" in it).
+void fill_file_system(const std::filesystem::path& dir);
+
 // A git repository in a fresh temporary directory, with a fixed identity.
 class GitRepo {
  public:

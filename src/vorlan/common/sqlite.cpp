@@ -71,6 +71,10 @@ bool SqliteError::disk_full() const noexcept {
   return code_ == SQLITE_FULL || (code_ == SQLITE_IOERR && errno_ == ENOSPC);
 }
 
+bool SqliteError::cannot_write() const noexcept {
+  return disk_full() || code_ == SQLITE_CANTOPEN || code_ == SQLITE_READONLY;
+}
+
 Connection::~Connection() { close(); }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
@@ -317,6 +321,15 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
   return std::filesystem::path(path.string() + suffix);
 }
 
+// True when no write-ahead log holds pages: the database file alone is the database.
+bool log_is_empty(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(with_suffix(path, "-wal").c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+void read_schema(Connection& conn) { conn.prepare("SELECT count(*) FROM sqlite_master").step(); }
+
 }  // namespace
 
 std::optional<std::string> database_file_problem(const std::filesystem::path& path) {
@@ -328,6 +341,23 @@ std::optional<std::string> database_file_problem(const std::filesystem::path& pa
       return file.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file";
   }
   return std::nullopt;
+}
+
+Connection open_for_reading(const std::filesystem::path& path) {
+  if (std::optional<std::string> problem = database_file_problem(path)) throw SqliteError(*problem, SQLITE_CANTOPEN);
+  try {
+    Connection conn = open_shared(path, OpenMode::ReadOnly);
+    read_schema(conn);  // SQLite opens lazily: what fails, fails here
+    return conn;
+  } catch (const SqliteError& e) {
+    if (!e.cannot_write() || !log_is_empty(path)) throw;
+  }
+  // An immutable file is read without locks. Where nothing can be written
+  // no writer can append to the log either, so the empty log stays empty and
+  // no checkpoint rewrites the file under this read.
+  Connection conn(path, OpenMode::ReadOnlyImmutable);
+  read_schema(conn);
+  return conn;
 }
 
 }  // namespace vorlan::sqlite

@@ -34,6 +34,9 @@ class SqliteError : public Error {
   // The disk (or the database's page limit) is full; also an I/O error whose
   // cause the system reported as ENOSPC (how a write-ahead log meets it).
   bool disk_full() const noexcept;
+  // Nothing could be written beside the database: a full disk, a read-only
+  // file system or directory, or a companion file that cannot be made.
+  bool cannot_write() const noexcept;
 
  private:
   int code_ = 0;
@@ -203,6 +206,15 @@ Connection open_shared(const std::filesystem::path& path, OpenMode mode = OpenMo
 // SQLite would wait on), as "<file> is a FIFO, not a regular file"; none when
 // each is a regular file or absent. A symbolic link counts as its target.
 std::optional<std::string> database_file_problem(const std::filesystem::path& path);
+
+// Opens the existing database at `path` for reading only, with
+// BUSY_TIMEOUT_MS, and reads its schema. Also where nothing can be written
+// beside it (a read-only mount, a full disk), although a database in
+// write-ahead-log mode cannot then make the "-shm" file it reads through:
+// when no log holds pages ("-wal" absent or empty) the file is complete, and
+// is then read as it stands, as an immutable file. Throws SqliteError naming
+// the file for a database_file_problem, and SQLite's error otherwise.
+Connection open_for_reading(const std::filesystem::path& path);
 
 // Quotes an identifier for SQL ("name" with doubled quotes).
 std::string quote_identifier(std::string_view name);

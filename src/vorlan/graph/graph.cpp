@@ -193,7 +193,7 @@ StoredGraph read_graph(const std::filesystem::path& path) {
   StoredGraph g;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return g;
-  sqlite::Connection db = sqlite::open_shared(path, sqlite::OpenMode::ReadOnly);
+  sqlite::Connection db = sqlite::open_for_reading(path);
   if (!db.has_table("packages") || !db.has_table("edges")) return g;
   auto p = db.prepare("SELECT id, repo, name, manager FROM packages");
   while (p.step()) g.packages.push_back({p.column_int(0), p.column_text(1), p.column_text(2), p.column_text(3)});
@@ -206,7 +206,7 @@ GraphValues read_graph_values(const std::filesystem::path& path) {
   GraphValues g;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return g;
-  sqlite::Connection db = sqlite::open_shared(path, sqlite::OpenMode::ReadOnly);
+  sqlite::Connection db = sqlite::open_for_reading(path);
   if (!db.has_table("packages") || !db.has_table("edges")) return g;
   auto p = db.prepare("SELECT id, repo, name FROM packages");
   while (p.step()) g.packages.push_back({p.column_value(0), p.column_value(1), p.column_value(2)});

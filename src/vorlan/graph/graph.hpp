@@ -78,10 +78,11 @@ struct StoredGraph {
 };
 
 // The graph stored in the file at `path`, for readers beside a writer: opened
-// read-only by plain path (never created or written; an index run may be
-// writing it, so a busy file is waited for). Empty when the file or either
-// table is missing. Throws sqlite::SqliteError for a file that is not a
-// database or cannot be read.
+// with sqlite::open_for_reading (never created or written; an index run may be
+// writing it, so a busy file is waited for; a read-only mount or a full disk
+// still reads). Empty when the file or either table is missing. Throws
+// sqlite::SqliteError for a file that is not a database or cannot be read, or
+// whose companion files are not regular files (naming the file).
 StoredGraph read_graph(const std::filesystem::path& path);
 
 // The rows of the two tables as the dashboard's graph view sends them: only

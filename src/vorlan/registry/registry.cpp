@@ -175,7 +175,11 @@ sqlite::Connection open_writable(const std::filesystem::path& path) {
 }  // namespace
 
 bool Registry::ensure_open(bool create) {
-  if (conn_.is_open()) return true;
+  if (conn_.is_open() && !(create && reading_only_)) return true;
+  // A write after a read that could only read: open for writing, which
+  // reports why it cannot.
+  conn_.close();
+  reading_only_ = false;
   std::error_code ec;
   if (!create && !std::filesystem::exists(path_, ec)) return false;
   // SQLite's own word for these names no file ("unable to open database
@@ -183,7 +187,17 @@ bool Registry::ensure_open(bool create) {
   if (std::optional<std::string> problem = sqlite::database_file_problem(path_))
     throw RegistryFileError(*problem + " \xe2\x80\x94 move it aside");
   if (create && path_.has_parent_path()) vorlan::create_directories(path_.parent_path());
-  conn_ = open_writable(path_);
+  try {
+    conn_ = open_writable(path_);
+  } catch (const sqlite::SqliteError& e) {
+    if (create || !e.cannot_write()) throw;
+    // Reading needs no write: on a read-only mount or a full disk the rows
+    // are still there to be shown.
+    sqlite::Connection c = sqlite::open_for_reading(path_);
+    if (!c.has_table("repos")) return false;
+    conn_ = std::move(c);
+    reading_only_ = true;
+  }
   return true;
 }
 

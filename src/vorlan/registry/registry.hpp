@@ -4,7 +4,8 @@
 //
 // A Registry is opened per run, command or request and closed again. Opening a
 // path whose file does not exist is fine: reads then see no rows, and the first
-// write creates the file (and its directory). Every failure throws
+// write creates the file (and its directory). Reads also work where nothing can
+// be written: a read-only mount, a full disk. Every failure throws
 // vorlan::sqlite::SqliteError (or vorlan::Error for the directory); a file that
 // is damaged, a companion file ("-wal", "-shm") that is not a regular file, or
 // a disk that is full throws its RegistryFileError.
@@ -163,12 +164,17 @@ class Registry {
 
  private:
   // Opens (creating when `create`) the database; false when it does not exist.
+  // A read-only mount or a full disk, where the write-ahead log cannot be
+  // opened, still reads (sqlite::open_for_reading); a write then opens the
+  // file for writing again and fails with the reason.
   bool ensure_open(bool create);
   // Ends an open transaction without its writes; never throws.
   void rollback_quietly() noexcept;
 
   std::filesystem::path path_;
   sqlite::Connection conn_;
+  // conn_ reads a file nothing could be written beside (see ensure_open).
+  bool reading_only_ = false;
 };
 
 // A recovery hint for a failed or degraded row, or none.
