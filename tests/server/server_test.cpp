@@ -1,14 +1,22 @@
 // The server module's index-status service, spawn refusals and snapshot
 // connections, against a data directory and git repositories of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 #include <variant>
 
 #include "support/test_util.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/json.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
 #include "vorlan/search/search.hpp"
@@ -169,6 +177,80 @@ TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
   EXPECT_EQ(answer.hits[0].repo, "app");
   EXPECT_EQ(answer.hits[0].path, "src/needle.c");
   EXPECT_EQ(answer.hits[0].line_number, 1);
+}
+
+// A search whose request is still arriving: its headers and all of its body
+// but the last byte are sent, so a worker of the service waits on it.
+class SearchInFlight {
+ public:
+  SearchInFlight(int port, const std::string& query) {
+    std::string body = Json{{"Q", query}}.dump();
+    rest_ = body.substr(body.size() - 1);
+    fd_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    send_all("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1));
+  }
+  // Sends the last byte; the whole answer, empty when the connection was cut.
+  std::string finish() {
+    send_all(rest_);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  void send_all(const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  FileDescriptor fd_;
+  std::string rest_;
+};
+
+// Every worker of the service busy with searches whose requests take their
+// time: the service still runs. It used to be probed for an answer within a
+// second and, busy, taken for dead and restarted, which cut every search in
+// flight.
+TEST_F(ServerTest, ABusyZoektServiceIsKeptAndItsSearchesInFlightAnswered) {
+  ScopedEnv path("PATH", (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":/usr/bin:/bin");
+  GitRepo repo;
+  repo.write("src/needle.c", "int find_the_needle(void) { return 42; }\n");
+  repo.commit_all();
+  repo.git({"config", "zoekt.name", "app"});
+  const auto built = vorlan::testing::run_cmd(
+      {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
+  ASSERT_EQ(built.status, 0) << built.out;
+
+  ZoektManager zoekt(data());
+  const std::string url = zoekt.ensure_running();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  // More searches than the service has workers (at least 8, one fewer than
+  // the processors beyond that).
+  const unsigned searches = std::max(8u, std::thread::hardware_concurrency()) + 4;
+  std::vector<std::unique_ptr<SearchInFlight>> in_flight;
+  for (unsigned i = 0; i < searches; ++i)
+    in_flight.push_back(std::make_unique<SearchInFlight>(port, "r:app find_the_needle"));
+
+  EXPECT_EQ(zoekt.ensure_running(), url) << "a busy service is reused";
+  EXPECT_EQ(zoekt.base_url_if_running(), url);
+  int answered = 0;
+  for (auto& s : in_flight) {
+    std::string reply = s->finish();
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 200", 0) == 0) << reply.substr(0, 200);
+    if (reply.find("\"FileName\":\"src/needle.c\"") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<int>(searches)) << "no search in flight is lost";
+  EXPECT_EQ(read_file(data() / "logs" / "zoekt-webserver.log"), "zoekt-webserver: listening on " + url + "\n")
+      << "started once";
 }
 
 TEST_F(ServerTest, ZoektServiceThatCannotStart) {

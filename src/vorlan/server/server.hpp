@@ -111,14 +111,18 @@ class ZoektManager {
   ZoektManager(const ZoektManager&) = delete;
   ZoektManager& operator=(const ZoektManager&) = delete;
 
-  // "http://127.0.0.1:<port>" of the service this manager started when it
-  // still answers a probe; none otherwise. Never starts anything.
+  // "http://127.0.0.1:<port>" of the service this manager started when its
+  // process runs and it accepts a connection; none otherwise. Never starts
+  // anything.
   std::optional<std::string> base_url_if_running();
   // The base URL of a running service, starting `zoekt-webserver -index
   // <data>/.zoekt -listen 127.0.0.1:<port> -rpc` (output to the data root's
   // logs/zoekt-webserver.log) and waiting up to 10 s for it to answer when none
-  // runs. Throws vorlan::Error naming the reason when it cannot be started or
-  // never answers (the started program is then stopped again).
+  // runs. A service busy with searches is running: only one whose process has
+  // ended or that accepts no connection is replaced, so the searches in
+  // flight on a live service are never cut. Throws vorlan::Error naming the
+  // reason when it cannot be started or never answers (the started program is
+  // then stopped again).
   std::string ensure_running();
   // Stops the service this manager started, if it runs.
   void stop();

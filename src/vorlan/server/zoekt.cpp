@@ -24,39 +24,61 @@ using Clock = std::chrono::steady_clock;
 
 std::string base_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// True when something on 127.0.0.1:port answers GET / with an HTTP status
-// line within `timeout`.
-bool answers(int port, std::chrono::milliseconds timeout) {
+// True when `events` are ready on `fd` before `deadline`.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & events);
+}
+
+// Connects to 127.0.0.1:port before `deadline`; the descriptor, invalid when
+// nothing accepted the connection.
+FileDescriptor connect_within(int port, Clock::time_point deadline) {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (errno != EINPROGRESS || !ready(fd.get(), POLLOUT, deadline)) return FileDescriptor();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return FileDescriptor();
+  return fd;
+}
+
+// True when something on 127.0.0.1:port answers GET / with an HTTP status
+// line within `timeout`: a service that has just been started is ready.
+bool answers(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  auto wait_for = [&](short events) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd.get(), events, 0};
-    return ::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & events);
-  };
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !wait_for(POLLOUT)) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-  }
+  FileDescriptor fd = connect_within(port, deadline);
+  if (!fd.valid()) return false;
   std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
   std::string got;
   char buf[256];
-  while (got.size() < 12 && wait_for(POLLIN)) {
+  while (got.size() < 12 && ready(fd.get(), POLLIN, deadline)) {
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got.rfind("HTTP/1.", 0) == 0;
 }
+
+// How long a running service may take to accept a connection. A burst of
+// connections can fill its short listen queue for a moment; the kernel then
+// drops a new connection's first packet and sends it again a second later,
+// and once more two seconds after that.
+constexpr std::chrono::milliseconds ACCEPT_TIMEOUT{5000};
+
+// True when the service accepts a connection within ACCEPT_TIMEOUT. A running
+// service is judged by this alone, never by an answer: while every worker of
+// a service is busy with slow searches its answers wait their turn, and a
+// service taken for dead then would be restarted, cutting the searches in
+// flight. Its accept loop takes connections however busy it is.
+bool accepts(int port) { return connect_within(port, Clock::now() + ACCEPT_TIMEOUT).valid(); }
 
 int pick_port() {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -97,15 +119,16 @@ std::optional<std::string> ZoektManager::base_url_if_running() {
     child_.reset();
     return std::nullopt;
   }
-  if (!answers(port_, std::chrono::milliseconds(1000))) return std::nullopt;
+  if (!accepts(port_)) return std::nullopt;
   return base_url(port_);
 }
 
 std::string ZoektManager::ensure_running() {
   std::lock_guard lock(mu_);
   fs::path index = config::zoekt_dir(data_root_);
-  if (child_ && !child_->ended() && answers(port_, std::chrono::milliseconds(1000)))
-    return base_url(port_);
+  // Only a service whose process has ended or that no longer accepts
+  // connections is replaced: a busy one is alive.
+  if (child_ && !child_->ended() && accepts(port_)) return base_url(port_);
   stop_locked();
   vorlan::create_directories(index);
   fs::path log = data_root_ / "logs" / "zoekt-webserver.log";
