@@ -363,12 +363,16 @@ TEST_F(ToolConsole, UnifiedSearch) {
     EXPECT_FALSE(std::count(hit["sources"].begin(), hit["sources"].end(), "zoekt")) << "no lexical leg without the service";
 }
 
-TEST_F(ToolConsole, ScopedLexicalPaneKeepsToItsRepository) {
-  // A second repository whose slug holds the first one's: "r:" alone, a
-  // pattern, would name both.
+TEST_F(ToolConsole, ScopedSearchesCountAndShowTheirRepositoryAlone) {
+  // A second repository whose slug holds the first one's ("r:" and a slug
+  // alone, a pattern, would name both), with more files than an answer holds
+  // that outrank the first one's line (the term is in their names).
   fs::path twin = dir_->path() / (plain_slug_ + "2");
   fs::create_directories(twin / "src");
   vorlan::testing::put_file(twin / "src" / "lib.ts", "export function helper(): number {\n  return 2;\n}\n");
+  for (int i = 0; i < 60; ++i)
+    vorlan::testing::put_file(twin / "src" / ("helper" + std::to_string(i) + ".ts"),
+                              "export const helper = " + std::to_string(i) + ";\n");
   for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
                                        {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "c"}}) {
     git.insert(git.begin(), {"git", "-C", twin.string()});
@@ -377,15 +381,29 @@ TEST_F(ToolConsole, ScopedLexicalPaneKeepsToItsRepository) {
   std::string twin_slug = index(twin, {"--no-scip", "--no-semantic"});
   ASSERT_EQ(twin_slug, plain_slug_ + "2");
 
-  for (const std::string& slug : {plain_slug_, twin_slug}) {
-    Json scoped = search("/api/search?q=helper&repo=" + slug);
+  struct Case {
+    std::string slug;
+    std::size_t hits;
+    int total;
+  };
+  // The answer holds 50 files at most.
+  for (const Case& c : {Case{plain_slug_, 1, 1}, Case{twin_slug, 50, 61}}) {
+    Json scoped = search("/api/search?q=helper&repo=" + c.slug);
     ASSERT_TRUE(scoped["lexical"].is_object()) << scoped.dump();
-    ASSERT_EQ(scoped["lexical"]["hits"].size(), 1u) << scoped.dump();
-    EXPECT_EQ(scoped["lexical"]["hits"][0]["repo"], slug);
-    EXPECT_EQ(scoped["lexical"]["total"], 1);
-    EXPECT_EQ(scoped["lexical"]["truncated"], false);
+    EXPECT_EQ(scoped["lexical"]["hits"].size(), c.hits) << c.slug;
+    for (const Json& h : scoped["lexical"]["hits"]) EXPECT_EQ(h["repo"], c.slug);
+    EXPECT_EQ(scoped["lexical"]["total"], c.total) << c.slug;
+    EXPECT_EQ(scoped["lexical"]["truncated"], c.hits < static_cast<std::size_t>(c.total)) << c.slug;
+
+    Json code = result("searchCode", {{"query", "helper"}, {"repo", c.slug}});
+    EXPECT_EQ(code["hits"].size(), c.hits) << c.slug;
+    for (const Json& h : code["hits"]) EXPECT_EQ(h["repo"], c.slug);
+    EXPECT_EQ(code["total"], c.total) << c.slug;
   }
-  EXPECT_EQ(search("/api/search?q=helper")["lexical"]["total"], 2) << "unscoped, both repositories answer";
+  // An "or" in the query is scoped on both of its sides.
+  Json either = search("/api/search?q=helper%20or%20nothing_like_it&repo=" + plain_slug_);
+  EXPECT_EQ(either["lexical"]["total"], 1) << either.dump();
+  EXPECT_EQ(search("/api/search?q=helper")["lexical"]["total"], 62) << "unscoped, both repositories answer";
 }
 
 TEST_F(ToolConsole, SemanticSearchTool) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include "support/support.hpp"
 #include "support/zoekt_webserver.hpp"
@@ -272,6 +274,47 @@ TEST(ZoektServiceLifecycle, ReplacedShardsAreSeenAndForeignOnesSkipped) {
 
   fs::remove(dir.path() / "webtools_v16.00000.zoekt");
   EXPECT_EQ(search_zoekt(server.base_url(), "version").hits.size(), 1u);
+}
+
+TEST(ZoektRepositoryQuery, TheTermIsAnchoredAndEscapedAndScopesEveryAlternative) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"app", "needle", "r:^app$ needle"},
+      {"my.app", "needle", "r:^my\\.app$ needle"},
+      {"ky-1k", "f:x case:yes Needle", "r:^ky-1k$ f:x case:yes Needle"},
+      {"a+b(c)[d]{e}|f*g?h^i$j\\k", "x", "r:^a\\+b\\(c\\)\\[d\\]\\{e\\}\\|f\\*g\\?h\\^i\\$j\\\\k$ x"},
+      {"a b\"c\td", "x", "r:^a\\x{20}b\\\"c\\x{09}d$ x"},
+      {"app", "", "r:^app$ "},
+      {"app", "needle or haystack", "r:^app$ (needle or haystack)"},
+      {"app", "(a or b)", "r:^app$ ((a or b))"},
+      {"app", "x or(y)", "r:^app$ (x or(y))"},
+      {"app", "color orange -for", "r:^app$ color orange -for"},
+      {"app", "a) or (b", "r:^app$ a) or (b"},
+      {"app", "\"(\" or x", "r:^app$ (\"(\" or x)"},
+  };
+  for (const auto& [repo, query, text] : cases) EXPECT_EQ(repository_query(repo, query), text) << repo << " / " << query;
+}
+
+TEST(ZoektRepositoryQuery, NamesOneRepositoryAndNoOtherWhoseNameHoldsIt) {
+  TempDir dir("vorlan-zoekt-scope-");
+  std::vector<std::unique_ptr<GitRepo>> repos;
+  const std::vector<std::string> names = {"app", "app2", "my.app", "myxapp", "web-app"};
+  for (const std::string& name : names) {
+    auto& repo = repos.emplace_back(std::make_unique<GitRepo>());
+    repo->git({"config", "zoekt.name", name});
+    repo->write("lib.txt", "needle of " + name + "\nhaystack\n");
+    repo->commit_all();
+    index_repo(repo->path(), dir.path());
+  }
+  WebServer server(dir.path());
+  EXPECT_EQ(search_zoekt(server.base_url(), "r:app needle").total_matches, 5) << "a bare name is a pattern";
+  for (const std::string& name : names) {
+    for (const auto& [query, lines] : std::vector<std::pair<std::string, int>>{{"needle", 1}, {"needle or haystack", 2}}) {
+      const ZoektAnswer a = search_zoekt(server.base_url(), repository_query(name, query));
+      EXPECT_EQ(a.total_matches, lines) << name << " / " << query;
+      ASSERT_EQ(a.hits.size(), static_cast<std::size_t>(lines)) << name << " / " << query;
+      for (const ZoektHit& h : a.hits) EXPECT_EQ(h.repo, name) << query;
+    }
+  }
 }
 
 TEST(ZoektServiceLifecycle, UnavailableServices) {

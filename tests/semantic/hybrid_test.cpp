@@ -231,9 +231,13 @@ class HybridSearch : public ::testing::Test {
                  "// Formats the total area of all shapes for the report.\n"
                  "export function formatArea(value: number): string {\n  return value.toFixed(2) + ' m2';\n}\n");
     repo_->commit_all();
-    // A second repository whose slug the "r:app" term also matches.
+    // A second repository whose slug the pattern "app" also matches, with
+    // more files than an answer holds that outrank the first one's for
+    // totalArea (the term is in their names).
     other_ = new vorlan::testing::GitRepo;
     other_->write("src/extra.ts", "export const totalArea = (n: number) => n * 2;  // total area of shapes\n");
+    for (int i = 0; i < 60; ++i)
+      other_->write("src/totalArea" + std::to_string(i) + ".ts", "export const totalArea = " + std::to_string(i) + ";\n");
     other_->commit_all();
     index(repo_->path(), {"--slug", "app", "--scip"});
     index(other_->path(), {"--slug", "app-extra", "--no-scip", "--no-semantic"});
@@ -313,19 +317,27 @@ TEST_F(HybridSearch, ThreeLegsFuseIntoTheResultObject) {
   EXPECT_EQ(r["results"][0]["sources"].size(), 3u) << r.dump();
 }
 
-TEST_F(HybridSearch, HitsOfOtherRepositoriesThatTheRepoTermMatchesAreDropped) {
-  // The service does answer with the other repository's line for "r:app".
+TEST_F(HybridSearch, TheLexicalLegHoldsTheRepositorysOwnHitsAndTotal) {
+  // "r:app" alone is a pattern: it names app-extra too, whose hits fill the answer.
+  const search::ZoektAnswer loose = search::search_zoekt(zoekt_->base_url(), "r:app totalArea");
+  EXPECT_EQ(loose.total_matches, 64);
   std::set<std::string> repos;
-  for (const ZoektHit& h : search::search_zoekt(zoekt_->base_url(), "r:app totalArea").hits) repos.insert(h.repo);
-  ASSERT_EQ(repos, (std::set<std::string>{"app", "app-extra"}));
+  for (const ZoektHit& h : loose.hits) repos.insert(h.repo);
+  ASSERT_EQ(repos, std::set<std::string>{"app-extra"});
 
-  const Json r = search("totalArea", 100, true, false);
-  bool lexical = false;
-  for (const Json& h : r["results"]) {
-    EXPECT_NE(h["filePath"], "src/extra.ts") << r.dump();
-    lexical = lexical || h["sources"].dump().find("zoekt") != std::string::npos;
+  const HybridResult r =
+      hybrid_search("app", "totalArea", 100, {.root = data(), .zoekt_base_url = zoekt_->base_url(), .model = &model_});
+  ASSERT_TRUE(r.lexical.answer.has_value()) << r.lexical.error.value_or("");
+  std::set<std::string> places;
+  for (const ZoektHit& h : r.lexical.answer->hits) places.insert(h.repo + ":" + h.path + ":" + std::to_string(h.line_number));
+  EXPECT_EQ(places, (std::set<std::string>{"app:src/shapes.ts:12", "app:src/main.ts:1", "app:src/main.ts:4"}));
+  EXPECT_EQ(r.lexical.answer->total_matches, 3);
+  int from_zoekt = 0;
+  for (const FusedHit& h : r.results) {
+    EXPECT_TRUE(h.file_path != "src/extra.ts" && h.file_path.rfind("src/totalArea", 0) != 0) << h.file_path;
+    from_zoekt += std::count(h.sources.begin(), h.sources.end(), "zoekt");
   }
-  EXPECT_TRUE(lexical) << r.dump();
+  EXPECT_GE(from_zoekt, 2) << "the repository's own lines reach the fusion";
 }
 
 TEST_F(HybridSearch, LegsThatCannotAnswerAreLeftOutSilently) {
@@ -358,7 +370,7 @@ TEST_F(HybridSearch, LegsRunOnceAreHandedInAndKeptInTheResult) {
       hybrid_search("app", "totalArea", 100, {.root = data(), .model = &model_, .lexical = &lexical, .symbols = &symbols});
   EXPECT_EQ(hybrid_result_json(handed), search("totalArea", 100, true, true)) << "as if it had run them itself";
   ASSERT_TRUE(handed.lexical.answer.has_value());
-  EXPECT_EQ(handed.lexical.answer->hits, lexical.answer->hits) << "the answer whole, other repositories' hits too";
+  EXPECT_EQ(handed.lexical.answer->hits, lexical.answer->hits) << "the answer whole";
   EXPECT_EQ(handed.symbols.hits, symbols.hits);
   EXPECT_FALSE(handed.vector_rows.empty());
 

@@ -62,7 +62,7 @@ Response DashboardApi::search(const Query& query, const Json&) const {
   lexical->query_text = semantic::scoped_zoekt_query(slug, text);
   try {
     std::string base = srv.zoekt().ensure_running();
-    *lexical = semantic::run_lexical_leg(base, lexical->query_text, slug);
+    *lexical = semantic::run_lexical_leg(base, lexical->query_text);
   } catch (const std::exception& e) {
     lexical->error = failure_text(e);
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -60,7 +61,68 @@ std::string line_text(std::string_view raw) {
   return decode_utf8_replace(raw);
 }
 
+// `name` as a regular expression that matches it literally. Blanks and
+// control characters are written as hex escapes, so the term stays one word of
+// the query; a double quote is escaped for the query's own reading.
+std::string literal_pattern(std::string_view name) {
+  static constexpr std::string_view SPECIAL = "\\.+*?()|[]{}^$\"";
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\x{";
+      out += HEX[u >> 4];
+      out += HEX[u & 15];
+      out += '}';
+      continue;
+    }
+    if (SPECIAL.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Whether `query` holds the word "or" where the query language reads it as
+// the operator: between blanks or parentheses (a quoted one counts too, which
+// only adds harmless parentheses).
+bool holds_or(std::string_view query) {
+  auto boundary = [](char c) { return c == '(' || c == ')' || std::isspace(static_cast<unsigned char>(c)); };
+  for (std::size_t at = query.find("or"); at != std::string_view::npos; at = query.find("or", at + 1)) {
+    const bool before = at == 0 || boundary(query[at - 1]);
+    const bool after = at + 2 == query.size() || boundary(query[at + 2]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// Whether the parentheses of `query` outside quoted strings and escapes
+// balance, none closing before it opened.
+bool parentheses_balance(std::string_view query) {
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '(') {
+      ++depth;
+    } else if (!quoted && c == ')' && --depth < 0) {
+      return false;
+    }
+  }
+  return depth == 0 && !quoted;
+}
+
 }  // namespace
+
+std::string repository_query(std::string_view repository, std::string_view query) {
+  std::string out = "r:^" + literal_pattern(repository) + "$ ";
+  if (holds_or(query) && parentheses_balance(query)) return out + "(" + std::string(query) + ")";
+  return out + std::string(query);
+}
 
 ZoektAnswer parse_zoekt_answer(std::string_view body, std::string_view base_url) {
   Json doc = Json::parse(body.begin(), body.end(), nullptr, false);

@@ -57,9 +57,19 @@ struct ZoektSearchOptions {
   std::chrono::milliseconds timeout{10'000};
 };
 
+// The Zoekt query text that searches `query` in the one repository whose
+// Zoekt name (for vorlan, the slug) is `repository`, and in no other: the
+// repository term "r:^<name>$", the name's regular-expression characters
+// escaped (so alpha names neither alpha2 nor my-alpha, and my.app not myxapp),
+// a blank and the query. Zoekt's implicit AND binds tighter than "or", so a
+// query holding an "or" whose parentheses balance is put in parentheses: the
+// term must not scope its first alternative alone. A query whose parentheses
+// do not balance goes as it is, and the service refuses it either way. Pure.
+std::string repository_query(std::string_view repository, std::string_view query);
+
 // Searches the Zoekt service at `base_url` (e.g. "http://127.0.0.1:6070", a
 // trailing "/" allowed) with the Zoekt query text `query_text` (for example
-// "r:myrepo parse_config"). Only http and https URLs are used; proxies named
+// "r:^myrepo$ parse_config"). Only http and https URLs are used; proxies named
 // in the environment are not.
 // Throws ZoektUnavailableError when the service cannot answer (see above) and
 // ZoektQueryError when it refuses the query; InvalidArgumentError for a

@@ -165,20 +165,11 @@ std::shared_ptr<embeddings::EmbeddingModel> cached_replacement(const TableIdenti
 
 void clear_replacement_cache() { replacements().take_all(); }
 
-LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text,
-                           const std::optional<std::string>& repository) {
+LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text) {
   LexicalLeg leg;
   leg.query_text = std::move(query_text);
   try {
     leg.answer = search::search_zoekt(base_url, leg.query_text);
-    if (repository) {
-      std::vector<search::ZoektHit>& hits = leg.answer->hits;
-      const std::size_t before = hits.size();
-      std::erase_if(hits, [&](const search::ZoektHit& h) { return h.repo != *repository; });
-      const auto dropped = static_cast<std::int64_t>(before - hits.size());
-      leg.answer->total_matches =
-          std::max(leg.answer->total_matches - dropped, static_cast<std::int64_t>(hits.size()));
-    }
   } catch (const std::exception& e) {
     leg.error = e.what();
   }
@@ -197,11 +188,11 @@ SymbolLeg run_symbol_leg(sqlite::Connection& snapshot, std::string_view query) {
 }
 
 std::string scoped_zoekt_query(const std::optional<std::string>& slug, std::string_view query) {
-  return slug ? "r:" + *slug + " " + std::string(query) : std::string(query);
+  return slug ? search::repository_query(*slug, query) : std::string(query);
 }
 
 std::string hybrid_zoekt_query(std::string_view slug, std::string_view query) {
-  return "r:" + std::string(slug) + " " + zoekt_lexical_query(query);
+  return search::repository_query(slug, zoekt_lexical_query(query));
 }
 
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<Row>& vector_rows,
@@ -289,22 +280,19 @@ HybridResult hybrid_search(std::string_view slug, std::string_view query, int li
   if (options.lexical && options.lexical->query_text == lexical_text) {
     result.lexical = *options.lexical;
   } else if (options.zoekt_base_url) {
-    result.lexical = run_lexical_leg(*options.zoekt_base_url, lexical_text, std::string(slug));
+    result.lexical = run_lexical_leg(*options.zoekt_base_url, lexical_text);
     times.zoekt = seconds_since(start);
   } else {
     result.lexical.query_text = lexical_text;
   }
-  // Only this repository's files can be fused with its chunks, and a leg
-  // handed in may not have been kept to it (the "r:" term is a pattern that
-  // also matches other repositories' names). A leg that
-  // failed (the service unavailable, or a query in Zoekt syntax it cannot
-  // parse) leaves only its own hits out.
+  // The query names this repository alone, so every hit is its own. A leg
+  // that failed (the service unavailable, or a query in Zoekt syntax it
+  // cannot parse) leaves only its own hits out.
   std::vector<search::ZoektHit> zoekt_hits;
-  if (result.lexical.answer)
-    for (const search::ZoektHit& h : result.lexical.answer->hits) {
-      if (zoekt_hits.size() == static_cast<std::size_t>(ZOEKT_TOP_K)) break;
-      if (h.repo == slug) zoekt_hits.push_back(h);
-    }
+  if (result.lexical.answer) {
+    const std::vector<search::ZoektHit>& hits = result.lexical.answer->hits;
+    zoekt_hits.assign(hits.begin(), hits.begin() + std::min<std::ptrdiff_t>(ZOEKT_TOP_K, std::ssize(hits)));
+  }
 
   start = Clock::now();
   if (options.symbols) {

@@ -92,14 +92,9 @@ struct SymbolLeg {
 };
 
 // Sends `query_text` to the Zoekt service at `base_url` (search_zoekt with its
-// default bounds). With a `repository` (a slug), only that repository's hits
-// are kept: the "r:" term is a pattern, so alpha also names alpha2. The total
-// then counts the others' returned hits out (those not returned cannot be
-// told apart, so a bounded answer's total stays an upper bound, as it is
-// marked truncated). Any failure of the request is the leg's `error`;
+// default bounds). Any failure of the request is the leg's `error`;
 // Interrupted propagates.
-LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text,
-                           const std::optional<std::string>& repository = std::nullopt);
+LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text);
 
 // Searches the symbols of the snapshot open on `snapshot` for `query`
 // (search_symbols with its default limit). A snapshot without the
@@ -107,12 +102,13 @@ LexicalLeg run_lexical_leg(std::string_view base_url, std::string query_text,
 // leg's `error`. Interrupted propagates.
 SymbolLeg run_symbol_leg(sqlite::Connection& snapshot, std::string_view query);
 
-// The Zoekt query text of a search for `query`: "r:<slug> <query>" within one
-// repository (the slug verbatim), `query` alone without one. Pure.
+// The Zoekt query text of a search for `query`: search::repository_query(slug,
+// query) within one repository, so that its hits and total are that
+// repository's alone; `query` unchanged without one. Pure.
 std::string scoped_zoekt_query(const std::optional<std::string>& slug, std::string_view query);
 
-// The lexical leg's query text inside hybrid search: "r:<slug> " followed by
-// zoekt_lexical_query(query). Pure.
+// The lexical leg's query text inside hybrid search:
+// search::repository_query(slug, zoekt_lexical_query(query)). Pure.
 std::string hybrid_zoekt_query(std::string_view slug, std::string_view query);
 
 // True when `query` holds a Zoekt field term (one of r repo f file sym lang l
@@ -174,15 +170,15 @@ struct HybridResult {
   std::optional<std::string> warning;
   std::vector<Row> vector_rows;  // the vector leg's nearest chunks
   // The lexical leg as run (or handed in), its answer whole; the fusion took
-  // the first ZOEKT_TOP_K hits of this repository from it.
+  // its first ZOEKT_TOP_K hits.
   LexicalLeg lexical;
   SymbolLeg symbols;
 };
 
 // Answers `query` about the repository `slug` by fusing the vector table's 30
 // nearest chunks, the first 30 Zoekt line hits of this repository (query
-// hybrid_zoekt_query(slug, query); the "r:" term is a pattern, so other
-// repositories' hits are dropped) and at most 10 SCIP symbol definitions, and
+// hybrid_zoekt_query(slug, query), which names no other repository) and at
+// most 10 SCIP symbol definitions, and
 // keeps the first `limit` fused hits (a negative limit drops that many from
 // the end).
 //

@@ -271,8 +271,8 @@ Json search_code(Service& service, const Json& a) {
   search::ZoektSearchOptions options;
   options.max_files = static_cast<int>(limit);
   options.max_lines = static_cast<int>(limit);
-  search::ZoektAnswer answer =
-      search::search_zoekt(service.zoekt().ensure_running(), repo ? "r:" + repo->slug + " " + query : query, options);
+  search::ZoektAnswer answer = search::search_zoekt(
+      service.zoekt().ensure_running(), repo ? search::repository_query(repo->slug, query) : query, options);
   if (answer.hits.size() > static_cast<std::size_t>(limit)) answer.hits.resize(static_cast<std::size_t>(limit));
   Json out = Json::object();
   out["query"] = query;
