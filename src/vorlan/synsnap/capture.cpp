@@ -1,7 +1,7 @@
-// Source capture and revalidation: one walk over git's index, used with
-// scratch copies in strict mode (capture) and without them in lenient mode
-// (revalidation). Only the digest of the fact lines is compared, so file times
-// never matter.
+// Source capture and revalidation: two passes over one walk of git's index,
+// the capture recording and copying every file and failing at the first that
+// cannot be read, the revalidation only digesting what it finds. Only the
+// digest of the fact lines is compared, so file times never matter.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <unordered_map>
 #include <deque>
 #include <system_error>
@@ -210,58 +211,54 @@ struct Examination {
   std::exception_ptr error;  // Escapes: the capture error; Missing: the lstat error
 };
 
-// What reading, hashing and copying a regular candidate gave.
-struct Capture {
+// What reading and hashing a regular candidate gave, or the hash recorded for
+// it when it was not read again.
+struct Read {
   ReadOutcome outcome = ReadOutcome::Ok;
   std::string hash;
   FileStamp stamp;           // Ok: taken before the bytes were read
-  bool copied = false;       // the bytes were written to the scratch copy
+  bool copied = false;       // a capture wrote the bytes to the scratch copy
   std::exception_ptr error;  // Failed: the read error; or a copy that could not be written
-};
-
-// How a scan uses the stamps of an earlier one.
-enum class Recorded {
-  Ignore,       // read every file
-  WhenReused,   // a capture: skip a file only where its rows are reused as well
-  WhenSame,     // a revalidation: skip every file whose stamp is unchanged
 };
 
 // The walk is one pass in git's order, but the work per file (locating,
 // examining, reading, hashing, copying) is independent, so it runs on every
-// core first and the pass then only assembles the results. A copy is named by
-// its place among the captured files, which is known only once every earlier
-// file has been read: copies are written under the number the examination
-// predicts, and the rare file that grew past the limit between examination and
-// read shifts the later copies down by one.
-SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir, bool strict,
-                    const CaptureOptions& options, Recorded recorded) {
-  // A file that last changed before this moment keeps its stamp until it
-  // changes again.
-  const std::int64_t settled_before = realtime_ns() - options.settle.count();
-  std::vector<git::IndexEntry> entries = tracked_stage0(repo_path, options.listed);
-  const fs::path resolved_repo = detail::resolve_path(repo_path);
-  const std::size_t n = entries.size();
+// core first and the pass then only assembles the results.
 
-  std::vector<Classification> classes(n);
-  std::vector<std::size_t> candidates;
+// Git's index as both walks see it: every stage-0 entry classified, and each
+// syntax candidate (in scope, with a language) located and examined in the
+// work tree, never followed if it is a symbolic link. Nothing is read yet.
+struct Walk {
+  std::vector<git::IndexEntry> entries;
+  std::vector<Classification> classes;  // by entry
+  std::vector<std::size_t> candidates;  // in git's order
+  std::vector<Examination> exams;       // by entry; set for the candidates
+};
+
+Walk walk_tree(const fs::path& repo_path, const std::vector<git::IndexEntry>* listed) {
+  Walk w;
+  w.entries = tracked_stage0(repo_path, listed);
+  const fs::path resolved_repo = detail::resolve_path(repo_path);
+  const std::size_t n = w.entries.size();
+  w.classes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    classes[i] = classify(entries[i]);
-    if (classes[i].in_scope && classes[i].language) candidates.push_back(i);
+    w.classes[i] = classify(w.entries[i]);
+    if (w.classes[i].in_scope && w.classes[i].language) w.candidates.push_back(i);
   }
 
-  std::vector<Examination> exams(n);
+  w.exams.resize(n);
   std::vector<fs::path> locations;
-  locations.reserve(candidates.size());
-  for (std::size_t i : candidates) locations.push_back(work_tree_path(repo_path, entries[i].path));
+  locations.reserve(w.candidates.size());
+  for (std::size_t i : w.candidates) locations.push_back(work_tree_path(repo_path, w.entries[i].path));
   const std::unordered_map<std::string, bool> inside = directories_inside(resolved_repo, locations);
-  parallel_for(candidates.size(), 0, [&](std::size_t k) {
-    const std::size_t i = candidates[k];
-    Examination& e = exams[i];
+  parallel_for(w.candidates.size(), 0, [&](std::size_t k) {
+    const std::size_t i = w.candidates[k];
+    Examination& e = w.exams[i];
     e.location = std::move(locations[k]);
     if (!inside.at(e.location.parent_path().string())) {
       e.kind = Examination::Escapes;
       e.error = std::make_exception_ptr(
-          SourceCaptureError("tracked path escapes repository: " + quote_repr(entries[i].path)));
+          SourceCaptureError("tracked path escapes repository: " + quote_repr(w.entries[i].path)));
       return;
     }
     struct stat st {};
@@ -276,127 +273,236 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       e.stamp = stamp_of(st);
     }
   });
+  return w;
+}
 
-  // Predicted copy numbers; a capture raises at its first failing entry, so
-  // nothing after it is read.
-  // A file whose stamp is the recorded one is not read again.
-  auto recorded_hash = [&](std::size_t i) -> const std::string* {
-    if (recorded == Recorded::Ignore || !options.earlier) return nullptr;
-    auto it = options.earlier->find(entries[i].path);
-    if (it == options.earlier->end() || it->second.stamp != exams[i].stamp) return nullptr;
-    if (recorded == Recorded::WhenReused) {
-      if (!options.reused) return nullptr;
-      auto r = options.reused->find(entries[i].path);
-      if (r == options.reused->end() || r->second != it->second.hash) return nullptr;
+// Reads and hashes the entries `to_read` of `w` into `reads` on every core.
+// `keep`, when given, receives a file's bytes on its worker once they are
+// hashed; they are held only until then.
+void read_files(const Walk& w, const std::vector<std::size_t>& to_read, std::vector<Read>& reads,
+                const std::function<void(std::size_t, const std::string&, Read&)>& keep) {
+  parallel_for(to_read.size(), 0, [&](std::size_t k) {
+    const std::size_t i = to_read[k];
+    Read& r = reads[i];
+    std::string bytes;
+    r.outcome = read_tracked(w.exams[i].location, bytes, r.stamp, r.error);
+    if (r.outcome != ReadOutcome::Ok) return;
+    r.hash = sha256_hex(bytes);
+    if (keep) keep(i, bytes, r);
+  });
+}
+
+// What became of an entry: the row of the case table it ends in. Both walks
+// give an entry the same fact line; they differ in what a failure does.
+enum class Outcome { Excluded, Unsupported, Escapes, Missing, Symlink, Oversize, Grown, Failed, Hashed };
+
+Outcome outcome_of(const Walk& w, std::size_t i, const std::vector<Read>& reads) {
+  const Classification& c = w.classes[i];
+  if (!c.in_scope) return Outcome::Excluded;
+  if (!c.language) return Outcome::Unsupported;
+  switch (w.exams[i].kind) {
+    case Examination::Escapes:
+      return Outcome::Escapes;
+    case Examination::Missing:
+      return Outcome::Missing;
+    case Examination::Symlink:
+      return Outcome::Symlink;
+    case Examination::Oversize:
+      return Outcome::Oversize;
+    case Examination::Regular:
+      break;
+  }
+  switch (reads[i].outcome) {
+    case ReadOutcome::Failed:
+      return Outcome::Failed;
+    case ReadOutcome::Oversize:
+      return Outcome::Grown;
+    case ReadOutcome::Ok:
+      break;
+  }
+  return Outcome::Hashed;
+}
+
+// The digest of the fact lines of a walk, one per entry in git's order.
+class FactDigest {
+ public:
+  // The fact line of `entry` with `outcome`; an entry that escapes has none.
+  void add(const git::IndexEntry& entry, Outcome outcome, std::string_view hash) {
+    switch (outcome) {
+      case Outcome::Excluded:
+      case Outcome::Symlink:
+        return line(entry, false, "");
+      case Outcome::Unsupported:
+      case Outcome::Oversize:
+      case Outcome::Grown:
+        return line(entry, true, "");
+      case Outcome::Missing:
+        return line(entry, true, "!missing");
+      case Outcome::Failed:
+        return line(entry, true, "!error");
+      case Outcome::Hashed:
+        return line(entry, true, hash);
+      case Outcome::Escapes:
+        return;
     }
+  }
+  std::string hex_digest() { return digest_.hex_digest(); }
+
+ private:
+  void line(const git::IndexEntry& entry, bool in_scope, std::string_view hash) {
+    if (!first_) digest_.update("\n");
+    first_ = false;
+    digest_.update(fact_line(entry.path, entry.mode, in_scope, hash));
+  }
+  Sha256 digest_;
+  bool first_ = true;
+};
+
+// The record of an entry that is not captured: excluded, unsupported, a
+// symbolic link in the work tree, or over the size limit.
+CapturedFile uncaptured_record(const std::string& path, const Classification& c, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Excluded:
+      return {path, std::nullopt, std::nullopt, std::nullopt, false, c.reason, c.kind};
+    case Outcome::Unsupported:
+      return {path, std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"};
+    case Outcome::Symlink:
+      return {path, std::nullopt, std::nullopt, std::nullopt, false, "symlink", EntryKind::SYMLINK};
+    default:  // oversize, or grown past the limit since it was examined
+      return {path, c.language, std::nullopt, std::nullopt, true, std::string(OVERSIZE_REASON)};
+  }
+}
+
+// The manifest of a capture's walk and reads, in git's order. Raises at the
+// first entry that escapes the repository, is missing or failed to read, or
+// whose copy could not be written. A copy is named by its place among the
+// captured files, which is known only once every earlier file has been read:
+// the copies were written under the numbers the examination predicted, and
+// the rare file that grew past the limit between examination and read shifts
+// the later copies down by one.
+SourceManifest capture_manifest(const Walk& w, std::vector<Read>& reads, const std::vector<std::int64_t>& numbers,
+                                const fs::path& scratch_dir, std::int64_t settled_before) {
+  SourceStamps stamps;
+  std::vector<CapturedFile> records;
+  records.reserve(w.entries.size());
+  FactDigest digest;
+  std::int64_t shift = 0;  // predicted copies that were not captured after all
+  for (std::size_t i = 0; i < w.entries.size(); ++i) {
+    const std::string& path = w.entries[i].path;
+    Read& r = reads[i];
+    const Outcome outcome = outcome_of(w, i, reads);
+    switch (outcome) {
+      case Outcome::Escapes:
+        std::rethrow_exception(w.exams[i].error);
+      case Outcome::Missing:
+        throw SourceCaptureError("tracked file disappeared: " + path, w.exams[i].error);
+      case Outcome::Failed:
+        throw SourceCaptureError("failed to read tracked file: " + path, r.error);
+      case Outcome::Grown:
+        ++shift;
+        break;
+      case Outcome::Hashed:
+        if (r.error) std::rethrow_exception(r.error);
+        break;
+      default:
+        break;
+    }
+    digest.add(w.entries[i], outcome, r.hash);
+    if (outcome != Outcome::Hashed) {
+      records.push_back(uncaptured_record(path, w.classes[i], outcome));
+      continue;
+    }
+    std::optional<fs::path> copy;
+    if (r.copied) {
+      copy = scratch_dir / copy_name(numbers[i] - shift);
+      if (shift > 0) fs::rename(scratch_dir / copy_name(numbers[i]), *copy);
+    }
+    if (std::max(r.stamp.ctime_ns, r.stamp.mtime_ns) < settled_before) stamps.emplace(path, StampedHash{r.stamp, r.hash});
+    records.push_back({path, w.classes[i].language, std::move(r.hash), std::move(copy), true, std::nullopt});
+  }
+  return SourceManifest{std::move(records), digest.hex_digest(), std::move(stamps)};
+}
+
+// The capture: every entry recorded, each candidate read once and copied
+// unless its rows are reused, the first entry that cannot be raising.
+SourceManifest capture(const fs::path& repo_path, const fs::path& scratch_dir, const CaptureOptions& options) {
+  // A file that last changed before this moment keeps its stamp until it
+  // changes again.
+  const std::int64_t settled_before = realtime_ns() - options.settle.count();
+  const Walk w = walk_tree(repo_path, options.listed);
+
+  // A file whose stamp is the recorded one, and whose rows are reused under
+  // the recorded hash, is not read again.
+  auto recorded_hash = [&](std::size_t i) -> const std::string* {
+    if (!options.earlier || !options.reused) return nullptr;
+    auto it = options.earlier->find(w.entries[i].path);
+    if (it == options.earlier->end() || it->second.stamp != w.exams[i].stamp) return nullptr;
+    auto r = options.reused->find(w.entries[i].path);
+    if (r == options.reused->end() || r->second != it->second.hash) return nullptr;
     return &it->second.hash;
   };
-  std::vector<Capture> captures(n);
+  // Nothing after the first entry that is missing or escapes is read: the
+  // capture raises there.
+  std::vector<Read> reads(w.entries.size());
   std::vector<std::size_t> to_read;
-  std::vector<std::int64_t> numbers(n, 0);
+  std::vector<std::int64_t> numbers(w.entries.size(), 0);  // predicted copy numbers
   std::int64_t predicted = 0;
-  for (std::size_t i : candidates) {
-    const Examination::Kind kind = exams[i].kind;
-    if (kind == Examination::Escapes || (strict && kind == Examination::Missing)) break;
+  for (std::size_t i : w.candidates) {
+    const Examination::Kind kind = w.exams[i].kind;
+    if (kind == Examination::Escapes || kind == Examination::Missing) break;
     if (kind != Examination::Regular) continue;
     if (const std::string* hash = recorded_hash(i)) {
-      captures[i].hash = *hash;
-      captures[i].stamp = exams[i].stamp;
+      reads[i].hash = *hash;
+      reads[i].stamp = w.exams[i].stamp;
       continue;
     }
     to_read.push_back(i);
-    if (scratch_dir) numbers[i] = ++predicted;
+    numbers[i] = ++predicted;
   }
-
-  parallel_for(to_read.size(), 0, [&](std::size_t k) {
-    const std::size_t i = to_read[k];
-    Capture& c = captures[i];
-    std::string bytes;
-    c.outcome = read_tracked(exams[i].location, bytes, c.stamp, c.error);
-    if (c.outcome != ReadOutcome::Ok) return;
-    c.hash = sha256_hex(bytes);
-    if (!scratch_dir) return;
+  read_files(w, to_read, reads, [&](std::size_t i, const std::string& bytes, Read& r) {
     if (options.reused) {
-      auto it = options.reused->find(entries[i].path);
-      if (it != options.reused->end() && it->second == c.hash) return;
+      auto it = options.reused->find(w.entries[i].path);
+      if (it != options.reused->end() && it->second == r.hash) return;
     }
-    c.copied = true;
+    r.copied = true;
     try {
-      write_file(*scratch_dir / copy_name(numbers[i]), bytes);
+      write_file(scratch_dir / copy_name(numbers[i]), bytes);
     } catch (...) {
-      c.error = std::current_exception();
+      r.error = std::current_exception();
     }
   });
+  return capture_manifest(w, reads, numbers, scratch_dir, settled_before);
+}
 
-  SourceStamps stamps;
-  std::vector<CapturedFile> records;
-  records.reserve(n);
-  Sha256 digest;
-  bool first_line = true;
-  auto add_fact = [&](std::string_view path, std::string_view mode, bool in_scope, std::string_view hash) {
-    if (!first_line) digest.update("\n");
-    first_line = false;
-    digest.update(fact_line(path, mode, in_scope, hash));
-  };
-  std::int64_t shift = 0;  // predicted copies that were not captured after all
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& path = entries[i].path;
-    const std::string& mode = entries[i].mode;
-    Classification& c = classes[i];
-    if (!c.in_scope) {
-      add_fact(path, mode, false, "");
-      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, c.reason, c.kind});
+// The digest of the work tree as it is now, walked as the capture walks it
+// but reading without copies: an entry that cannot be examined or read gives a
+// sentinel fact instead of a failure (only a path that escapes the repository
+// raises), and a file whose stamp is the recorded one is not read again.
+std::string current_source_hash(const fs::path& repo_path, const SourceStamps& recorded) {
+  const Walk w = walk_tree(repo_path, nullptr);
+  const std::size_t n = w.entries.size();
+  std::vector<Read> reads(n);
+  std::vector<std::size_t> to_read;
+  for (std::size_t i : w.candidates) {
+    const Examination::Kind kind = w.exams[i].kind;
+    if (kind == Examination::Escapes) break;
+    if (kind != Examination::Regular) continue;
+    auto it = recorded.find(w.entries[i].path);
+    if (it != recorded.end() && it->second.stamp == w.exams[i].stamp) {
+      reads[i].hash = it->second.hash;
       continue;
     }
-    if (!c.language) {
-      add_fact(path, mode, true, "");
-      records.push_back({path, std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"});
-      continue;
-    }
-    const Examination& e = exams[i];
-    auto oversize = [&] {
-      add_fact(path, mode, true, "");
-      records.push_back({path, c.language, std::nullopt, std::nullopt, true, std::string(OVERSIZE_REASON)});
-    };
-    switch (e.kind) {
-      case Examination::Escapes:
-        std::rethrow_exception(e.error);
-      case Examination::Missing:
-        if (strict) throw SourceCaptureError("tracked file disappeared: " + path, e.error);
-        add_fact(path, mode, true, "!missing");
-        continue;
-      case Examination::Symlink:
-        add_fact(path, mode, false, "");
-        records.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, "symlink", EntryKind::SYMLINK});
-        continue;
-      case Examination::Oversize:
-        oversize();
-        continue;
-      case Examination::Regular:
-        break;
-    }
-    Capture& cap = captures[i];
-    if (cap.outcome == ReadOutcome::Failed) {
-      if (strict) throw SourceCaptureError("failed to read tracked file: " + path, cap.error);
-      add_fact(path, mode, true, "!error");
-      continue;
-    }
-    if (cap.outcome == ReadOutcome::Oversize) {
-      if (scratch_dir) ++shift;
-      oversize();
-      continue;
-    }
-    if (cap.error) std::rethrow_exception(cap.error);
-    std::optional<fs::path> copy;
-    if (cap.copied) {
-      copy = *scratch_dir / copy_name(numbers[i] - shift);
-      if (shift > 0) fs::rename(*scratch_dir / copy_name(numbers[i]), *copy);
-    }
-    add_fact(path, mode, true, cap.hash);
-    if (std::max(cap.stamp.ctime_ns, cap.stamp.mtime_ns) < settled_before) stamps.emplace(path, StampedHash{cap.stamp, cap.hash});
-    records.push_back({path, c.language, std::move(cap.hash), std::move(copy), true, std::nullopt});
+    to_read.push_back(i);
   }
-  return SourceManifest{std::move(records), digest.hex_digest(), std::move(stamps)};
+  read_files(w, to_read, reads, nullptr);
+
+  FactDigest digest;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Outcome outcome = outcome_of(w, i, reads);
+    if (outcome == Outcome::Escapes) std::rethrow_exception(w.exams[i].error);
+    digest.add(w.entries[i], outcome, reads[i].hash);
+  }
+  return digest.hex_digest();
 }
 
 constexpr std::string_view STAMPS_HEADER = "vorlan source stamps 1\n";
@@ -417,12 +523,11 @@ bool parse_number(std::string_view text, std::size_t& pos, char end, auto& value
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
                                const CaptureOptions& options) {
   vorlan::create_directories(scratch_dir);
-  return scan(repo_path, scratch_dir, /*strict=*/true, options, Recorded::WhenReused);
+  return capture(repo_path, scratch_dir, options);
 }
 
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest) {
-  SourceManifest now = scan(repo_path, std::nullopt, /*strict=*/false, {.earlier = &manifest.stamps}, Recorded::WhenSame);
-  if (now.source_hash != manifest.source_hash)
+  if (current_source_hash(repo_path, manifest.stamps) != manifest.source_hash)
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
 }
 
