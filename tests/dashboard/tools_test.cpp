@@ -296,6 +296,10 @@ TEST_F(ToolConsole, MissingDataAndUnsafeArgumentsAreErrors) {
             "no symbol at src/main.ts:1:0 (zero-based line and character)");
   EXPECT_EQ(error("callHierarchy", {{"repo", slug_}, {"symbol", "totalArea"}, {"direction", "sideways"}}, 400),
             "direction must be 'incoming' or 'outgoing'");
+  // So is a query the search service refuses: one it cannot parse, or one too long.
+  EXPECT_EQ(error("searchCode", {{"query", "(totalArea"}}, 400), "query: unbalanced parenthesis: '(' without ')'");
+  const std::string too_long(16385, 'x');
+  EXPECT_EQ(error("searchCode", {{"query", too_long}}, 400), "query: the query is 16385 bytes long; at most 16384 are accepted");
   EXPECT_EQ(invoke("documentSymbols", {{"repo", slug_}, {"path", "src/main.ts"}}).status, 200)
       << "the dashboard survives every failed call";
 }

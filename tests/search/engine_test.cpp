@@ -1,8 +1,13 @@
 // The shard and the searcher of the Zoekt stand-in, on shards written here.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
@@ -150,10 +155,10 @@ TEST_F(Engine, HonoursDisplayAndMatchLimits) {
 }
 
 TEST_F(Engine, TheWallTimeEndsTheSearchAtEveryStage) {
-  // Many distinct expressions: compiling them alone outlasts the budget.
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "a" + std::to_string(i) + ".b ";
-  QueryNode q = parse_query(many);
+  // Many distinct expressions (more than a query parsed from text may hold):
+  // compiling them alone outlasts the budget.
+  QueryNode q{QueryNode::Kind::And};
+  for (int i = 0; i < 20000; ++i) q.children.push_back(parse_query("a" + std::to_string(i) + ".b"));
   SearchOptions o;
   o.max_wall_time = std::chrono::milliseconds(50);
   SearchResult r = search(shards_, q, o);
@@ -200,6 +205,91 @@ TEST_F(Engine, ShardKeepsItsMetadataAndSkippedFiles) {
   EXPECT_EQ(s.skipped(), (std::vector<SkippedFile>{{"huge.bin", "0123", "too large"}}));
   EXPECT_EQ(s.postings(trigram_at("zzz")), std::vector<DocId>{});
   EXPECT_EQ(s.postings(trigram_at("CON")), (std::vector<DocId>{0, 1}));
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's anonymous resident memory (heap and stacks), in bytes.
+std::int64_t anonymous_rss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+  return -1;
+}
+
+// The bounds a search is asked for by the system's own client.
+SearchOptions client_options(std::chrono::milliseconds wall) {
+  SearchOptions o;
+  o.max_match_display = 200;
+  o.shard_max_match_count = 1000;
+  o.total_max_match_count = 10000;
+  o.max_wall_time = wall;
+  return o;
+}
+
+// A search may spend about as many CPU-seconds as its wall budget, whatever
+// the number of shards: one thread a shard used to search each to the wall
+// time, so a search over many shards burned that many times its budget.
+TEST(ZoektSearchCost, CpuTimeStaysNearTheWallBudget) {
+  TempDir dir("vorlan-zoekt-cpu-");
+  std::string text;
+  while (text.size() < 100'000) text += "abc abc abc\n";
+  std::vector<std::shared_ptr<const Shard>> shards;
+  const unsigned shard_count = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned s = 0; s < shard_count; ++s) {
+    std::vector<Doc> docs;
+    for (int f = 0; f < 20; ++f) docs.push_back({"f" + std::to_string(f) + ".txt", text});
+    shards.push_back(make_shard(dir.path(), "repo" + std::to_string(s), docs));
+  }
+  // Expressions no index narrows and no file holds: each is run over every
+  // file, far more work than the budget allows.
+  std::string q;
+  for (char from = 'd'; from <= 'y'; ++from)
+    for (char digit = '0'; digit <= '9'; ++digit)
+      q += std::string(q.empty() ? "" : " or ") + "[" + from + "-z]" + digit;
+  const QueryNode query = parse_query(q);
+  const auto budget = std::chrono::milliseconds(300);
+  const double before = process_cpu_seconds();
+  const SearchResult r = search(shards, query, client_options(budget));
+  const double used = process_cpu_seconds() - before;
+  EXPECT_TRUE(r.stats.limit_hit) << "the search ends at its budget";
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_LT(used, 2 * std::chrono::duration<double>(budget).count()) << "CPU-seconds over " << shard_count << " shards";
+}
+
+// The memory a search used is given back when it ends: a service answering
+// one large search after another kept the pages of the largest.
+TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
+  TempDir dir("vorlan-zoekt-memory-");
+  std::vector<Doc> docs;
+  std::uint32_t seed = 1;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below + 1;
+  };
+  for (int f = 0; f < 4; ++f) {
+    std::string data = "[\n";
+    for (int i = 0; i < 25000; ++i)
+      data += "  {\"id\": " + std::to_string(next(99999)) + ", \"default\": \"import " + std::to_string(next(999)) +
+              "\", \"v\": [" + std::to_string(next(400)) + ", " + std::to_string(next(400)) + "]},\n";
+    docs.push_back({"data" + std::to_string(f) + ".json", data + "]\n"});
+  }
+  const std::vector<std::shared_ptr<const Shard>> shards = {make_shard(dir.path(), "bulk", docs)};
+  // 400 groups: a query of many terms, each found on many lines.
+  std::string q;
+  for (int i = 1; i <= 400; ++i) q += "(def or import or " + std::to_string(i) + ") ";
+  const QueryNode query = parse_query(q);
+  const std::int64_t before = anonymous_rss();
+  for (int round = 0; round < 3; ++round) {
+    const SearchResult r = search(shards, query, client_options(std::chrono::seconds(60)));
+    ASSERT_FALSE(r.files.empty());
+  }
+  const std::int64_t kept = anonymous_rss() - before;
+  EXPECT_LT(kept, 8 << 20) << "bytes still resident after three searches";
 }
 
 TEST(ZoektShard, RefusesFilesThatAreNotItsShards) {

@@ -202,20 +202,49 @@ TEST_F(ZoektService, DeepNestingIsRefusedAndTheServiceKeepsServing) {
   EXPECT_EQ(places(ask(nested(33, "-(-", ")"))), hello) << "99 levels, an even number of negations";
 }
 
-TEST_F(ZoektService, AQueryOfVeryManyTermsAnswersWithinItsWallTime) {
-  // 450,000 terms, about as many as a request may carry, with a budget of one
-  // second: the service's own account of the search stays near it (compiling
-  // every term alone took many seconds), and it answers with what it found.
-  std::string q;
-  for (int i = 0; i < 450'000; ++i) q += i % 2 ? "q " : "x ";
+// A search request with the query `q` and a wall budget of one second, as
+// the service answers it: the status line and the body.
+std::pair<std::string, Json> post_query(int port, const std::string& q) {
   std::string body = R"({"Q": ")" + q + R"(", "Opts": {"MaxWallTime": 1000000000}})";
-  std::string r = raw_http(server_->port(), "POST /api/search HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(starts_with(r, "HTTP/1.1 200")) << r.substr(0, 200);
-  Json answer = Json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << r.substr(0, 200);
+  std::string r = raw_http(port, "POST /api/search HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  return {r.substr(0, r.find("\r\n")), Json::parse(r.substr(std::min(r.size(), r.find("\r\n\r\n") + 4)), nullptr, false)};
+}
+
+// Terms "x" and "q" in turn, `n` of them.
+std::string many_terms(std::size_t n) {
+  std::string q;
+  for (std::size_t i = 0; i < n; ++i) q += i % 2 ? "q " : "x ";
+  return q;
+}
+
+TEST_F(ZoektService, AQueryOfVeryManyTermsAnswersWithinItsWallTime) {
+  // 8,192 terms, as many as the longest query accepted holds, with a budget
+  // of one second: the service's own account of the search stays near it,
+  // and it answers with what it found.
+  const auto [status, answer] = post_query(server_->port(), many_terms(8192));
+  ASSERT_EQ(status, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(answer.is_object());
   EXPECT_LT(answer["Result"]["Duration"].get<std::int64_t>(), 3'000'000'000) << answer["Result"].dump();
   EXPECT_EQ(answer["Result"]["FileCount"], 0);
+  EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"}) << "the service still answers";
+}
+
+TEST_F(ZoektService, AQueryLongerThanTheLimitIsRefusedWithItsLength) {
+  // 450,000 terms, about as many as a request may carry, and a query one
+  // byte past the limit.
+  for (const std::string& q : {many_terms(450'000), many_terms(8192) + "x"}) {
+    const auto [status, answer] = post_query(server_->port(), q);
+    EXPECT_EQ(status, "HTTP/1.1 400 Bad Request") << q.size();
+    EXPECT_EQ(answer, Json({{"Error", "query: the query is " + std::to_string(q.size()) +
+                                          " bytes long; at most 16384 are accepted"}}));
+  }
+  try {
+    ask(many_terms(8192) + "x");
+    ADD_FAILURE() << "answered";
+  } catch (const ZoektQueryError& e) {
+    EXPECT_EQ(std::string(e.what()), "query: the query is 16385 bytes long; at most 16384 are accepted");
+  }
   EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"}) << "the service still answers";
 }
 

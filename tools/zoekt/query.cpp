@@ -319,7 +319,12 @@ void describe_into(const QueryNode& n, std::string& out) {
 
 }  // namespace
 
-QueryNode parse_query(std::string_view text) { return Parser(Lexer(text).run()).run(); }
+QueryNode parse_query(std::string_view text) {
+  if (text.size() > MAX_QUERY_BYTES)
+    throw QueryError("the query is " + std::to_string(text.size()) + " bytes long; at most " +
+                     std::to_string(MAX_QUERY_BYTES) + " are accepted");
+  return Parser(Lexer(text).run()).run();
+}
 
 std::string describe(const QueryNode& node) {
   std::string out;

@@ -17,6 +17,7 @@
 //                    sensitive exactly when the term has an upper-case letter
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,16 @@ struct QueryNode {
 // instead of exhausting a thread's stack.
 inline constexpr int MAX_QUERY_DEPTH = 100;
 
+// A query is at most this many bytes long. Every term costs compiling and
+// evaluating on every candidate file, so a longer query is refused when it is
+// parsed. Queries people and agents write, and the OR-groups hybrid search
+// makes of a prose question, take a few hundred bytes; this leaves room for a
+// long alternation of identifiers (some thousand terms).
+inline constexpr std::size_t MAX_QUERY_BYTES = 16384;
+
 // Parses `text`. An empty query (blanks only) is Const true: every file.
-// Throws QueryError with a message for the user, also for a query nested
-// deeper than MAX_QUERY_DEPTH.
+// Throws QueryError with a message for the user, also for a query longer than
+// MAX_QUERY_BYTES or nested deeper than MAX_QUERY_DEPTH.
 QueryNode parse_query(std::string_view text);
 
 // The query in a fixed prefix notation, for tests and logs: (and a b),

@@ -1,7 +1,9 @@
 #include "zoekt/searcher.hpp"
 
+#include <malloc.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "zoekt/language.hpp"
@@ -21,15 +24,64 @@ using Clock = std::chrono::steady_clock;
 using Kind = QueryNode::Kind;
 using Span = std::pair<std::size_t, std::size_t>;
 
-// The search's wall time ran out: what was found so far is the answer. Work
+// The search's budget ran out: what was found so far is the answer. Work
 // grows with the query's size as well as with the corpus (a query of many
 // thousands of terms compiles, narrows and evaluates each of them), so the
-// clock is read inside every loop over the query, not only between files.
+// budget is checked inside every loop over the query, not only between files.
 struct DeadlineReached {};
 
-void check(Clock::time_point deadline) {
-  if (Clock::now() > deadline) throw DeadlineReached{};
+// Line spans of the query's terms that one file may hold at a time. A query
+// of many terms that each occur often (every digit, say) would otherwise hold
+// each term's spans, and the lines they make, for every file it reads: lines
+// past this bound are not listed, and the file still matches.
+constexpr std::size_t MAX_FILE_SPANS = 100'000;
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// What one search may spend: its wall time, and as many CPU-seconds summed
+// over all of its threads. The shards are searched by up to one thread per
+// processor, so the wall time alone would let a search burn several times
+// its budget in CPU, and every other search wait for it.
+struct Budget {
+  Clock::time_point deadline;
+  std::atomic<std::int64_t> cpu_left_ns;
+};
+
+// One thread's account against a Budget. The wall clock is read at every
+// check, the thread's CPU clock at most once a millisecond (a system call),
+// so a search overdraws its CPU budget by at most about a millisecond a
+// thread.
+class Meter {
+ public:
+  explicit Meter(Budget& budget) : budget_(budget), cpu_ns_(thread_cpu_ns()), sampled_(Clock::now()) {}
+
+  // True once the budget is spent.
+  bool spent() {
+    const Clock::time_point now = Clock::now();
+    if (now > budget_.deadline) return true;
+    if (now - sampled_ >= SAMPLE_EVERY) {
+      sampled_ = now;
+      const std::int64_t cpu = thread_cpu_ns();
+      budget_.cpu_left_ns.fetch_sub(cpu - cpu_ns_, std::memory_order_relaxed);
+      cpu_ns_ = cpu;
+    }
+    return budget_.cpu_left_ns.load(std::memory_order_relaxed) < 0;
+  }
+  // Throws DeadlineReached once the budget is spent.
+  void check() {
+    if (spent()) throw DeadlineReached{};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds SAMPLE_EVERY{1};
+  Budget& budget_;
+  std::int64_t cpu_ns_;
+  Clock::time_point sampled_;
+};
 
 // A content term of the query, compiled once per search.
 struct ContentAtom {
@@ -69,12 +121,22 @@ bool contains(std::string_view hay, std::string_view needle) {
   return needle.empty() || ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// A term as it is compiled: two terms alike in these are one.
+using AtomKey = std::tuple<std::string, bool, bool>;  // pattern, literal, case_sensitive
+
+AtomKey key_of(const QueryNode& n) { return {n.pattern, n.literal, n.case_sensitive}; }
+
 struct Compiled {
   const QueryNode* root = nullptr;
-  Clock::time_point deadline;
+  Meter* meter = nullptr;
+  // Each distinct content term once: a query repeating a term (as an or-group
+  // repeated for every other word does) searches it once a file, and lists
+  // each of its spans once.
   std::vector<ContentAtom> content;
   std::unordered_map<const QueryNode*, std::size_t> content_index;
-  std::unordered_map<const QueryNode*, std::unique_ptr<RE2>> name_res;  // file: and repo:
+  std::map<AtomKey, std::size_t> content_by_key;
+  std::unordered_map<const QueryNode*, const RE2*> name_res;  // file: and repo:
+  std::map<AtomKey, std::unique_ptr<RE2>> name_by_key;
 
   void walk(const QueryNode& n, bool negated) {
     switch (n.kind) {
@@ -86,7 +148,13 @@ struct Compiled {
         walk(n.children.front(), !negated);
         return;
       case Kind::Content: {
-        check(deadline);
+        meter->check();
+        auto [known, fresh] = content_by_key.try_emplace(key_of(n), content.size());
+        content_index[&n] = known->second;
+        if (!fresh) {
+          content[known->second].positive = content[known->second].positive || !negated;
+          return;
+        }
         ContentAtom a;
         a.node = &n;
         a.positive = !negated;
@@ -106,15 +174,17 @@ struct Compiled {
           a.filter->Add(re_text(n), re_options(n.case_sensitive), &id);
           a.filter->Compile(&a.filter_atoms);
         }
-        content_index[&n] = content.size();
         content.push_back(std::move(a));
         return;
       }
       case Kind::File:
-      case Kind::Repo:
-        check(deadline);
-        name_res[&n] = compile(n, false);
+      case Kind::Repo: {
+        meter->check();
+        std::unique_ptr<RE2>& re = name_by_key[key_of(n)];
+        if (!re) re = compile(n, false);
+        name_res[&n] = re.get();
         return;
+      }
       case Kind::Lang:
       case Kind::Const:
         return;
@@ -134,12 +204,12 @@ bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80;
 
 class ShardSearch {
  public:
-  ShardSearch(const Shard& shard, const Compiled& q, const SearchOptions& o, Clock::time_point deadline,
+  ShardSearch(const Shard& shard, const Compiled& q, const SearchOptions& o, Meter& meter,
               std::atomic<std::int64_t>& total, SearchStats& stats)
-      : shard_(shard), q_(q), o_(o), deadline_(deadline), total_(total), stats_(stats) {}
+      : shard_(shard), q_(q), o_(o), meter_(meter), total_(total), stats_(stats) {}
 
   // The matching files of the shard; those found by then when a limit or the
-  // wall time ends the search (stats' limit_hit is then set).
+  // budget ends the search (stats' limit_hit is then set).
   std::vector<FileMatch> run() {
     std::vector<FileMatch> out;
     try {
@@ -161,7 +231,7 @@ class ShardSearch {
         stats_.limit_hit = true;
         break;
       }
-      check(deadline_);
+      meter_.check();
       DocId id = cand.all ? static_cast<DocId>(i) : cand.ids[i];
       ++stats_.files_considered;
       start_doc(id);
@@ -192,13 +262,13 @@ class ShardSearch {
         c.all = false;
         const auto& files = shard_.files();
         for (DocId d = 0; d < files.size(); ++d) {
-          if (d % 1024 == 0) check(deadline_);
+          if (d % 1024 == 0) meter_.check();
           if (name_matches(n, files[d])) c.ids.push_back(d);
         }
         return c;
       }
       case Kind::Content:
-        check(deadline_);
+        meter_.check();
         return content_candidates(q_.content[q_.content_index.at(&n)]);
       case Kind::Not: {
         Candidates inner = candidates(n.children.front());
@@ -304,6 +374,8 @@ class ShardSearch {
     lowered_.reset();
     newlines_.clear();
     matches_.assign(q_.content.size(), std::nullopt);
+    occurs_.assign(q_.content.size(), std::nullopt);
+    spans_left_ = MAX_FILE_SPANS;
   }
 
   const std::string& content() {
@@ -330,24 +402,46 @@ class ShardSearch {
     return *lowered_;
   }
 
+  // Whether the term occurs in the file: its first match is enough.
+  bool occurs(std::size_t atom) {
+    auto& known = occurs_[atom];
+    if (!known) known = (matches_[atom] && !matches_[atom]->empty()) || !find(atom, 1).empty();
+    return *known;
+  }
+
+  // The term's matches in the file, up to the shard's match limit and the
+  // file's span bound.
   const std::vector<Span>& matches(std::size_t atom) {
     auto& slot = matches_[atom];
     if (slot) return *slot;
-    slot.emplace();
+    if (occurs_[atom] == false) {
+      slot.emplace();
+      return *slot;
+    }
+    std::size_t cap = std::min(static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1)), spans_left_);
+    if (cap == 0) stats_.limit_hit = true;  // the file's spans are spent: its lines are listed in part
+    slot = find(atom, cap);
+    spans_left_ -= slot->size();
+    return *slot;
+  }
+
+  // At most `cap` matches of the term in the file, in order.
+  std::vector<Span> find(std::size_t atom, std::size_t cap) {
+    std::vector<Span> found;
+    if (cap == 0) return found;
     const std::string& text = content();
     const ContentAtom& a = q_.content[atom];
-    std::size_t cap = static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1));
     if (a.needle) {
       std::string_view hay = a.node->case_sensitive ? std::string_view(text) : lowered();
       const std::string& n = *a.needle;
-      for (std::size_t pos = 0; slot->size() < cap;) {
+      for (std::size_t pos = 0; found.size() < cap;) {
         const void* hit = ::memmem(hay.data() + pos, hay.size() - pos, n.data(), n.size());
         if (!hit) break;
         std::size_t s = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-        slot->emplace_back(s, s + n.size());
+        found.emplace_back(s, s + n.size());
         pos = s + n.size();
       }
-      return *slot;
+      return found;
     }
     if (a.filter && !a.filter_atoms.empty()) {
       // The expression needs certain strings; without them it cannot match.
@@ -356,19 +450,19 @@ class ShardSearch {
         if (has_non_ascii(a.filter_atoms[i]) || contains(lowered(), a.filter_atoms[i]))
           present.push_back(static_cast<int>(i));
       a.filter->AllPotentials(present, &passed);
-      if (passed.empty()) return *slot;
+      if (passed.empty()) return found;
     }
     const RE2& re = *a.re;
     re2::StringPiece whole(text), m;
     std::size_t pos = 0;
-    while (pos <= text.size() && slot->size() < cap) {
+    while (pos <= text.size() && found.size() < cap) {
       if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
       std::size_t s = static_cast<std::size_t>(m.data() - text.data());
       std::size_t e = s + m.size();
-      slot->emplace_back(s, e);
+      found.emplace_back(s, e);
       pos = e > s ? e : s + 1;
     }
-    return *slot;
+    return found;
   }
 
   // Whether a content term also occurs in a file's base name.
@@ -380,7 +474,9 @@ class ShardSearch {
     return contains(folded, *a.needle);
   }
 
-  bool repo_matches(const QueryNode& n) const { return RE2::PartialMatch(shard_.meta().repository, *q_.name_res.at(&n)); }
+  bool repo_matches(const QueryNode& n) const {
+    return RE2::PartialMatch(shard_.meta().repository, *q_.name_res.at(&n));
+  }
 
   bool name_matches(const QueryNode& n, const ShardFile& f) const {
     if (n.kind == Kind::Lang) return language_matches(n.pattern, f.language);
@@ -404,8 +500,8 @@ class ShardSearch {
       case Kind::Lang:
         return name_matches(n, shard_.files()[doc_]);
       case Kind::Content:
-        check(deadline_);
-        return !matches(q_.content_index.at(&n)).empty();
+        meter_.check();
+        return occurs(q_.content_index.at(&n));
       case Kind::Not:
         return !eval(n.children.front());
       case Kind::And:
@@ -457,8 +553,8 @@ class ShardSearch {
     if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
     for (std::size_t a = 0; a < q_.content.size(); ++a) {
       if (!q_.content[a].positive) continue;
-      // Past the wall time the file is still a match, with the lines found so far.
-      if (Clock::now() > deadline_) break;
+      // Past the budget the file is still a match, with the lines found so far.
+      if (meter_.spent()) break;
       if (!name_bonus && name_matches(q_.content[a], base)) name_bonus = 1;
       const std::string& text = content();
       for (auto [s, e] : matches(a)) {
@@ -507,7 +603,7 @@ class ShardSearch {
   const Shard& shard_;
   const Compiled& q_;
   const SearchOptions& o_;
-  Clock::time_point deadline_;
+  Meter& meter_;
   std::atomic<std::int64_t>& total_;
   SearchStats& stats_;
   std::unordered_map<Trigram, std::vector<DocId>> postings_;
@@ -515,21 +611,24 @@ class ShardSearch {
   std::optional<std::string> content_, lowered_;
   std::vector<std::size_t> newlines_;
   std::vector<std::optional<std::vector<Span>>> matches_;
+  std::vector<std::optional<bool>> occurs_;
+  std::size_t spans_left_ = MAX_FILE_SPANS;
 };
 
-}  // namespace
-
-SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
-                    const SearchOptions& options) {
+// search() but for giving memory back.
+SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
+                           const SearchOptions& options) {
   auto started = Clock::now();
-  auto deadline = started + std::chrono::duration_cast<Clock::duration>(options.max_wall_time);
+  Budget budget{started + std::chrono::duration_cast<Clock::duration>(options.max_wall_time),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(options.max_wall_time).count()};
+  Meter meter(budget);
   Compiled q;
   q.root = &query;
-  q.deadline = deadline;
+  q.meter = &meter;
   try {
     q.walk(query, false);
   } catch (const DeadlineReached&) {
-    // Compiling alone used the wall time: nothing was searched.
+    // Compiling alone used the budget: nothing was searched.
     SearchResult r;
     r.stats.limit_hit = true;
     r.stats.shards_skipped = static_cast<std::int64_t>(shards.size());
@@ -542,10 +641,10 @@ SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, con
   std::vector<SearchStats> stats(shards.size());
   std::vector<std::exception_ptr> errors(shards.size());
   std::atomic<std::size_t> next{0};
-  auto worker = [&] {
+  auto worker = [&](Meter& m) {
     for (std::size_t i; (i = next++) < shards.size();) {
       try {
-        per_shard[i] = ShardSearch(*shards[i], q, options, deadline, total, stats[i]).run();
+        per_shard[i] = ShardSearch(*shards[i], q, options, m, total, stats[i]).run();
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -553,8 +652,12 @@ SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, con
   };
   std::size_t threads = std::min<std::size_t>(shards.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back([&] {
+      Meter own(budget);
+      worker(own);
+    });
+  worker(meter);
   for (auto& t : pool) t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -585,6 +688,19 @@ SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, con
     }
   }
   r.stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  return r;
+}
+
+}  // namespace
+
+SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
+                    const SearchOptions& options) {
+  SearchResult r = search_shards(shards, query, options);
+  // The search's texts, spans and lines are freed, but the allocator keeps
+  // the pages (in the arenas of the threads that held them) for reuse; a
+  // service that keeps its peak after every large search grows to the largest
+  // it has seen. Hand them back.
+  ::malloc_trim(0);
   return r;
 }
 

@@ -23,7 +23,9 @@ struct SearchOptions {
   int num_context_lines = 0;        // lines of context before and after each line match (capped at 20)
   int shard_max_match_count = 10000;   // a shard stops after this many matching lines
   int total_max_match_count = 100000;  // the search stops after this many matching lines
-  std::chrono::nanoseconds max_wall_time = std::chrono::seconds(10);  // then what was found is returned
+  // Then what was found is returned; so it is once the search's threads have
+  // used as many CPU-seconds between them.
+  std::chrono::nanoseconds max_wall_time = std::chrono::seconds(10);
 };
 
 struct LineFragment {
@@ -60,8 +62,10 @@ struct SearchResult {
   SearchStats stats;
 };
 
-// Searches `shards` for `query`. Throws ShardError when a shard cannot be read
-// during the search, QueryError when the query cannot be compiled.
+// Searches `shards` for `query`, on up to one thread per processor. The
+// memory the search used is given back to the system before it returns.
+// Throws ShardError when a shard cannot be read during the search, QueryError
+// when the query cannot be compiled.
 SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
                     const SearchOptions& options);
 

@@ -5,9 +5,11 @@
 //
 // With -rpc, POST /api/search takes {"Q": query, "Opts": {...}} and answers
 // {"Result": {"Files": [...], "MatchCount": n, ...}} (line text base64), or
-// {"Error": text} with status 400 for a query it cannot parse or that nests
-// too deep. A search ends at its wall time (Opts.MaxWallTime, else 10 s; at
-// most 60 s, counted from the request) with what it found by then. GET / is a
+// {"Error": text} with status 400 for a query it cannot parse, that is longer
+// than 16 KiB or that nests too deep. A search ends at its wall time
+// (Opts.MaxWallTime, else 10 s; at most 60 s, counted from the request), or
+// once its threads have used as many CPU-seconds, with what it found by then;
+// the memory it used is given back when it ends. GET / is a
 // cheap liveness answer. Shards are listed again on every search: new and
 // replaced shards are seen at once, removed ones are let go. A file that is
 // not a shard of this indexer, or is damaged, is skipped with one line on

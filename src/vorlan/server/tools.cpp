@@ -271,8 +271,15 @@ Json search_code(Service& service, const Json& a) {
   search::ZoektSearchOptions options;
   options.max_files = static_cast<int>(limit);
   options.max_lines = static_cast<int>(limit);
-  search::ZoektAnswer answer = search::search_zoekt(
-      service.zoekt().ensure_running(), repo ? search::repository_query(repo->slug, query) : query, options);
+  search::ZoektAnswer answer;
+  try {
+    answer = search::search_zoekt(service.zoekt().ensure_running(),
+                                  repo ? search::repository_query(repo->slug, query) : query, options);
+  } catch (const search::ZoektQueryError& e) {
+    // A query the service refuses (it cannot parse it, or it is too long) is
+    // the caller's to mend.
+    throw ToolArgumentError(e.what());
+  }
   if (answer.hits.size() > static_cast<std::size_t>(limit)) answer.hits.resize(static_cast<std::size_t>(limit));
   Json out = Json::object();
   out["query"] = query;
