@@ -823,7 +823,7 @@ TEST_F(CliIndex, UnsupportedPersistedLanguageIsRecordedAsFailure) {
   {
     registry::Registry reg(data_.path() / "registry.db");
     auto r = *reg.get("app");
-    reg.upsert("app", r.path, r.language, r.commit_sha, r.status,
+    reg.upsert("app", r.path, r.language, r.commit_sha, r.status.text(),
                {.language_override = "cobol", .scip_enabled = r.scip_enabled});
   }
   CliRun r = vorlan({"reindex", "app", "--no-semantic"});

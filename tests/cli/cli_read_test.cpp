@@ -149,7 +149,7 @@ TEST_F(CliRead, StatusPrintsTheBlockInOrder) {
   auto head = [&](const RegisteredRepo& r, const std::string& commit, const std::string& scip_enabled,
                   const std::string& scip_state) {
     return std::vector<std::string>{"slug: " + r.slug,       "path: " + r.path,
-                                    "language: " + r.language, "status: " + r.status,
+                                    "language: " + r.language, "status: " + std::string(r.status.text()),
                                     "commit: " + commit,     "last_indexed: " + r.last_indexed,
                                     "scipEnabled: " + scip_enabled, "scipState: " + scip_state};
   };

@@ -71,7 +71,7 @@ TEST(RunPlan, WatchSuppressionNeedsEveryCondition) {
   RegisteredRepo row;
   row.slug = "app";
   row.language = "typescript";
-  row.scip_state = "failed";
+  row.scip_state = registry::ScipState::FAILED;
   row.scip_failed_at_sha = "c1";
   row.language_override = "typescript";
   row.scheme_override = "S";
@@ -93,8 +93,8 @@ TEST(RunPlan, WatchSuppressionNeedsEveryCondition) {
   EXPECT_FALSE(with([](auto& r, auto&) { r.scip_enabled = false; }));
   EXPECT_FALSE(with([](auto& r, auto&) { r.language = registry::UNKNOWN_LANGUAGE; }));
   for (const char* state : {"available", "disabled", "unsupported"})
-    EXPECT_FALSE(with([&](auto& r, auto&) { r.scip_state = state; })) << state;
-  EXPECT_TRUE(with([](auto& r, auto&) { r.scip_state = "unavailable"; }));
+    EXPECT_FALSE(with([&](auto& r, auto&) { r.scip_state = registry::StoredScipState::from_text(state); })) << state;
+  EXPECT_TRUE(with([](auto& r, auto&) { r.scip_state = registry::ScipState::UNAVAILABLE; }));
   EXPECT_FALSE(suppressed(watch, row, "c2"));
   EXPECT_FALSE(with([](auto&, auto& o) { o.scip = true; }));
   EXPECT_FALSE(with([](auto&, auto& o) { o.language = "python"; }));
@@ -110,7 +110,7 @@ TEST(ScipOutcome, EveryDecisionReadsTheOneOutcome) {
   unsupported.scip_supported = false;
   suppressed.scip_suppressed = true;
   RegisteredRepo row;
-  row.scip_state = "unavailable";
+  row.scip_state = registry::ScipState::UNAVAILABLE;
   row.scip_failure_reason = "scip not found";
   const ScipAttempt ok{registry::ScipState::AVAILABLE, std::nullopt, std::nullopt, fs::path("/s/index.db")};
   const ScipAttempt failed{registry::ScipState::FAILED, "boom", "boom\nmore", std::nullopt};

@@ -125,8 +125,8 @@ TEST(Recovery, HintsNameAStepThatWorks) {
     r.slug = "app";
     r.path = "/src/app";
     r.language = std::move(language);
-    r.status = std::move(status);
-    r.scip_state = std::move(scip_state);
+    r.status = StoredStatus::from_text(status);
+    if (scip_state) r.scip_state = StoredScipState::from_text(*scip_state);
     r.status_origin = std::move(origin);
     return r;
   };
@@ -217,11 +217,14 @@ TEST(RegistryVocabulary, EnumsMeetTheStoredTextsOnlyAtTheEdge) {
   for (Status s : {Status::INDEXING, Status::INDEXED, Status::PARTIAL, Status::DEGRADED, Status::FAILED})
     EXPECT_EQ(status_from_text(to_text(s)), s) << to_text(s);
   // A row an older release wrote reads back as no known status and keeps its text.
-  RegisteredRepo old_row{.slug = "d", .path = "/srv/d", .language = "unknown", .status = "search-only"};
-  EXPECT_EQ(old_row.status_value(), std::nullopt);
-  EXPECT_EQ(old_row.scip_state_value(), std::nullopt);
-  old_row.scip_state = "unavailable";
-  EXPECT_EQ(old_row.scip_state_value(), ScipState::UNAVAILABLE);
+  RegisteredRepo old_row{
+      .slug = "d", .path = "/srv/d", .language = "unknown", .status = StoredStatus::from_text("search-only")};
+  EXPECT_EQ(old_row.status.member(), std::nullopt);
+  EXPECT_EQ(old_row.status.text(), "search-only");
+  EXPECT_EQ(old_row.scip_state, std::nullopt);
+  old_row.scip_state = StoredScipState::from_text("unavailable");
+  EXPECT_EQ(old_row.scip_state->member(), ScipState::UNAVAILABLE);
+  EXPECT_EQ(old_row.scip_state->text(), "unavailable");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ bool empty(const std::optional<std::string>& v) { return !v || v->empty(); }
 std::string_view or_dash(const std::optional<std::string>& v) { return empty(v) ? std::string_view("-") : *v; }
 
 std::string_view mark_for(const registry::RegisteredRepo& row) {
-  if (row.status_value() == registry::Status::FAILED) return MARK_FAILED;
-  if (row.status_value() == registry::Status::DEGRADED || row.status == LEGACY_SEARCH_ONLY_STATUS) return MARK_DEGRADED;
+  if (row.status == registry::Status::FAILED) return MARK_FAILED;
+  if (row.status == registry::Status::DEGRADED || row.status == LEGACY_SEARCH_ONLY_STATUS) return MARK_DEGRADED;
   return MARK_OK;
 }
 
@@ -66,6 +66,7 @@ void print_syntax_counts(const std::string& slug, const config::Root& root) {
 }
 
 void print_status_block(const RegisteredRepo& row, const config::Root& root) {
+  const std::string_view scip_state = row.scip_state ? row.scip_state->text() : std::string_view();
   std::cout << "slug: " << row.slug << "\n"
             << "path: " << row.path << "\n"
             << "language: " << row.language << "\n"
@@ -73,7 +74,7 @@ void print_status_block(const RegisteredRepo& row, const config::Root& root) {
             << "commit: " << or_dash(row.commit_sha) << "\n"
             << "last_indexed: " << row.last_indexed << "\n"
             << "scipEnabled: " << (row.scip_enabled ? "true" : "false") << "\n"
-            << "scipState: " << (empty(row.scip_state) ? std::string_view("unknown") : *row.scip_state) << "\n";
+            << "scipState: " << (scip_state.empty() ? std::string_view("unknown") : scip_state) << "\n";
   if (!empty(row.scip_failure_reason)) std::cout << "scipFailure: " << *row.scip_failure_reason << "\n";
   std::cout << std::flush;
   print_syntax_counts(row.slug, root);
@@ -82,7 +83,7 @@ void print_status_block(const RegisteredRepo& row, const config::Root& root) {
   std::optional<std::string> recovery = registry::recovery_for(row);
   if (!empty(row.status_origin) || !empty(row.status_reason) || recovery) {
     std::cout << "origin: " << registry::origin_of(row) << "\n";
-    std::cout << "cause: " << (empty(row.status_reason) ? row.status : *row.status_reason) << "\n";
+    std::cout << "cause: " << (empty(row.status_reason) ? row.status.text() : *row.status_reason) << "\n";
     if (recovery) std::cout << "recovery: " << *recovery << "\n";
   }
 
@@ -106,8 +107,8 @@ void print_list(const config::Root& root) {
   for (const RegisteredRepo& row : rows) {
     std::cout << row.slug << '\t' << mark_for(row) << ' ' << row.status << '\t' << row.language << '\t'
               << or_dash(row.commit_sha) << '\t' << row.path;
-    if (row.status_value() == registry::Status::FAILED || row.status_value() == registry::Status::DEGRADED)
-      std::cout << '\t' << (empty(row.status_reason) ? row.status : *row.status_reason);
+    if (row.status == registry::Status::FAILED || row.status == registry::Status::DEGRADED)
+      std::cout << '\t' << (empty(row.status_reason) ? row.status.text() : *row.status_reason);
     std::cout << '\n';
   }
   std::cout << std::flush;

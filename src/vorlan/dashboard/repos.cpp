@@ -30,7 +30,7 @@ Json recorded(const std::optional<std::string>& v) {
 }
 
 bool has_failed(const registry::RegisteredRepo& row) {
-  return row.status_value() == registry::Status::FAILED || row.status_value() == registry::Status::DEGRADED;
+  return row.status == registry::Status::FAILED || row.status == registry::Status::DEGRADED;
 }
 
 // The cause the last run recorded for a failed or degraded status: what the
@@ -43,8 +43,8 @@ Json failure_of(const registry::RegisteredRepo& row) {
 
 // The complete text recorded with that failure (the error's whole output).
 Json failure_log_of(const registry::RegisteredRepo& row) {
-  if (row.status_value() == registry::Status::FAILED) return recorded(row.status_stderr);
-  if (row.status_value() == registry::Status::DEGRADED) return recorded(row.scip_failure_stderr);
+  if (row.status == registry::Status::FAILED) return recorded(row.status_stderr);
+  if (row.status == registry::Status::DEGRADED) return recorded(row.scip_failure_stderr);
   return nullptr;
 }
 
@@ -180,8 +180,8 @@ Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
   card["slug"] = entry.slug;
   card["path"] = entry.path;
   card["language"] = entry.language;
-  card["status"] = entry.status;
-  card["scipState"] = opt(entry.scip_state);
+  card["status"] = std::string(entry.status.text());
+  card["scipState"] = entry.scip_state ? Json(std::string(entry.scip_state->text())) : Json(nullptr);
   card["scipEnabled"] = entry.scip_enabled;
   card["semanticIndexedAt"] = opt(entry.semantic_indexed_at);
   card["semanticDeclined"] = entry.semantic_declined;

@@ -24,8 +24,8 @@ bool scip_suppressed(const IndexOptions& o, const std::optional<RegisteredRepo>&
                      std::string_view head) {
   if (!o.watch || !row || !scip_enabled) return false;
   if (!indexer_for_language(row->language)) return false;
-  const std::optional<registry::ScipState> state = row->scip_state_value();
-  if (state != registry::ScipState::FAILED && state != registry::ScipState::UNAVAILABLE) return false;
+  if (row->scip_state != registry::ScipState::FAILED && row->scip_state != registry::ScipState::UNAVAILABLE)
+    return false;
   if (row->scip_failed_at_sha != head) return false;
   if (o.scip == true) return false;
   if (o.language && o.language != row->language_override) return false;
@@ -112,7 +112,7 @@ ScipOutcome scip_outcome(const RunPlan& plan, const std::optional<ScipAttempt>& 
   if (!plan.scip_enabled) return {.kind = Kind::Disabled, .state = ScipState::DISABLED};
   // Suppression implies a row whose stored state is failed or unavailable.
   if (plan.scip_suppressed && row)
-    if (std::optional<ScipState> stored = row->scip_state_value())
+    if (std::optional<ScipState> stored = row->scip_state ? row->scip_state->member() : std::nullopt)
       return {.kind = Kind::Suppressed, .state = *stored, .reason = row->scip_failure_reason};
   return {.kind = Kind::Unsupported, .state = ScipState::UNSUPPORTED};
 }

@@ -63,7 +63,7 @@ RegisteredRepo read_row(const sqlite::Statement& st) {
   r.path = st.column_text(1);
   r.language = st.column_text(2);
   r.commit_sha = st.column_opt_text(3);
-  r.status = st.column_text(4);
+  r.status = StoredStatus::from_text(st.column_text(4));
   r.status_reason = st.column_opt_text(5);
   r.status_origin = st.column_opt_text(6);
   r.status_stderr = st.column_opt_text(7);
@@ -74,7 +74,7 @@ RegisteredRepo read_row(const sqlite::Statement& st) {
   r.semantic_include = decode_prefixes(st.column_text(12));
   r.semantic_indexed_at = st.column_opt_text(13);
   r.semantic_declined = st.column_int(14) != 0;
-  r.scip_state = st.column_opt_text(15);
+  if (std::optional<std::string> state = st.column_opt_text(15)) r.scip_state = StoredScipState::from_text(*state);
   r.scip_failure_reason = st.column_opt_text(16);
   r.scip_failure_stderr = st.column_opt_text(17);
   r.scip_failed_at_sha = st.column_opt_text(18);
@@ -347,12 +347,12 @@ void Registry::set_semantic_declined(std::string_view slug, bool declined) {
 }
 
 std::optional<std::string> recovery_for(const RegisteredRepo& row) {
-  if (row.status_value() == Status::FAILED && row.status_origin == ORIGIN_REMOVAL)
+  if (row.status == Status::FAILED && row.status_origin == ORIGIN_REMOVAL)
     return "finish the removal with: vorlan forget " + row.slug;
-  if (row.status_value() == Status::FAILED)
+  if (row.status == Status::FAILED)
     return "fix the cause above, then run: vorlan reindex " + row.slug;
-  if (row.status_value() == Status::DEGRADED) {
-    if (row.scip_state_value() == ScipState::UNAVAILABLE) {
+  if (row.status == Status::DEGRADED) {
+    if (row.scip_state == ScipState::UNAVAILABLE) {
       // Set-up installs the converter and the TypeScript and Python indexers,
       // not the Java and Swift ones.
       if (row.language == "java" || row.language == "swift")
@@ -371,9 +371,11 @@ std::string origin_of(const RegisteredRepo& row) {
     if (*row.status_origin == ORIGIN_REMOVAL) return "removal did not finish";
     return *row.status_origin;
   }
-  if (row.status_value() == Status::DEGRADED)
-    return "SCIP enrichment " + (empty(row.scip_state) ? "failed" : *row.scip_state);
-  if (row.status_value() == Status::FAILED) return "index run failed";
+  if (row.status == Status::DEGRADED) {
+    const std::string_view state = row.scip_state ? row.scip_state->text() : std::string_view();
+    return "SCIP enrichment " + std::string(state.empty() ? "failed" : state);
+  }
+  if (row.status == Status::FAILED) return "index run failed";
   return "unknown";
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,48 @@ std::string_view to_text(Status status) noexcept;
 std::optional<Status> status_from_text(std::string_view text) noexcept;
 
 // How the SCIP stage of a run ended. Rows written by older releases may hold
-// other texts ("legacy", empty), so stored rows keep the text.
+// other texts ("legacy", empty), which a row keeps (StoredScipState).
 enum class ScipState { AVAILABLE, FAILED, UNAVAILABLE, DISABLED, UNSUPPORTED };
 std::string_view to_text(ScipState state) noexcept;
 // The state a stored text names; none for any other text.
 std::optional<ScipState> scip_state_from_text(std::string_view text) noexcept;
+
+// A value of one of the row's stored vocabularies: a member of E, or a text
+// this release never writes (as an older release stored it: the status
+// "search-only", the SCIP state "legacy"), kept so that it is shown as
+// stored. A text becomes a value only where a row is read (from_text), and a
+// value a text only where it is stored or shown (text()).
+template <class E, std::optional<E> (*FROM_TEXT)(std::string_view) noexcept>
+class Stored {
+ public:
+  // The empty text, which names no member.
+  Stored() = default;
+  Stored(E member) noexcept : member_(member) {}  // a member is always a value
+
+  static Stored from_text(std::string_view text) {
+    Stored value;
+    value.member_ = FROM_TEXT(text);
+    if (!value.member_) value.other_ = std::string(text);
+    return value;
+  }
+
+  // None for a text this release never writes.
+  std::optional<E> member() const noexcept { return member_; }
+  // The text as stored.
+  std::string_view text() const noexcept { return member_ ? to_text(*member_) : std::string_view(other_); }
+
+  bool operator==(const Stored&) const = default;
+  bool operator==(E member) const noexcept { return member_ == member; }
+  // Whether the stored text is `text`.
+  bool operator==(std::string_view text) const noexcept { return this->text() == text; }
+  friend std::ostream& operator<<(std::ostream& out, const Stored& value) { return out << value.text(); }
+
+ private:
+  std::optional<E> member_;
+  std::string other_;  // the text, when it names no member
+};
+using StoredStatus = Stored<Status, status_from_text>;
+using StoredScipState = Stored<ScipState, scip_state_from_text>;
 
 // The SCIP stage outcome of one run, as stored; an omitted field is none.
 struct ScipStageFields {
@@ -79,7 +117,7 @@ struct RegisteredRepo {
   std::string path;
   std::string language;
   std::optional<std::string> commit_sha = std::nullopt;
-  std::string status;
+  StoredStatus status;
   std::optional<std::string> status_reason = std::nullopt;
   std::optional<std::string> status_origin = std::nullopt;
   std::optional<std::string> status_stderr = std::nullopt;
@@ -90,19 +128,12 @@ struct RegisteredRepo {
   std::vector<std::string> semantic_include = {};
   std::optional<std::string> semantic_indexed_at = std::nullopt;
   bool semantic_declined = false;
-  std::optional<std::string> scip_state = std::nullopt;
+  std::optional<StoredScipState> scip_state = std::nullopt;
   std::optional<std::string> scip_failure_reason = std::nullopt;
   std::optional<std::string> scip_failure_stderr = std::nullopt;
   std::optional<std::string> scip_failed_at_sha = std::nullopt;
   std::optional<std::int64_t> tracked_files = std::nullopt;
   bool operator==(const RegisteredRepo&) const = default;
-
-  // The stored texts read back as enums (the texts stay for display); none
-  // for a text this release never writes.
-  std::optional<Status> status_value() const noexcept { return status_from_text(status); }
-  std::optional<ScipState> scip_state_value() const noexcept {
-    return scip_state ? scip_state_from_text(*scip_state) : std::nullopt;
-  }
 };
 
 struct UpsertOptions {

@@ -146,7 +146,7 @@ SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::o
   q.indexed = indexed;
   q.root = context_.data_root;
   if (row) {
-    q.registry_status = row->status;
+    q.registry_status = std::string(row->status.text());
     q.registry_updated_at = parse_iso_utc(row->last_indexed);
   }
   auto known = children_.find(slug);
@@ -198,7 +198,7 @@ std::optional<jobs::JobState> Service::job_state(std::string_view slug, bool ind
   q.indexed = indexed;
   q.root = context_.data_root;
   if (row) {
-    q.registry_status = row->status;
+    q.registry_status = std::string(row->status.text());
     q.registry_updated_at = parse_iso_utc(row->last_indexed);
   }
   std::lock_guard lock(mu_);
