@@ -109,7 +109,7 @@ std::size_t threads_of_this_process() {
 }
 
 // A server on a free loopback port, run on a thread of its own. GET and POST
-// by Content-Length; /live is answered from the reactor; /block waits for
+// by Content-Length; /live is answered without a handler; /block waits for
 // release(); /throw fails; /drop fails with what is no std::exception;
 // everything else echoes "<method> <target> <body bytes>".
 class Served {
@@ -299,13 +299,13 @@ TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShoul
   EXPECT_EQ(too_large->body, "request body too large");
 }
 
-TEST(HttpServer, AReactorAnswerNeedsNoWorker) {
+TEST(HttpServer, AnAnswerWithoutAHandlerNeedsNoFreeHandler) {
   Limits limits;
-  limits.max_workers = 1;
+  limits.max_handlers = 1;
   Served s(limits);
   Client busy(s.port());
   busy.send(get("/block"));
-  ASSERT_TRUE(eventually([&] { return s.server().counts().workers == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().handlers == 1; }));
   Client queued(s.port());
   queued.send(get("/q"));
   Client live(s.port());
@@ -337,7 +337,7 @@ TEST(HttpServer, ANewClientTakesThePlaceOfTheOneWhoseRequestIsOldest) {
   Served t(one);
   Client holder(t.port());
   holder.send(get("/block"));
-  ASSERT_TRUE(eventually([&] { return t.server().counts().workers == 1; }));
+  ASSERT_TRUE(eventually([&] { return t.server().counts().handlers == 1; }));
   Client refused(t.port());
   std::optional<Reply> r = refused.reply();
   ASSERT_TRUE(r);
@@ -349,7 +349,7 @@ TEST(HttpServer, ShutdownWaitsABoundedTimeForTheHandlersStillRunning) {
   Served s;
   Client c(s.port());
   c.send(get("/block"));
-  ASSERT_TRUE(eventually([&] { return s.server().counts().workers == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.server().counts().handlers == 1; }));
   s.stop();
   EXPECT_FALSE(s.server().shutdown(milliseconds(200)));
   EXPECT_TRUE(c.closed()) << "connections close at once";

@@ -6,8 +6,8 @@
 //       |          and through it the lexical service it started
 //       |--------- DashboardApi, which borrows the service
 //       |             '--- SemanticWorker: the embedding thread and its gate
-//       |--------- the HTTP server (httpd::Server): the connections, the
-//       |          reactor (on the thread that calls run()) and its workers
+//       |--------- the HTTP server (httpd::Server): the connections and the
+//       |          threads that serve them (run() waits on the caller's)
 //       '--------- the one-shot browser opener
 //
 // DashboardApi is the API without any transport: dispatch() resolves a method

@@ -1,15 +1,13 @@
 // A small HTTP/1.1 server for loopback services whose cost does not grow with
-// slow clients: one thread (the caller's) runs an epoll reactor that accepts
-// connections, reads request heads and bodies without blocking into buffers
-// of their own, keeps every deadline in one ordered queue and writes answers
-// without blocking; only complete requests reach the handler, on a bounded
-// pool of worker threads that grows with the requests in flight and shrinks
-// when they are done. An idle or trickling connection costs a socket and a
-// few hundred bytes, never a thread.
-//
-//   Server ---- reactor (run(), the calling thread): every socket, buffer
-//        |      and deadline
-//        '----- worker pool: Handlers::handle, one complete request each
+// slow clients: its threads wait in one epoll set and read request heads and
+// bodies without blocking into buffers of each connection's own, keep every
+// deadline in one ordered queue and write answers without blocking; only a
+// complete request reaches a handler, on the thread that completed it, which
+// writes the handler's answer itself. There are as many threads as there are
+// handlers running, plus one that waits for the rest, started as requests
+// need them and ended when they idle; the caller of run() only waits for the
+// end. An idle or trickling connection costs a socket and a few hundred
+// bytes, never a thread.
 //
 // What the server decides itself: the request head is read and parsed
 // strictly (request line, HTTP/1.0 or HTTP/1.1 only, header names as tokens,
@@ -75,20 +73,23 @@ struct ReadBody {
   // The connection ends after the answer, whatever the answer says.
   bool close = false;
 };
-// ReadBody, or an answer sent at once from the reactor thread (so it must be
+// ReadBody, or an answer sent at once, without a handler (so it must be
 // cheap): a refusal, or a liveness answer that must not queue behind busy
-// workers.
+// handlers.
 using HeadAction = std::variant<ReadBody, Response>;
 
 struct Handlers {
-  // Called on the reactor thread for every request head; must not block.
+  // Called for every request head, with the server's state locked; must not
+  // block.
   std::function<HeadAction(const Request& head)> head;
-  // Called on a worker thread for every complete request; may block. A
-  // std::exception it throws is answered refuse(500, its text); anything
-  // else (vorlan::Interrupted) drops the connection without an answer.
+  // Called for every complete request, on a thread that does nothing else
+  // meanwhile; may block. A std::exception it throws is answered refuse(500,
+  // its text); anything else (vorlan::Interrupted) drops the connection
+  // without an answer.
   std::function<Response(const Request& request)> handle;
   // Renders a refusal of the server's own (the status and a short text).
-  // Called on the reactor thread; the connection ends after the answer.
+  // Called on any of the server's threads; the connection ends after the
+  // answer.
   std::function<Response(int status, std::string_view message)> refuse;
 };
 
@@ -127,8 +128,10 @@ struct Limits {
   // else of the one whose request began the longest ago; when every one has
   // a request in a handler or an answer on its way, it is answered 503.
   std::size_t max_connections = 4096;
-  // Worker threads at most; idle ones end after worker_idle.
-  std::size_t max_workers = 256;
+  // Handlers running at once at most (the server has one thread more); a
+  // whole request beyond them waits for one to finish. A thread idle for
+  // worker_idle ends while another one waits.
+  std::size_t max_handlers = 256;
   std::chrono::milliseconds worker_idle{10'000};
   // run() also returns on Ctrl+C (vorlan::interrupt_requested()).
   bool stop_on_interrupt = true;
@@ -137,7 +140,8 @@ struct Limits {
 // What a Server has open, for figures and tests.
 struct ServerCounts {
   std::size_t connections = 0;
-  std::size_t workers = 0;              // worker threads alive
+  std::size_t threads = 0;   // alive, the caller of run() included while it runs
+  std::size_t handlers = 0;  // running
   std::int64_t body_bytes_in_flight = 0;
 };
 
@@ -146,31 +150,33 @@ class Server {
   // Serves `listener`, a listening TCP socket, which it owns from here on.
   // Nothing is read or started before run().
   Server(FileDescriptor listener, Handlers handlers, Limits limits = {});
-  // shutdown() with no grace when it has not run, then joins every worker
-  // thread (a handler still running is waited for).
+  // shutdown() with no grace when it has not run, then joins every thread it
+  // started (a handler still running is waited for).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The port the listening socket is bound to.
   int port() const;
-  // The reactor, on the calling thread, until stop() or (with
-  // stop_on_interrupt) Ctrl+C. Throws std::system_error when the reactor
-  // itself fails (epoll, accept); a failed request never ends it. Runs once.
+  // Serves, on threads it starts, until stop() or (with stop_on_interrupt)
+  // Ctrl+C; the calling thread waits meanwhile and returns at once when
+  // told to stop, whatever handlers still run. Throws std::system_error when
+  // the server itself fails (epoll, accept, no thread can be started); a
+  // failed request never ends it. Runs once.
   void run();
   // Makes run() return soon; safe from any thread (not from a signal handler).
   void stop() noexcept;
   // After run() has returned: closes the listening socket and every
-  // connection (answers still being made are dropped), drops requests not yet
-  // begun by a worker, and waits up to `grace` for the handlers that are
-  // running. True when none runs any more.
+  // connection (answers still being made are dropped), drops requests whose
+  // handler has not begun, and waits up to `grace` for the threads still
+  // running a handler. True when none runs any more.
   bool shutdown(std::chrono::milliseconds grace);
 
   ServerCounts counts() const;
 
  private:
-  class Reactor;
-  std::unique_ptr<Reactor> reactor_;
+  class State;
+  std::unique_ptr<State> state_;
 };
 
 // A listening socket (close-on-exec, address reuse on) bound to `host`

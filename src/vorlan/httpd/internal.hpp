@@ -1,19 +1,10 @@
 // Pieces of the HTTP server shared between its source files and its tests:
-// the incremental request-head parser and the elastic worker pool. Not a
-// public header.
+// the incremental request-head parser. Not a public header.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "vorlan/httpd/httpd.hpp"
 
@@ -64,49 +55,6 @@ class HeadParser {
   std::size_t head_bytes_ = 0;
   HeadError error_ = HeadError::BadRequest;
   Request request_;
-};
-
-// Threads that run tasks, as many as there are tasks at once up to a
-// maximum; a thread idle for `idle_time` ends. Every thread is joined: those
-// that ended by themselves at the next submit(), the rest by the destructor.
-class WorkerPool {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_time)
-      : max_threads_(max_threads), idle_time_(idle_time) {}
-  // close(), then waits for every thread.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // Queues `task`, starting a thread for it when none is idle and the
-  // maximum allows. False when the pool is closed, or when no thread runs at
-  // all and none can be started (the task is not kept).
-  bool submit(std::function<void()> task);
-  // Takes no more tasks and drops those not yet begun; running ones go on.
-  void close();
-  // Waits until every thread has ended, at most until `deadline`; true when
-  // none is left running. Only after close().
-  bool wait(Clock::time_point deadline);
-  // Threads alive now.
-  std::size_t threads() const;
-
- private:
-  void work(std::list<std::thread>::iterator self);
-  void join_finished_locked();
-
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_time_;
-  mutable std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable ended_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;  // ended, to be joined
-  std::size_t alive_ = 0;
-  std::size_t idle_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace vorlan::httpd

@@ -1,10 +1,20 @@
-// The reactor: every connection's socket, buffers and deadlines, on the one
-// thread that runs Server::run(); complete requests go to the worker pool
-// and their answers come back through a queue and an eventfd.
+// The server's threads and every connection's socket, buffers and deadlines.
+//
+// The serving threads wait in one epoll set, each taking one readiness
+// report at a time; a connection is armed one-shot, so only one thread works
+// on it at a time. The connection state is guarded by one mutex, held while
+// a thread works on connections and let go while it waits in epoll and while
+// it runs a handler. A thread that completes a request runs the handler
+// itself and writes the answer (so no second thread has to be woken on the
+// way), after making sure another thread is left waiting in epoll; at most
+// Limits::max_handlers handlers run at once, and a whole request beyond them
+// waits for the next thread that finishes one. The thread of run() only
+// starts the first serving thread and waits for the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -14,10 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "vorlan/common/error.hpp"
@@ -31,10 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 // epoll data of the two descriptors that are not connections.
 constexpr std::uint64_t LISTENER = 0;
-constexpr std::uint64_t WAKE = 1;
+constexpr std::uint64_t STOP = 1;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // Reads and accepts per readiness report, so that one busy client cannot
-// hold the reactor; level-triggered epoll reports the rest again.
+// hold the others up; the rest is reported again.
 constexpr int READS_PER_EVENT = 4;
 constexpr int ACCEPTS_PER_EVENT = 64;
 // How often run() looks at the Ctrl+C flag.
@@ -58,34 +72,63 @@ enum class Phase {
 
 struct Conn {
   Conn(std::uint64_t id, FileDescriptor fd, const Limits& limits, Clock::time_point now)
-      : id(id), fd(std::move(fd)), parser(limits), idle_since(now) {}
+      : id(id), socket(std::make_shared<FileDescriptor>(std::move(fd))), parser(limits), idle_since(now) {}
+  int fd() const { return socket->get(); }
   const std::uint64_t id;
-  FileDescriptor fd;
+  // Shared with the thread that answers the connection's request, so that
+  // the socket it writes to cannot close and be reused under it.
+  std::shared_ptr<FileDescriptor> socket;
   Phase phase = Phase::Idle;
-  std::uint32_t events = 0;
-  bool registered = true;  // in the epoll set
-  std::string in;          // received and not yet taken by a request
+  std::uint32_t armed = 0;  // the events the one-shot registration waits for (0: none)
+  std::string in;           // received and not yet taken by a request
   std::size_t scanned = 0;  // bytes of `in` the head parser has consumed
   HeadParser parser;
   Request request;  // the request being read
   std::int64_t body_length = 0;
   bool close_after = false;
   Clock::time_point idle_since, request_start, body_start, paused_at;
-  bool paused = false;     // waiting for room in the body budget
-  std::int64_t held = 0;   // bytes taken from the body budget
-  bool peer_gone = false;  // hung up while its request was with a handler
+  bool paused = false;    // waiting for room in the body budget
+  std::int64_t held = 0;  // bytes taken from the body budget
   std::string out;
   std::size_t out_pos = 0;
   bool close_when_written = false;
   Clock::time_point deadline = Clock::time_point::max();
 };
 
-// A handler's outcome on its way back to the reactor.
+// A whole request on its way to a handler.
+struct Task {
+  std::uint64_t id = 0;
+  bool close_after = false;
+  std::shared_ptr<FileDescriptor> socket;
+  Request request;
+};
+
+// A handler's answer, as far as its thread could write it at once.
 struct Finished {
   std::uint64_t id = 0;
-  std::optional<Response> response;
-  std::optional<std::string> failure;  // the text of a std::exception it threw
+  bool answered = false;  // false: no answer (the handler was interrupted)
+  bool failed = false;    // the socket failed while the answer was written
+  bool close = false;     // the connection ends after the answer
+  std::string bytes;      // the whole answer
+  std::size_t sent = 0;   // how much of it is written
 };
+
+// Writes what the socket takes now; the count written, or none when the
+// socket failed.
+std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return sent;
+}
 
 std::size_t fitted_connection_limit(std::size_t wanted) {
   rlimit rl{};
@@ -98,138 +141,300 @@ std::system_error system_failure(const char* what) { return std::system_error(er
 
 }  // namespace
 
-class Server::Reactor {
+class Server::State {
  public:
-  Reactor(FileDescriptor listener, Handlers handlers, Limits limits)
+  State(FileDescriptor listener, Handlers handlers, Limits limits)
       : handlers_(std::move(handlers)),
         limits_(limits),
         listener_(std::move(listener)),
         port_(bound_port(listener_.get())),
         max_connections_(fitted_connection_limit(limits.max_connections)),
-        scratch_(new char[READ_CHUNK]),
-        pool_(std::max<std::size_t>(1, limits.max_workers), limits.worker_idle) {
+        max_handlers_(std::max<std::size_t>(1, limits.max_handlers)),
+        scratch_(new char[READ_CHUNK]) {
     ::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) throw system_failure("epoll_create1");
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.valid()) throw system_failure("eventfd");
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_.valid()) throw system_failure("eventfd");
+    // Level-triggered and never read: once stop() writes it, it wakes every
+    // thread that waits, now and later.
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.u64 = WAKE;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e) != 0) throw system_failure("epoll_ctl");
+    e.data.u64 = STOP;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &e) != 0) throw system_failure("epoll_ctl");
+  }
+
+  ~State() {
+    stop();
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+      finished_threads_.clear();
+    }
+    for (std::thread& t : threads) t.join();
   }
 
   int port() const { return port_; }
 
+  // The thread of run() serves nothing itself: it starts the first serving
+  // thread and waits for the end, so that stop() always ends run() at once.
   void run() {
+    std::unique_lock lock(mu_);
     if (ran_) return;
     ran_ = true;
-    watch_listener(true);
-    epoll_event events[128];
-    while (!stopping()) {
-      int n = ::epoll_wait(epoll_.get(), events, 128, wait_ms(Clock::now()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw system_failure("epoll_wait");
-      }
-      for (int i = 0; i < n; ++i) on_event(events[i]);
-      take_ready();
-      Clock::time_point now = Clock::now();
-      expire(now);
-      if (accept_resume_ && now >= *accept_resume_) {
-        accept_resume_.reset();
-        watch_listener(true);
-      }
+    running_ = true;
+    arm_listener();
+    if (!start_helper()) {
+      running_ = false;
+      throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
     }
+    while (!stop_.load()) {
+      stopped_.wait_for(lock, INTERRUPT_CHECK);
+      if (limits_.stop_on_interrupt && interrupt_requested()) stop();
+    }
+    running_ = false;
+    if (failure_) std::rethrow_exception(failure_);
   }
 
   void stop() noexcept {
     stop_.store(true);
-    wake();
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(stop_fd_.get(), &one, sizeof one);
+    (void)ignored;
+    stopped_.notify_all();
   }
 
   bool shutdown(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
     if (!shut_) {
       shut_ = true;
-      watch_listener(false);
+      stop();
+      if (listener_.valid()) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
       listener_.reset();
-      conns_.clear();  // every socket closes here
+      for (auto& [id, c] : conns_) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+        // A socket whose answer a handler is making closes when the handler
+        // lets go of it; the client learns now that none will come.
+        if (c->phase == Phase::Handling) ::shutdown(c->fd(), SHUT_RDWR);
+      }
+      conns_.clear();  // every other socket closes here
       timers_.clear();
       paused_.clear();
+      ready_.clear();
+      pending_.clear();
       budget_used_ = 0;
       privileged_ = 0;
-      publish_counts();
-      pool_.close();
     }
-    return pool_.wait(Clock::now() + grace);
+    return threads_ended_.wait_until(lock, Clock::now() + grace, [this] { return helpers_ == 0; });
   }
 
   ServerCounts counts() const {
-    return ServerCounts{connection_count_.load(), pool_.threads(), budget_seen_.load()};
+    std::lock_guard lock(mu_);
+    return ServerCounts{conns_.size(), helpers_ + (running_ ? 1 : 0), handling_, budget_used_};
   }
 
  private:
-  bool stopping() const { return stop_.load() || (limits_.stop_on_interrupt && interrupt_requested()); }
+  // --- threads ------------------------------------------------------------
 
-  // Until the next deadline, at most INTERRUPT_CHECK when Ctrl+C is watched.
+  // The loop every serving thread runs: wait for one readiness report, work
+  // on it, run the handlers of the requests that became whole, again. A
+  // thread that has waited idle for worker_idle while another one waits too
+  // ends.
+  void serve(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    --waiting_;  // counted as waiting since it was started
+    Clock::time_point busy_at = Clock::now();
+    while (!stop_.load()) {
+      if (std::optional<Task> task = next_task()) {
+        run_task(lock, std::move(*task));
+        busy_at = Clock::now();
+        continue;
+      }
+      const int timeout = wait_ms(Clock::now());
+      ++waiting_;
+      lock.unlock();
+      epoll_event e{};
+      int n = ::epoll_wait(epoll_.get(), &e, 1, timeout);
+      const int error = errno;
+      lock.lock();
+      --waiting_;
+      if (n < 0 && error != EINTR) {
+        failure_ = std::make_exception_ptr(std::system_error(error, std::generic_category(), "epoll_wait"));
+        stop();
+        break;
+      }
+      try {
+        if (n == 1) on_event(e);
+        expire(Clock::now());
+        take_ready();
+        resume_accepting();
+      } catch (const std::system_error&) {
+        failure_ = std::current_exception();
+        stop();
+        break;
+      }
+      if (n == 1) {
+        busy_at = Clock::now();
+      } else if (waiting_ > 0 && Clock::now() - busy_at >= limits_.worker_idle) {
+        break;  // more threads than the load needs
+      }
+    }
+    --helpers_;
+    finished_threads_.push_back(self);
+    threads_ended_.notify_all();
+  }
+
+  // A whole request to run now, when there is one and a handler may start;
+  // another thread is left waiting in epoll (one is started if none waits).
+  std::optional<Task> next_task() {
+    if (pending_.empty() || handling_ >= max_handlers_) return std::nullopt;
+    if (waiting_ == 0) {
+      // At the limit, a thread that runs no handler is on its way back to wait.
+      if (helpers_ > max_handlers_) return std::nullopt;
+      // When no thread can be started, the request is run all the same.
+      start_helper();
+    }
+    Task task = std::move(pending_.front());
+    pending_.pop_front();
+    return task;
+  }
+
+  bool start_helper() {
+    for (auto it : finished_threads_) {
+      it->join();
+      threads_.erase(it);
+    }
+    finished_threads_.clear();
+    if (helpers_ > max_handlers_) return false;
+    auto self = threads_.emplace(threads_.end());
+    try {
+      *self = std::thread([this, self] {
+        pthread_setname_np(pthread_self(), "http-worker");
+        serve(self);
+      });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    ++helpers_;
+    // It counts as waiting from now, as it is on its way there.
+    ++waiting_;
+    return true;
+  }
+
+  // Runs the handler of `task` with the lock let go, writes its answer as
+  // far as the socket takes it, and hands the connection back.
+  void run_task(std::unique_lock<std::mutex>& lock, Task task) {
+    ++handling_;
+    lock.unlock();
+    Finished f;
+    f.id = task.id;
+    try {
+      Response response;
+      bool failed = false;
+      try {
+        response = handlers_.handle(task.request);
+      } catch (const std::exception& e) {
+        response = handlers_.refuse(500, e.what());
+        failed = true;
+      }
+      f.answered = true;
+      f.close = failed || response.close || task.close_after;
+      f.bytes = response_bytes(response, f.close);
+      std::optional<std::size_t> sent = send_now(task.socket->get(), f.bytes);
+      f.failed = !sent;
+      f.sent = sent.value_or(0);
+    } catch (...) {
+      // Ctrl+C while it ran (vorlan::Interrupted): no answer.
+      f.answered = false;
+    }
+    task = Task{};  // the request's memory goes before the lock is taken
+    lock.lock();
+    --handling_;
+    finish(std::move(f));
+    take_ready();
+  }
+
+  // --- readiness ----------------------------------------------------------
+
   int wait_ms(Clock::time_point now) const {
     std::optional<Clock::time_point> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (accept_resume_ && (!next || *accept_resume_ < *next)) next = accept_resume_;
-    std::optional<std::chrono::milliseconds> wait;
-    if (next) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
-      wait = std::max(left, std::chrono::milliseconds(0));
+    std::chrono::milliseconds wait = std::max(limits_.worker_idle, std::chrono::milliseconds(1));
+    if (next) wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                             std::chrono::ceil<std::chrono::milliseconds>(*next - now)));
+    return static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
+  }
+
+  void on_event(const epoll_event& e) {
+    if (e.data.u64 == STOP) return;
+    if (e.data.u64 == LISTENER) {
+      listener_armed_ = false;
+      accept_all();
+      return arm_listener();
     }
-    if (limits_.stop_on_interrupt && (!wait || *wait > INTERRUPT_CHECK)) wait = INTERRUPT_CHECK;
-    return wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60'000)) : -1;
+    Conn* c = find(e.data.u64);
+    if (!c) return;
+    c->armed = 0;  // a one-shot report disarms it
+    const std::uint64_t id = c->id;
+    switch (c->phase) {
+      case Phase::Handling: break;  // a stray report while its handler runs
+      case Phase::Writing: flush(*c); break;
+      case Phase::Lingering: drop_input(*c); break;
+      default: read_request(*c); break;
+    }
+    settle(id);
   }
 
-  void wake() noexcept {
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
+  // The events `c` waits for in its phase.
+  static std::uint32_t wanted(const Conn& c) {
+    switch (c.phase) {
+      case Phase::Idle:
+      case Phase::Head:
+      case Phase::Lingering: return EPOLLIN;
+      case Phase::Body: return c.paused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+      case Phase::Writing: return EPOLLOUT;
+      case Phase::Handling: return 0;
+    }
+    return 0;
   }
 
-  void watch_listener(bool on) {
-    if (on == listening_ || !listener_.valid()) return;
+  // Registers what the connection `id` (if still open) waits for now.
+  void settle(std::uint64_t id) {
+    Conn* c = find(id);
+    if (!c) return;
+    const std::uint32_t events = wanted(*c);
+    if (events == c->armed) return;
     epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = LISTENER;
-    ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.get(), &e);
-    listening_ = on;
+    // An empty one-shot registration still reports a hang-up, once; it is
+    // taken as a stray report.
+    e.events = events | EPOLLONESHOT;
+    e.data.u64 = c->id;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd(), &e);
+    c->armed = events;
   }
 
-  void publish_counts() {
-    connection_count_.store(conns_.size());
-    budget_seen_.store(budget_used_);
+  void arm_listener() {
+    if (listener_armed_ || accept_resume_ || !listener_.valid()) return;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = LISTENER;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e) != 0)
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &e);
+    listener_armed_ = true;
+  }
+
+  void resume_accepting() {
+    if (!accept_resume_ || Clock::now() < *accept_resume_) return;
+    accept_resume_.reset();
+    arm_listener();
   }
 
   Conn* find(std::uint64_t id) {
     auto it = conns_.find(id);
     return it == conns_.end() ? nullptr : it->second.get();
-  }
-
-  void on_event(const epoll_event& e) {
-    if (e.data.u64 == LISTENER) return accept_all();
-    if (e.data.u64 == WAKE) {
-      std::uint64_t count = 0;
-      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
-      (void)ignored;
-      return take_finished();
-    }
-    Conn* c = find(e.data.u64);
-    if (!c) return;
-    switch (c->phase) {
-      case Phase::Handling:
-        // Only a hang-up is reported now: the answer will have no one to go to.
-        c->peer_gone = true;
-        deregister(*c);
-        return;
-      case Phase::Writing: return flush(*c);
-      case Phase::Lingering: return drop_input(*c);
-      default: return read_request(*c);
-    }
   }
 
   // --- connections --------------------------------------------------------
@@ -247,7 +452,6 @@ class Server::Reactor {
         // Out of descriptors or memory: make room, or rest a moment (the
         // listener would otherwise be reported ready at once, again and again).
         if (evict_one()) continue;
-        watch_listener(false);
         accept_resume_ = Clock::now() + ACCEPT_PAUSE;
         return;
       }
@@ -268,14 +472,13 @@ class Server::Reactor {
     const std::uint64_t id = next_id_++;
     auto conn = std::make_unique<Conn>(id, std::move(fd), limits_, now);
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = EPOLLIN | EPOLLONESHOT;
     e.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn->fd.get(), &e) != 0) return;
-    conn->events = EPOLLIN;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn->fd(), &e) != 0) return;
+    conn->armed = EPOLLIN;
     Conn& c = *conn;
     conns_.emplace(id, std::move(conn));
     set_deadline(c, now + limits_.idle_timeout);
-    publish_counts();
   }
 
   // Closes the connection that can best give way to a new one: one whose
@@ -310,25 +513,10 @@ class Server::Reactor {
     release(c);
     if (privileged_ == c.id) privileged_ = 0;
     clear_deadline(c);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd(), nullptr);
     const std::uint64_t id = c.id;
-    conns_.erase(id);  // the socket closes, which also takes it out of the epoll set
-    publish_counts();
+    conns_.erase(id);  // the socket closes here
     resume_paused();
-  }
-
-  void set_events(Conn& c, std::uint32_t events) {
-    if (!c.registered || c.events == events) return;
-    epoll_event e{};
-    e.events = events;
-    e.data.u64 = c.id;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e);
-    c.events = events;
-  }
-
-  void deregister(Conn& c) {
-    if (!c.registered) return;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-    c.registered = false;
   }
 
   // --- deadlines ----------------------------------------------------------
@@ -354,6 +542,7 @@ class Server::Reactor {
       if (!c) continue;
       c->deadline = Clock::time_point::max();
       on_deadline(*c, now);
+      settle(id);
     }
   }
 
@@ -362,7 +551,7 @@ class Server::Reactor {
     switch (c.phase) {
       case Phase::Head:
       case Phase::Body: {
-        // What has arrived is read before the sender is judged: a reactor
+        // What has arrived is read before the sender is judged: a server
         // that was itself slow to run must not blame the client.
         if (!c.paused) read_request(c);
         Conn* still = find(id);
@@ -408,14 +597,12 @@ class Server::Reactor {
   void charge(Conn& c, std::int64_t n) {
     c.held += n;
     budget_used_ += n;
-    budget_seen_.store(budget_used_);
   }
 
   void release(Conn& c) {
     if (c.held == 0) return;
     budget_used_ -= c.held;
     c.held = 0;
-    budget_seen_.store(budget_used_);
     resume_paused();
   }
 
@@ -425,7 +612,6 @@ class Server::Reactor {
       c.paused_at = Clock::now();
       paused_.push_back(c.id);
     }
-    set_events(c, 0);
     body_deadline(c);
   }
 
@@ -439,8 +625,8 @@ class Server::Reactor {
       if (!c || !c->paused) continue;
       c->paused = false;
       c->body_start += now - c->paused_at;  // waiting for room is not the sender's slowness
-      set_events(*c, EPOLLIN);
       body_deadline(*c);
+      settle(c->id);
       if (budget_used_ >= limits_.max_body_bytes_in_flight) {
         privileged_ = c->id;
         break;
@@ -466,6 +652,7 @@ class Server::Reactor {
       if (conn.phase != Phase::Idle && conn.phase != Phase::Head && conn.phase != Phase::Body) return;
       std::size_t want = READ_CHUNK;
       if (conn.phase == Phase::Body) {
+        if (conn.paused) return;
         std::int64_t room = limits_.max_body_bytes_in_flight - budget_used_;
         if (room <= 0) {
           // The budget is spent, maybe by bodies that are all half in: one
@@ -478,7 +665,7 @@ class Server::Reactor {
         const std::int64_t left = conn.body_length - static_cast<std::int64_t>(conn.request.body.size());
         want = static_cast<std::size_t>(std::min<std::int64_t>({left, room, static_cast<std::int64_t>(READ_CHUNK)}));
       }
-      ssize_t n = ::recv(conn.fd.get(), scratch_.get(), want, 0);
+      ssize_t n = ::recv(conn.fd(), scratch_.get(), want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -573,59 +760,35 @@ class Server::Reactor {
 
   // --- handlers and answers -----------------------------------------------
 
+  // The request is whole: it waits for a thread to run its handler (the one
+  // that completed it, as a rule, right after this).
   void dispatch(Conn& c) {
     c.phase = Phase::Handling;
     clear_deadline(c);
-    set_events(c, 0);
     unprivilege(c);
-    Request request = std::move(c.request);
+    Task task;
+    task.id = c.id;
+    task.close_after = c.close_after;
+    task.socket = c.socket;
+    task.request = std::move(c.request);
     c.request = Request{};
-    const std::uint64_t id = c.id;
-    bool queued = pool_.submit([this, id, request = std::move(request)] {
-      Finished f;
-      f.id = id;
-      try {
-        f.response = handlers_.handle(request);
-      } catch (const std::exception& e) {
-        f.failure = e.what();
-      } catch (...) {
-        // Ctrl+C while it ran: no answer.
-      }
-      post(std::move(f));
-    });
-    if (!queued) refuse(c, 503, "no worker can take the request");
+    pending_.push_back(std::move(task));
   }
 
-  void post(Finished f) {
-    {
-      std::lock_guard lock(finished_mu_);
-      finished_.push_back(std::move(f));
-    }
-    wake();
-  }
-
-  void take_finished() {
-    std::vector<Finished> done;
-    {
-      std::lock_guard lock(finished_mu_);
-      done.swap(finished_);
-    }
-    for (Finished& f : done) {
-      Conn* c = find(f.id);
-      if (!c) continue;
-      release(*c);
-      if (c->peer_gone || (!f.response && !f.failure)) {
-        close_conn(*c);
-        continue;
-      }
-      if (f.failure) {
-        Response r = handlers_.refuse(500, *f.failure);
-        start_write(*c, response_bytes(r, true), true);
-        continue;
-      }
-      const bool close = f.response->close || c->close_after;
-      start_write(*c, response_bytes(*f.response, close), close);
-    }
+  // Takes the connection back from the handler that answered it.
+  void finish(Finished f) {
+    Conn* c = find(f.id);
+    if (!c) return;
+    release(*c);
+    if (!f.answered || f.failed) return close_conn(*c);
+    c->phase = Phase::Writing;
+    c->close_when_written = f.close;
+    c->out = std::move(f.bytes);
+    c->out_pos = f.sent;
+    set_deadline(*c, Clock::now() + limits_.write_timeout);
+    const std::uint64_t id = c->id;
+    flush(*c);
+    settle(id);
   }
 
   // Answers with `status` and ends the connection; a body on its way is
@@ -643,22 +806,15 @@ class Server::Reactor {
     c.out = std::move(bytes);
     c.out_pos = 0;
     c.close_when_written = close;
-    if (!c.registered) return close_conn(c);
     set_deadline(c, Clock::now() + limits_.write_timeout);
     flush(c);
   }
 
   void flush(Conn& c) {
-    while (c.out_pos < c.out.size()) {
-      ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        c.out_pos += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return set_events(c, EPOLLOUT);
-      return close_conn(c);
-    }
+    std::optional<std::size_t> sent = send_now(c.fd(), std::string_view(c.out).substr(c.out_pos));
+    if (!sent) return close_conn(c);
+    c.out_pos += *sent;
+    if (c.out_pos < c.out.size()) return;  // the rest when the socket takes it
     std::string().swap(c.out);
     c.out_pos = 0;
     if (c.close_when_written) return linger(c);
@@ -671,7 +827,6 @@ class Server::Reactor {
     c.body_length = 0;
     c.idle_since = Clock::now();
     if (c.in.empty() && c.in.capacity() > KEPT_BUFFER) std::string().swap(c.in);
-    set_events(c, EPOLLIN);
     set_deadline(c, c.idle_since + limits_.idle_timeout);
     // A request sent right behind the last one is already here; it is taken
     // up from the loop, not from here, so that a burst of them never nests.
@@ -682,8 +837,10 @@ class Server::Reactor {
     while (!ready_.empty()) {
       std::vector<std::uint64_t> ids;
       ids.swap(ready_);
-      for (std::uint64_t id : ids)
+      for (std::uint64_t id : ids) {
         if (Conn* c = find(id); c && c->phase == Phase::Idle) advance(*c);
+        settle(id);
+      }
     }
   }
 
@@ -691,17 +848,16 @@ class Server::Reactor {
   // still sends is read and dropped for a moment, so that the last answer
   // is not lost to a reset.
   void linger(Conn& c) {
-    ::shutdown(c.fd.get(), SHUT_WR);
+    ::shutdown(c.fd(), SHUT_WR);
     c.phase = Phase::Lingering;
     std::string().swap(c.in);
     c.scanned = 0;
-    set_events(c, EPOLLIN);
     set_deadline(c, Clock::now() + limits_.linger);
   }
 
   void drop_input(Conn& c) {
     for (int i = 0; i < READS_PER_EVENT; ++i) {
-      ssize_t n = ::recv(c.fd.get(), scratch_.get(), READ_CHUNK, 0);
+      ssize_t n = ::recv(c.fd(), scratch_.get(), READ_CHUNK, 0);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -709,44 +865,52 @@ class Server::Reactor {
     }
   }
 
-  Handlers handlers_;
+  const Handlers handlers_;
   const Limits limits_;
   FileDescriptor listener_;
-  const int port_;
+  const int port_ = 0;
   FileDescriptor epoll_;
-  FileDescriptor wake_;
+  FileDescriptor stop_fd_;
   const std::size_t max_connections_;
-  std::unique_ptr<char[]> scratch_;
+  const std::size_t max_handlers_;
+  std::atomic<bool> stop_{false};
+
+  // Everything below is guarded by mu_.
+  mutable std::mutex mu_;
+  std::unique_ptr<char[]> scratch_;  // every read goes through it, under mu_
   std::uint64_t next_id_ = 2;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
   std::deque<std::uint64_t> paused_;
   std::vector<std::uint64_t> ready_;  // connections with a request already buffered
+  std::deque<Task> pending_;          // whole requests waiting for a handler
   std::int64_t budget_used_ = 0;
   std::uint64_t privileged_ = 0;  // the body reading beyond the spent budget (0: none)
   std::optional<Clock::time_point> accept_resume_;
-  bool listening_ = false;
+  bool listener_armed_ = false;
   bool ran_ = false;
+  bool running_ = false;  // run() has not returned
   bool shut_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connection_count_{0};
-  std::atomic<std::int64_t> budget_seen_{0};
-  std::mutex finished_mu_;
-  std::vector<Finished> finished_;
-  // Last, so that it is destroyed first: no handler outlives what it posts to.
-  WorkerPool pool_;
+  std::exception_ptr failure_;
+  std::size_t waiting_ = 0;   // threads in epoll_wait, or on their way there
+  std::size_t handling_ = 0;  // handlers running
+  std::size_t helpers_ = 0;   // threads alive besides the one of run()
+  std::condition_variable threads_ended_;
+  std::condition_variable stopped_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_threads_;  // ended, to be joined
 };
 
 Server::Server(FileDescriptor listener, Handlers handlers, Limits limits)
-    : reactor_(std::make_unique<Reactor>(std::move(listener), std::move(handlers), limits)) {}
+    : state_(std::make_unique<State>(std::move(listener), std::move(handlers), limits)) {}
 
-Server::~Server() { reactor_->shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() { state_->shutdown(std::chrono::milliseconds(0)); }
 
-int Server::port() const { return reactor_->port(); }
-void Server::run() { reactor_->run(); }
-void Server::stop() noexcept { reactor_->stop(); }
-bool Server::shutdown(std::chrono::milliseconds grace) { return reactor_->shutdown(grace); }
-ServerCounts Server::counts() const { return reactor_->counts(); }
+int Server::port() const { return state_->port(); }
+void Server::run() { state_->run(); }
+void Server::stop() noexcept { state_->stop(); }
+bool Server::shutdown(std::chrono::milliseconds grace) { return state_->shutdown(grace); }
+ServerCounts Server::counts() const { return state_->counts(); }
 
 FileDescriptor listen_tcp(const std::string& host, int port, int backlog) {
   const std::string address = host == "localhost" ? "127.0.0.1" : host;
