@@ -14,9 +14,9 @@
 //
 // With partial and trickle it sends, one after another and a second apart,
 // <probes> GETs of /api/graph and <probes> POSTs of {} to /api/graph, each on
-// a new connection with a 10 s limit, and prints how many were answered
-// (with any status but 503), and the longest wait. Bounded by its arguments;
-// never run from a test.
+// a new connection with a 10 s limit, and prints how many were served (any
+// answer but 503), refused with 503 or not answered, and the longest wait of
+// those served. Bounded by its arguments; never run from a test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
     auto open_one = [&](Slow& s) {
       s.fd = connect_to(port);
       s.sent = 0;
-      if (s.fd >= 0 && mode == "partial") {
-        send_all(s.fd, head);
-        s.sent = head.size();
-      }
+      if (s.fd < 0) return;
+      // A connection that has sent nothing yet is idle; these have begun a request.
+      s.sent = mode == "partial" ? head.size() : 1;
+      send_all(s.fd, head.substr(0, s.sent));
     };
     std::vector<Slow> all(static_cast<std::size_t>(connections));
     for (Slow& s : all) open_one(s);
@@ -185,20 +185,27 @@ int main(int argc, char** argv) {
 
   const std::string get = "GET /api/graph HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   const std::string post = "POST /api/graph HTTP/1.1\r\n" + host + "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
-  int gets = 0, posts = 0;
+  int served[2] = {0, 0}, refused[2] = {0, 0}, unanswered[2] = {0, 0};
   double longest = 0;
   for (int i = 0; i < probes; ++i) {
-    auto [gs, gt] = probe(port, get, std::chrono::milliseconds(10000));
-    auto [ps, pt] = probe(port, post, std::chrono::milliseconds(10000));
-    gets += gs != 0 && gs != 503;
-    posts += ps != 0 && ps != 503;
-    longest = std::max({longest, gt, pt});
+    for (int k = 0; k < 2; ++k) {
+      auto [status, took] = probe(port, k == 0 ? get : post, std::chrono::milliseconds(10000));
+      if (status == 0) {
+        ++unanswered[k];
+      } else if (status == 503) {
+        ++refused[k];
+      } else {
+        ++served[k];
+        longest = std::max(longest, took);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   stop.store(true);
   slow.join();
-  std::printf("%s, %d connections: GETs answered %d of %d, POSTs answered %d of %d, longest wait %.3f s, "
-              "%d reconnections\n",
-              mode.c_str(), connections, gets, probes, posts, probes, longest, reconnects.load());
+  std::printf("%s, %d connections: GETs served %d of %d (503: %d, no answer in 10 s: %d), POSTs served %d of %d "
+              "(503: %d, no answer: %d), longest wait of those served %.3f s, %d reconnections\n",
+              mode.c_str(), connections, served[0], probes, refused[0], unanswered[0], served[1], probes, refused[1],
+              unanswered[1], longest, reconnects.load());
   return 0;
 }
