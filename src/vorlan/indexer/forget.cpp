@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vorlan/common/error.hpp"
-#include "vorlan/common/fs.hpp"  // jobs.hpp names vorlan::fs
 #include "vorlan/config/config.hpp"
 #include "vorlan/graph/graph.hpp"
 #include "vorlan/jobs/jobs.hpp"

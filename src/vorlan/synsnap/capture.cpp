@@ -202,8 +202,9 @@ std::string copy_name(std::int64_t counter) {
   return buf;
 }
 
-// What examining one syntax candidate in the work tree found (steps 3.4 to
-// 3.7 of the walk), before its bytes are read.
+// What examining one syntax candidate in the work tree found (where it is,
+// whether it is there, a link, too large or a regular file), before its bytes
+// are read.
 struct Examination {
   enum Kind { Escapes, Missing, Symlink, Oversize, Regular } kind = Regular;
   fs::path location;
