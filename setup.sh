@@ -33,7 +33,7 @@ APT_PACKAGES=(
   libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libopenblas-dev libsentencepiece-dev libcurl4-openssl-dev libicu-dev
-  libre2-dev libcpp-httplib-dev
+  libre2-dev
   chromium
 )
 missing=()

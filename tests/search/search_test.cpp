@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "support/support.hpp"
@@ -228,6 +230,34 @@ TEST_F(ZoektService, AQueryOfVeryManyTermsAnswersWithinItsWallTime) {
   EXPECT_LT(answer["Result"]["Duration"].get<std::int64_t>(), 3'000'000'000) << answer["Result"].dump();
   EXPECT_EQ(answer["Result"]["FileCount"], 0);
   EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"}) << "the service still answers";
+}
+
+// Clients that send their requests slowly hold nothing a search or the
+// liveness answer needs: with more of them than there are search slots, each
+// half through its body, GET / and a search are answered while they wait.
+TEST_F(ZoektService, SlowClientsKeepNoOneWaiting) {
+  std::vector<int> slow;
+  const std::size_t slots = std::max(8u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < slots + 4; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "POST /api/search HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"Q\": ";
+    ASSERT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(s);
+  }
+  std::string live = raw_http(server_->port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(starts_with(live, "HTTP/1.1 200")) << live;
+  EXPECT_EQ(places(ask("parse.*Config")), std::set<std::string>{"src/main.go:4"});
+  // Those answers came while every slow client still waited for its own.
+  for (int s : slow) {
+    char c;
+    EXPECT_EQ(::recv(s, &c, 1, MSG_DONTWAIT), -1) << "a slow client was answered or dropped first";
+    ::close(s);
+  }
 }
 
 TEST_F(ZoektService, AQueryLongerThanTheLimitIsRefusedWithItsLength) {

@@ -14,21 +14,32 @@
 // replaced shards are seen at once, removed ones are let go. A file that is
 // not a shard of this indexer, or is damaged, is skipped with one line on
 // standard error. Only loopback addresses are served; port 0 picks a free
-// port, and the address listened on is written to standard error.
-#include <httplib.h>
-#include <signal.h>
+// port, and the address listened on is written to standard error. Ctrl+C,
+// SIGTERM and SIGHUP stop it.
+//
+// It serves through the project's own HTTP server: idle and slow clients hold
+// no thread, at most as many searches run at once as there are processors
+// (eight at least) and the others wait their turn, and GET / is answered
+// without waiting for a search to end, so a service busy with slow searches
+// still shows it is alive.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "vorlan/common/base64.hpp"
+#include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/httpd/httpd.hpp"
 #include "zoekt/query.hpp"
 #include "zoekt/searcher.hpp"
 #include "zoekt/shard.hpp"
@@ -152,9 +163,76 @@ Json result_json(const SearchResult& r) {
             {"LineFragments", Json::object()}}}};
 }
 
-void answer(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(dump_json(body, JSON_COMPACT_UTF8), "application/json");
+httpd::Response answer(int status, const Json& body, bool close = false) {
+  return httpd::Response{status, {{"Content-Type", "application/json"}}, dump_json(body, JSON_COMPACT_UTF8), close};
+}
+
+// An answer about the request rather than its query, in plain text as a Go
+// web server gives it ("404 page not found"), never a JSON "Error", which
+// clients read as the service's judgement of their query.
+httpd::Response plain(int status, std::string_view text, bool close) {
+  return httpd::Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text) + "\n", close};
+}
+
+// True when the client asked for the connection to end after the answer.
+bool wants_close(const httpd::Request& req) {
+  if (req.minor_version == 0) return true;
+  for (const std::string& v : req.header_values("Connection"))
+    for (std::string_view token : split(ascii_lower(v), ","))
+      if (strip(token) == "close") return true;
+  return false;
+}
+
+// How a request goes on once its head is in: GET / is answered at once,
+// POST /api/search (with -rpc) reads its body, by Content-Length alone.
+httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  std::vector<std::string> lengths = req.header_values("Content-Length");
+  const bool body_follows = req.header("Transfer-Encoding").has_value() ||
+                            std::any_of(lengths.begin(), lengths.end(), [](const std::string& v) { return strip(v) != "0"; });
+  // A body that is not read leaves nothing after it to read.
+  const bool close = wants_close(req) || body_follows;
+  if (path == "/") {
+    if (req.method != "GET") return plain(405, "405 method not allowed", close);
+    return httpd::Response{200, {{"Content-Type", "text/html"}},
+                           "<!doctype html><title>zoekt</title><p>zoekt-webserver is running.</p>\n", close};
+  }
+  if (!rpc || path != "/api/search") return plain(404, "404 page not found", close);
+  if (req.method != "POST") return plain(405, "405 method not allowed", close);
+  if (req.header("Transfer-Encoding")) return plain(501, "501 Transfer-Encoding is not supported", true);
+  std::int64_t length = 0;
+  for (const std::string& v : lengths) {
+    std::string_view digits = strip(v);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (lengths.size() > 1 && v != lengths.front()))
+      return plain(400, "400 invalid Content-Length", true);
+    length = std::stoll(std::string(digits));
+  }
+  if (length > static_cast<std::int64_t>(MAX_REQUEST_BYTES))
+    return plain(413, "413 the request is larger than 1 MiB", true);
+  return httpd::ReadBody{length, wants_close(req)};
+}
+
+httpd::Response search_request(ShardSet& shards, const httpd::Request& req) {
+  // The wall time counts from the request: reading a long query spends it too.
+  auto received = std::chrono::steady_clock::now();
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return answer(400, {{"Error", "the request is not a JSON object"}});
+  auto q = body.find("Q");
+  if (q == body.end() || !q->is_string()) return answer(400, {{"Error", "the request has no query text Q"}});
+  Json opts = body.contains("Opts") && body["Opts"].is_object() ? body["Opts"] : Json::object();
+  try {
+    SearchOptions options = search_options(opts);
+    QueryNode query = parse_query(q->get<std::string>());
+    options.max_wall_time -= std::chrono::steady_clock::now() - received;
+    if (options.max_wall_time < std::chrono::nanoseconds(0)) options.max_wall_time = std::chrono::nanoseconds(0);
+    SearchResult r = search(shards.current(), query, options);
+    return answer(200, result_json(r));
+  } catch (const QueryError& e) {
+    return answer(400, {{"Error", std::string("query: ") + e.what()}});
+  } catch (const std::exception& e) {
+    return answer(500, {{"Error", "search failed: " + text(e.what())}});
+  }
 }
 
 bool is_loopback(const std::string& host) {
@@ -214,65 +292,47 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) usage_error("bad port in -listen " + listen);
 
-  // A client that goes away before its answer is written must not end the
-  // server: writes to its socket fail with EPIPE instead of raising SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  // Ctrl+C and SIGTERM stop the server from a thread of its own.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   ShardSet shards{fs::path(index_dir)};
-  httplib::Server server;
-  server.set_payload_max_length(MAX_REQUEST_BYTES);
-  server.set_read_timeout(10, 0);
-  server.set_write_timeout(10, 0);
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>zoekt</title><p>zoekt-webserver is running.</p>\n", "text/html");
-  });
-  if (rpc) {
-    server.Post("/api/search", [&](const httplib::Request& req, httplib::Response& res) {
-      // The wall time counts from the request: reading a long query spends it too.
-      auto received = std::chrono::steady_clock::now();
-      Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) return answer(res, 400, {{"Error", "the request is not a JSON object"}});
-      auto q = body.find("Q");
-      if (q == body.end() || !q->is_string()) return answer(res, 400, {{"Error", "the request has no query text Q"}});
-      Json opts = body.contains("Opts") && body["Opts"].is_object() ? body["Opts"] : Json::object();
-      try {
-        SearchOptions options = search_options(opts);
-        QueryNode query = parse_query(q->get<std::string>());
-        options.max_wall_time -= std::chrono::steady_clock::now() - received;
-        if (options.max_wall_time < std::chrono::nanoseconds(0)) options.max_wall_time = std::chrono::nanoseconds(0);
-        SearchResult r = search(shards.current(), query, options);
-        answer(res, 200, result_json(r));
-      } catch (const QueryError& e) {
-        answer(res, 400, {{"Error", std::string("query: ") + e.what()}});
-      } catch (const std::exception& e) {
-        answer(res, 500, {{"Error", "search failed: " + text(e.what())}});
-      }
-    });
-  }
-
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    std::cerr << PROG << ": cannot listen on " << listen << std::endl;
+  FileDescriptor listener;
+  try {
+    listener = httpd::listen_tcp(host, port);
+  } catch (const std::system_error& e) {
+    std::cerr << PROG << ": cannot listen on " << listen << ": " << e.code().message() << std::endl;
     return 1;
   }
+  httpd::Limits limits;
+  limits.max_body = static_cast<std::int64_t>(MAX_REQUEST_BYTES);
+  limits.head_timeout = std::chrono::seconds(10);
+  limits.request_timeout = std::chrono::seconds(10);
+  limits.write_timeout = std::chrono::seconds(10);
+  // Searches use every processor already; more at once would only share them.
+  limits.max_handlers = std::max(8u, std::thread::hardware_concurrency());
+  httpd::Server server(
+      std::move(listener),
+      httpd::Handlers{
+          .head = [rpc](const httpd::Request& req) { return on_head(req, rpc); },
+          .handle = [&shards](const httpd::Request& req) { return search_request(shards, req); },
+          .refuse = [](int status, std::string_view message) {
+            return plain(status, std::to_string(status) + " " + std::string(message), true);
+          },
+      },
+      limits);
+  // Handled from before the address is said, so that a signal sent as soon
+  // as it is known still ends the service in order.
+  install_interrupt_handler();
   std::cerr << PROG << ": listening on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
-            << ':' << bound << std::endl;
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    // A signal that arrives before the accept loop has started would find
-    // nothing to stop and leave the server running: wait for the loop first.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server.stop();
-  });
-  stopper.detach();
-  bool ok = server.listen_after_bind();
-  return ok ? 0 : 1;
+            << ':' << server.port() << std::endl;
+  try {
+    server.run();
+  } catch (const std::system_error& e) {
+    std::cerr << PROG << ": " << e.what() << std::endl;
+    return 1;
+  }
+  // A search still running has a second to end; one that takes longer is not
+  // waited for.
+  if (!server.shutdown(std::chrono::seconds(1))) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
 }
