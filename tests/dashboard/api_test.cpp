@@ -173,7 +173,10 @@ TEST_F(Api, GraphOpensADataDirectoryWithUriCharactersReadOnly) {
   make_graph_tables(odd / "registry.db", true);
   sqlite::Connection(odd / "registry.db").exec("INSERT INTO packages VALUES (7, 'r', 'n', 'm')");
   ::chmod((odd / "registry.db").c_str(), 0444);
-  Response r = get("/api/graph");
+  // The handlers read the tool service's data directory.
+  server::Service service({.data_root = odd});
+  DashboardApi api(service);
+  Response r = api.dispatch("GET", "/api/graph", {}, Json::object());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.payload["nodes"].size(), 1u);
 }
@@ -531,6 +534,45 @@ TEST(SemanticGate, OneCallAtATimeAndABoundedWait) {
 }
 
 // --- removal ---------------------------------------------------------------------
+
+// Every handler reads the data directory of the tool service it was given;
+// the environment may name another one, which is neither read nor made.
+TEST_F(Api, HandlersReadTheServicesDataDirectoryNotTheEnvironments) {
+  fs::path repo = dir_.path() / "repo";
+  put_file(repo / "a.txt", "one\ntwo\n");
+  register_repo("app", repo);
+  put_file(config::index_log("app", data()), "indexing app\n");
+  put_file(config::index_dir("app", data()) / "index-c-g.db", std::string(7, 'x'));
+  {
+    sqlite::Connection c(registry_db());
+    c.exec("CREATE TABLE packages (id INTEGER PRIMARY KEY, repo TEXT NOT NULL, name TEXT NOT NULL, manager TEXT);"
+           "CREATE TABLE edges (from_package_id INTEGER, to_package_id INTEGER);"
+           "INSERT INTO packages VALUES (1, 'app', 'app', 'npm');");
+  }
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  ScopedEnv env("VORLAN_DATA_DIR", elsewhere.string());
+
+  Response overview = get("/api/overview");
+  EXPECT_EQ(overview.payload["dataDir"], data().string());
+  EXPECT_EQ(overview.payload["repos"], 1);
+  EXPECT_EQ(overview.payload["diskBytes"], 7);
+  Response cards = get("/api/repos");
+  ASSERT_EQ(cards.payload["repos"].size(), 1u) << cards.payload.dump();
+  EXPECT_EQ(cards.payload["repos"][0]["storageBytes"]["scip"], 7);
+  Response detail = get("/api/repos/app");
+  ASSERT_EQ(detail.status, 200) << detail.payload.dump();
+  EXPECT_EQ(detail.payload["logPath"], config::index_log("app", data()).string());
+  EXPECT_EQ(detail.payload["snapshots"].size(), 1u);
+  EXPECT_EQ(detail.payload["graph"], Json({{"dependsOn", Json::array()}, {"dependedOnBy", Json::array()}}));
+  EXPECT_EQ(get("/api/repos/app/log").payload["chunk"], "indexing app\n");
+  EXPECT_EQ(get("/api/repos/app/file", {{"p", {"a.txt"}}}).payload["lines"], Json({"one", "two"}));
+  EXPECT_EQ(get("/api/graph").payload["nodes"].size(), 1u);
+  Response forgot = api_.dispatch("POST", "/api/repos/app/forget", {}, {{"confirm", "app"}});
+  EXPECT_EQ(forgot.status, 200) << forgot.payload.dump();
+  EXPECT_FALSE(registry::Registry(registry_db()).get("app")) << "removed from the service's registry";
+  EXPECT_FALSE(fs::exists(config::index_dir("app", data())));
+  EXPECT_FALSE(fs::exists(elsewhere)) << "nothing is read or made under the environment's directory";
+}
 
 TEST_F(Api, ForgetNeedsTheExactSlugAndTheBuildLock) {
   fs::path repo = dir_.path() / "repo";

@@ -70,12 +70,12 @@ Response DashboardApi::index_action(const Query&, const Json& body) const {
 }
 
 Response DashboardApi::reindex_action(const std::string& slug, const Query&, const Json& body) const {
-  registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  registry::RegisteredRepo entry = repo_entry_or_404(slug, data_root());
   return spawn_or_error(entry.path, flag(body, "semantic"), scip_choice(body));
 }
 
 Response DashboardApi::forget_action(const std::string& slug, const Query&, const Json& body) const {
-  repo_entry_or_404(slug);
+  repo_entry_or_404(slug, data_root());
   auto confirm = body.find("confirm");
   if (confirm == body.end() || !confirm->is_string() || confirm->get_ref<const std::string&>() != slug)
     throw DashboardError(400, "confirm must be the exact slug " + quote_repr(slug));
@@ -83,7 +83,7 @@ Response DashboardApi::forget_action(const std::string& slug, const Query&, cons
   // is on its way: refused as the lock refuses a removal during a run.
   if (service_.child_starting(slug))
     throw DashboardError(409, "another index is already running for " + quote_repr(slug));
-  indexer::ForgetResult result = indexer::forget_repo(slug);
+  indexer::ForgetResult result = indexer::forget_repo(slug, data_root());
   if (!result.ok) {
     // The build lock words its refusal this way; everything else is the request's fault.
     bool busy = starts_with(result.message, "another index is already running for ");

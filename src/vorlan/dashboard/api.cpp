@@ -8,6 +8,7 @@
 #include "vorlan/config/config.hpp"
 #include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/dashboard/internal.hpp"
+#include "vorlan/server/server.hpp"
 
 namespace vorlan::dashboard {
 namespace {
@@ -30,6 +31,8 @@ DashboardApi::DashboardApi(server::Service& service, LineSink log) : service_(se
   add("/api/search", {"GET"}, exact(&DashboardApi::search));
   add("/api/tools", {"GET"}, exact(&DashboardApi::tool_catalog));
 }
+
+const std::filesystem::path& DashboardApi::data_root() const { return service_.context().data_root; }
 
 void DashboardApi::add(std::string path, std::set<std::string, std::less<>> methods, Handler handler) {
   routes_[std::move(path)] = Route{std::move(handler), std::move(methods)};
@@ -90,16 +93,16 @@ Json error_object(std::string_view message) {
   return j;
 }
 
-bool registry_exists() {
+bool registry_exists(const config::Root& root) {
   std::error_code ec;
-  return std::filesystem::exists(config::registry_path(), ec);
+  return std::filesystem::exists(config::registry_path(root), ec);
 }
 
-registry::RegisteredRepo repo_entry_or_404(std::string_view slug) {
-  if (!registry_exists()) throw DashboardError(404, "no such repo: " + std::string(slug));
+registry::RegisteredRepo repo_entry_or_404(std::string_view slug, const config::Root& root) {
+  if (!registry_exists(root)) throw DashboardError(404, "no such repo: " + std::string(slug));
   std::optional<registry::RegisteredRepo> row;
   {
-    registry::Registry reg(config::registry_path());
+    registry::Registry reg(config::registry_path(root));
     row = reg.get(slug);
   }
   if (!row) throw DashboardError(404, "no such repo: " + std::string(slug));

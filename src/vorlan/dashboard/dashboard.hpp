@@ -36,6 +36,7 @@
 
 #include "vorlan/common/error.hpp"
 #include "vorlan/common/json.hpp"
+#include "vorlan/config/config.hpp"
 #include "vorlan/registry/registry.hpp"
 
 namespace vorlan::server {
@@ -122,6 +123,8 @@ class DashboardApi {
 
   // The worker the embedding calls of this API run on.
   SemanticWorker& semantic_worker() const { return semantic_; }
+  // The data directory every handler reads: the tool service's.
+  const std::filesystem::path& data_root() const;
 
   // The one entry point. `path` is percent-decoded and has no query; `body`
   // is a JSON object ({} for GET). Never throws an std::exception: a
@@ -168,23 +171,27 @@ class DashboardApi {
   mutable SemanticWorker semantic_;
 };
 
+// The functions below read the data directory `root` (none: the default one,
+// as the configuration module names it); the API's handlers always pass the
+// one of the tool service they were given.
+
 // True when "registry.db" exists directly inside the data directory.
-bool registry_exists();
+bool registry_exists(const config::Root& root = std::nullopt);
 // The registry row of `slug`, or DashboardError 404 "no such repo: <slug>".
 // Never creates the registry file; the registry is closed on every path.
-registry::RegisteredRepo repo_entry_or_404(std::string_view slug);
+registry::RegisteredRepo repo_entry_or_404(std::string_view slug, const config::Root& root = std::nullopt);
 
 // The dependency graph as stored by the graph module in "registry.db": every
 // package row as {"id", "repo", "name"} and every edge row as {"from", "to"},
 // values unchanged, in the database's order. Both empty when the file or one of
 // the two tables is missing. Opens the file read-only by plain path and never
 // creates it; any other database failure throws.
-std::pair<Json, Json> graph_edges();
+std::pair<Json, Json> graph_edges(const config::Root& root = std::nullopt);
 
 // Sizes in bytes of what the system stores for `slug`: {"scip", "zoekt",
 // "lance", "total"}. The Zoekt part counts exactly the slug's shards and
 // stranded temporary shards.
-Json storage_sizes(std::string_view slug);
+Json storage_sizes(std::string_view slug, const config::Root& root = std::nullopt);
 // The total size of the regular files at any depth below `path` (symbolic
 // links to files count with their target's size; links to directories are not
 // followed); 0 when `path` does not exist.

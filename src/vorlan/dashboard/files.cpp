@@ -108,8 +108,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Response DashboardApi::log_tail(const std::string& slug, const Query& query, const Json&) const {
-  repo_entry_or_404(slug);
-  fs::path log = config::index_log(slug);
+  repo_entry_or_404(slug, data_root());
+  fs::path log = config::index_log(slug, data_root());
   std::optional<std::int64_t> parsed = parse_decimal(first_value(query, "offset", "0"));
   if (!parsed) throw DashboardError(400, "offset must be an integer");
   std::int64_t offset = std::max<std::int64_t>(*parsed, 0);
@@ -148,7 +148,7 @@ Response DashboardApi::log_tail(const std::string& slug, const Query& query, con
 }
 
 Response DashboardApi::source_slice(const std::string& slug, const Query& query, const Json&) const {
-  registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  registry::RegisteredRepo entry = repo_entry_or_404(slug, data_root());
   std::string rel = first_value(query, "p", "");
   if (!is_contained_relative_path(rel)) throw DashboardError(400, "invalid path " + quote_repr(rel));
   std::error_code ec;

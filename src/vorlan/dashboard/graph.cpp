@@ -18,8 +18,8 @@ Json stored(const sqlite::Value& v) {
 
 }  // namespace
 
-std::pair<Json, Json> graph_edges() {
-  const graph::GraphValues g = graph::read_graph_values(config::registry_path());
+std::pair<Json, Json> graph_edges(const config::Root& root) {
+  const graph::GraphValues g = graph::read_graph_values(config::registry_path(root));
   Json nodes = Json::array();
   for (const graph::PackageValues& p : g.packages)
     nodes.push_back(Json{{"id", stored(p.id)}, {"repo", stored(p.repo)}, {"name", stored(p.name)}});
@@ -29,7 +29,7 @@ std::pair<Json, Json> graph_edges() {
 }
 
 Response DashboardApi::graph(const Query&, const Json&) const {
-  auto [nodes, edges] = graph_edges();
+  auto [nodes, edges] = graph_edges(data_root());
   Json payload = Json::object();
   payload["nodes"] = std::move(nodes);
   payload["edges"] = std::move(edges);

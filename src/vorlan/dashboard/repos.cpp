@@ -48,9 +48,9 @@ Json failure_log_of(const registry::RegisteredRepo& row) {
   return nullptr;
 }
 
-std::vector<registry::RegisteredRepo> registry_rows() {
-  if (!registry_exists()) return {};
-  registry::Registry reg(config::registry_path());
+std::vector<registry::RegisteredRepo> registry_rows(const fs::path& root) {
+  if (!registry_exists(root)) return {};
+  registry::Registry reg(config::registry_path(root));
   return reg.list();
 }
 
@@ -107,8 +107,8 @@ std::vector<Snapshot> snapshots_in(const fs::path& dir) {
 
 // What the repository's packages depend on and what depends on them, as
 // sorted "repo:name" labels. An edge end without a package row is skipped.
-Json neighbours(std::string_view slug) {
-  auto [nodes, edges] = graph_edges();
+Json neighbours(std::string_view slug, const fs::path& root) {
+  auto [nodes, edges] = graph_edges(root);
   std::map<std::string, std::string> label;  // by the id's JSON text
   std::set<std::string> own;
   for (const Json& n : nodes) {
@@ -151,10 +151,10 @@ std::int64_t dir_bytes(const fs::path& path) {
   return total;
 }
 
-Json storage_sizes(std::string_view slug) {
-  std::int64_t scip = dir_bytes(config::index_dir(slug));
+Json storage_sizes(std::string_view slug, const config::Root& root) {
+  std::int64_t scip = dir_bytes(config::index_dir(slug, root));
   std::int64_t zoekt = 0;
-  fs::path zdir = config::zoekt_dir();
+  fs::path zdir = config::zoekt_dir(root);
   std::error_code ec;
   if (fs::is_directory(zdir, ec)) {
     for (const fs::directory_entry& e : fs::directory_iterator(zdir)) {
@@ -164,7 +164,7 @@ Json storage_sizes(std::string_view slug) {
       if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) zoekt += st.st_size;
     }
   }
-  std::int64_t lance = dir_bytes(config::lancedb_dir() / (std::string(slug) + ".lance"));
+  std::int64_t lance = dir_bytes(config::lancedb_dir(root) / (std::string(slug) + ".lance"));
   Json s = Json::object();
   s["scip"] = scip;
   s["zoekt"] = zoekt;
@@ -189,13 +189,13 @@ Json DashboardApi::repo_row(const registry::RegisteredRepo& entry) const {
   card["freshness"] = std::move(freshness);
   card["indexing"] = indexing_of(service_, entry, indexed);
   card["recovery"] = opt(registry::recovery_for(entry));
-  card["storageBytes"] = storage_sizes(entry.slug);
+  card["storageBytes"] = storage_sizes(entry.slug, data_root());
   card["failure"] = failure_of(entry);
   return card;
 }
 
 Response DashboardApi::overview(const Query&, const Json&) const {
-  fs::path data = config::data_dir();
+  const fs::path& data = data_root();
   Json o = Json::object();
   o["version"] = VORLAN_VERSION;
   o["dataDir"] = data.string();
@@ -207,13 +207,13 @@ Response DashboardApi::overview(const Query&, const Json&) const {
   }
   o["zoektBase"] = zoekt ? Json(*zoekt) : Json(nullptr);
   o["zoektRunning"] = zoekt.has_value();
-  o["repos"] = registry_rows().size();
-  o["diskBytes"] = dir_bytes(data / "scip") + dir_bytes(config::zoekt_dir()) + dir_bytes(config::lancedb_dir());
+  o["repos"] = registry_rows(data_root()).size();
+  o["diskBytes"] = dir_bytes(data / "scip") + dir_bytes(config::zoekt_dir(data)) + dir_bytes(config::lancedb_dir(data));
   return Response{200, std::move(o)};
 }
 
 Response DashboardApi::repos(const Query&, const Json&) const {
-  std::vector<registry::RegisteredRepo> rows = registry_rows();
+  std::vector<registry::RegisteredRepo> rows = registry_rows(data_root());
   // A card reads a few small files (HEAD included, without git): built one
   // after another, in the registry's order, they cost less than the threads
   // that would share them out.
@@ -225,9 +225,9 @@ Response DashboardApi::repos(const Query&, const Json&) const {
 }
 
 Response DashboardApi::repo_detail(const std::string& slug, const Query&, const Json&) const {
-  registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  registry::RegisteredRepo entry = repo_entry_or_404(slug, data_root());
   Json detail = repo_row(entry);
-  fs::path dir = config::index_dir(slug);
+  fs::path dir = config::index_dir(slug, data_root());
   std::optional<std::string> live;
   try {
     live = storeread::read_pointer_file(dir);
@@ -245,9 +245,9 @@ Response DashboardApi::repo_detail(const std::string& slug, const Query&, const 
   }
   detail["snapshots"] = std::move(snapshots);
   detail["capabilities"] = server::index_report_json(service_.index_report(slug, entry.path));
-  detail["graph"] = neighbours(slug);
+  detail["graph"] = neighbours(slug, data_root());
   try {
-    detail["logPath"] = config::index_log(slug).string();
+    detail["logPath"] = config::index_log(slug, data_root()).string();
   } catch (const std::exception&) {
     detail["logPath"] = nullptr;
   }
