@@ -16,6 +16,7 @@
 #include "support/test_util.hpp"
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/process.hpp"
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/config/config.hpp"
@@ -93,6 +94,33 @@ TEST_F(ServerTest, SpawnRefusesWhatCannotBeIndexed) {
   ASSERT_TRUE(std::holds_alternative<SpawnRefused>(r)) << spawn_outcome_json(r).dump();
   EXPECT_EQ(spawn_outcome_json(r), Json({{"error", std::get<SpawnRefused>(r).reason}}));
   EXPECT_FALSE(fs::exists(config::index_launchfile("plain"))) << "nothing is written for a refused spawn";
+}
+
+// Answers every child as git answers outside a work tree, and counts them.
+class OutsideAWorkTree : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>&, const ProcessOptions&) override {
+    ++calls;
+    ProcessResult r;
+    r.exit_code = 128;
+    r.err = "fatal: not a git repository (a stand-in)\n";
+    return r;
+  }
+  int calls = 0;
+};
+
+TEST_F(ServerTest, TheServiceStartsTheChildrenItWaitsForThroughItsOwnRunner) {
+  GitRepo repo;
+  repo.write("a.c", "int a;\n");
+  repo.commit_all();
+  OutsideAWorkTree own, in_effect;
+  ScopedProcessRunner scope(in_effect);
+  Service service({.data_root = data(), .runner = &own});
+  SpawnOutcome r = service.spawn_index(repo.path().string(), false, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SpawnRefused>(r)) << spawn_outcome_json(r).dump();
+  EXPECT_NE(std::get<SpawnRefused>(r).reason.find("(a stand-in)"), std::string::npos) << std::get<SpawnRefused>(r).reason;
+  EXPECT_GT(own.calls, 0);
+  EXPECT_EQ(in_effect.calls, 0) << "the runner in effect is not the service's";
 }
 
 TEST_F(ServerTest, IndexReportReadsTheServicesOwnDataRoot) {

@@ -17,10 +17,11 @@ namespace {
 // One git query: `git -C <repo> <args...>` with the repository-redirecting
 // variables of the caller removed, so that a run from inside a git hook still
 // reads the repository it was given.
-ProcessResult git_query(const fs::path& repo_path, std::initializer_list<const char*> args) {
+ProcessResult git_query(const fs::path& repo_path, std::initializer_list<const char*> args,
+                        ProcessRunner& runner = process_runner()) {
   std::vector<std::string> argv = {"git", "-C", repo_path.string()};
   for (const char* a : args) argv.emplace_back(a);
-  return process_runner().run(argv, git_process_options());
+  return runner.run(argv, git_process_options());
 }
 
 std::string trimmed_stderr(const ProcessResult& r) {
@@ -80,10 +81,10 @@ std::size_t tracked_blob_count(const std::vector<IndexEntry>& index) {
       std::count_if(index.begin(), index.end(), [](const IndexEntry& e) { return e.mode != GITLINK_MODE; }));
 }
 
-std::string git_head(const fs::path& repo_path) {
+std::string git_head(const fs::path& repo_path, ProcessRunner& runner) {
   if (std::optional<std::string> head = detail::head_from_files(repo_path)) return *head;
-  ensure_git_repo(repo_path);
-  ProcessResult r = git_query(repo_path, {"rev-parse", "HEAD"});
+  ensure_git_repo(repo_path, runner);
+  ProcessResult r = git_query(repo_path, {"rev-parse", "HEAD"}, runner);
   if (!r.ok())
     throw NoCommitsError(repo_path.string() + " has no commits yet (git rev-parse HEAD: " +
                          trimmed_stderr(r) + ")");
@@ -91,12 +92,11 @@ std::string git_head(const fs::path& repo_path) {
   return std::string(strip(r.out));
 }
 
-void ensure_git_repo(const fs::path& repo_path) {
+void ensure_git_repo(const fs::path& repo_path, ProcessRunner& runner) {
   // Git would wait for good on a FIFO put in place of HEAD or a ref: such
   // damage is found here first.
   detail::head_from_files(repo_path);
-  ProcessResult r = process_runner().run({"git", "-C", repo_path.string(), "rev-parse", "--is-inside-work-tree"},
-                                         git_process_options());
+  ProcessResult r = git_query(repo_path, {"rev-parse", "--is-inside-work-tree"}, runner);
   std::string err = std::string(strip(output_text(r.err)));
   if (!r.ok())
     throw NotAGitRepositoryError(repo_path.string() +

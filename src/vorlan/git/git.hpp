@@ -4,7 +4,8 @@
 // Each function runs `git -C <repo> ...` from an argument list with the
 // caller's repository-redirecting variables removed (so a run from inside a
 // git hook still reads the repository it was given), through the process
-// runner of vorlan/common/process.hpp. Nothing here keeps state; every
+// runner of vorlan/common/process.hpp: the one a caller passes, else the one
+// in effect. Nothing here keeps state; every
 // function may be called from any thread and blocks until git has exited.
 // Ctrl+C during a wait ends git and surfaces as vorlan::Interrupted. Failures
 // to start git (vorlan::ProcessStartError) pass through.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/process.hpp"
 
 namespace vorlan::git {
 
@@ -35,7 +37,7 @@ inline constexpr std::string_view GITLINK_MODE = "160000";
 // for a .git directory or a bare repository, and, without starting git, for a
 // HEAD, ref or configuration file that is a FIFO, a device or far too long,
 // naming that file).
-void ensure_git_repo(const std::filesystem::path& repo_path);
+void ensure_git_repo(const std::filesystem::path& repo_path, ProcessRunner& runner = process_runner());
 
 // One entry of git's index, as `git ls-files --stage` lists it.
 struct IndexEntry {
@@ -70,6 +72,6 @@ std::set<std::string> ignored_paths(const std::filesystem::path& repo_path, cons
 // The commit id at HEAD. Throws NotAGitRepositoryError outside a work tree or
 // for a damaged HEAD, ref or configuration file (as ensure_git_repo), and
 // NoCommitsError for a repository without commits.
-std::string git_head(const std::filesystem::path& repo_path);
+std::string git_head(const std::filesystem::path& repo_path, ProcessRunner& runner = process_runner());
 
 }  // namespace vorlan::git

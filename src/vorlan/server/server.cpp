@@ -94,7 +94,7 @@ std::pair<bool, IndexStatus> Service::index_status(std::string_view slug, const 
   status.generation = meta->generation;
   if (!meta->commit_sha) return {true, status};
   try {
-    bool stale = git::git_head(repo_path) != *meta->commit_sha;
+    bool stale = git::git_head(repo_path, runner()) != *meta->commit_sha;
     status.freshness = stale ? Freshness::Stale : Freshness::Fresh;
     status.stale = stale;
   } catch (const Error&) {
@@ -127,7 +127,7 @@ SpawnOutcome Service::spawn_index(const std::string& path, bool semantic, std::o
   std::string slug;
   std::optional<registry::RegisteredRepo> row;
   try {
-    git::ensure_git_repo(repo);
+    git::ensure_git_repo(repo, runner());
     registry::Registry reg(config::registry_path(context_.data_root));
     slug = indexer::resolve_slug_for_path(reg, repo);
     row = reg.get(slug);

@@ -48,6 +48,10 @@ struct ServiceContext {
   std::filesystem::path data_root;
   // Receives operator log lines (without their line end); none drops them.
   std::function<void(std::string_view line)> report = nullptr;
+  // Starts the children the service waits for (git); none: the runner in
+  // effect (process_runner()). Must outlive the service. The children it
+  // leaves running (index runs, the Zoekt web service) are its own to start.
+  ProcessRunner* runner = nullptr;
 };
 
 // How a published index relates to its repository's HEAD.
@@ -173,6 +177,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   const ServiceContext& context() const { return context_; }
+  // The runner of the context, else the one in effect.
+  ProcessRunner& runner() const { return context_.runner ? *context_.runner : process_runner(); }
   ZoektManager& zoekt() { return zoekt_; }
 
   // (indexed, record) for `slug`, whose work tree is `repo_path`. Nothing
