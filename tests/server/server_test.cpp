@@ -1,12 +1,15 @@
 // The server module's index-status service, spawn refusals and snapshot
 // connections, against a data directory and git repositories of the test's own.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "support/test_util.hpp"
 #include "support/support.hpp"
+#include "vorlan/common/error.hpp"
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/json.hpp"
@@ -294,6 +298,31 @@ TEST_F(ServerTest, ZoektServiceThatCannotStart) {
   std::string text = vorlan::testing::error_text<Error>([&] { zoekt.ensure_running(); });
   EXPECT_TRUE(text.rfind("zoekt-webserver exited before it answered", 0) == 0) << text;
   EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt);
+}
+
+TEST_F(ServerTest, CtrlCEndsTheWaitForAServiceThatDoesNotAnswer) {
+  // A service that comes up but never listens: the start-up wait would last
+  // its full 10 s, and a shutdown waiting to stop the service with it.
+  vorlan::testing::make_script(dir_.path() / "bin", "zoekt-webserver", "exec sleep 60\n");
+  ScopedEnv path("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+  ZoektManager zoekt(data());
+  reset_interrupt();
+  install_interrupt_handler();
+  std::thread trigger([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(::getpid(), SIGINT);
+  });
+  bool interrupted = false;
+  try {
+    zoekt.ensure_running();
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  trigger.join();
+  reset_interrupt();
+  // Without the check the wait ends only at its 10 s limit, with an Error.
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt) << "the service that never answered is stopped";
 }
 
 }  // namespace

@@ -146,6 +146,12 @@ std::string ZoektManager::ensure_running() {
   port_ = port;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
+    // Ctrl+C must not wait out a service that is slow to come up: the
+    // dashboard's shutdown takes this lock to stop it.
+    if (interrupt_requested()) {
+      stop_locked();
+      throw Interrupted();
+    }
     if (child_->ended()) {
       child_.reset();
       throw Error("zoekt-webserver exited before it answered; see " + log.string());
