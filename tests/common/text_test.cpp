@@ -54,6 +54,10 @@ TEST(Text, StripAndSplitlinesFollowStrSemantics) {
   EXPECT_EQ(first_visible_line(" \n\t"), "");
   // Stripping never reads past the end of broken input.
   EXPECT_EQ(strip("\xf0"), "\xf0");
+  // The ASCII trim of protocol fields keeps what only Unicode calls space.
+  EXPECT_EQ(trim_ascii(" \t\v\f\r\n x y \r\n"), "x y");
+  EXPECT_EQ(trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
+  EXPECT_EQ(trim_ascii(" \t "), "");
 }
 
 TEST(Text, FirstCodePointsCutsOnlyBeforeALeadByte) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vorlan/cli/cli.hpp"
+#include "vorlan/common/text.hpp"
 
 namespace vorlan::cli {
 namespace {
@@ -83,12 +84,6 @@ Option language_option(const std::vector<std::string>& choices) {
               }
             return "invalid choice: '" + v + "' (choose from " + quoted_list(choices) + ")";
           }};
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 Option port_option() {

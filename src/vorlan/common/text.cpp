@@ -282,6 +282,13 @@ std::string quote_repr(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string ascii_lower(std::string_view t) {
   std::string out(t);
   for (auto& ch : out)

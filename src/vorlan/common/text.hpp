@@ -65,6 +65,10 @@ std::string float_repr(double value);
 
 // ASCII lowercase.
 std::string ascii_lower(std::string_view text);
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at either
+// end, as protocol fields and option values are read; other characters, the
+// wider Unicode spaces that strip() knows included, stay.
+std::string_view trim_ascii(std::string_view text) noexcept;
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;
 bool ends_with(std::string_view text, std::string_view suffix) noexcept;
 // Splits on every occurrence of `sep` (which must be non-empty).
