@@ -193,7 +193,10 @@ TEST(HttpServer, SlowAndSilentClientsCostNoThreadAndKeepNoOneWaiting) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST /b 2");
   }
-  EXPECT_EQ(s.server().counts().body_bytes_in_flight, 0) << "bodies announced and never sent hold nothing";
+  // The last body is given back just after its answer went out, so the
+  // count may lag the reply by a moment; the unsent bodies never give back.
+  EXPECT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 0; }, milliseconds(2'000)))
+      << "bodies announced and never sent hold nothing: " << s.server().counts().body_bytes_in_flight;
   // Only the six requests that were whole could need a worker; the 320
   // connections added no thread of their own.
   EXPECT_LE(threads_of_this_process(), threads_before + 6);
