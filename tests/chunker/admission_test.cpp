@@ -162,9 +162,17 @@ TEST(IterSourceFiles, OnlyComponentsBelowTheRepositoryCount) {
 TEST(IterSourceFiles, UnreadableDirectoryIsPassedOver) {
   if (::geteuid() == 0) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const auto r = vorlan::testing::run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                                             "--gtest_filter=IterSourceFiles.UnreadableDirectoryIsPassedOver"},
-                                            {}, {"HOME=/nonexistent"});
+    const std::vector<std::string> drop = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self};
+    auto as_nobody = [&](const std::string& arg) {
+      std::vector<std::string> argv = drop;
+      argv.push_back(arg);
+      return vorlan::testing::run_cmd(argv, {}, {"HOME=/nonexistent"});
+    };
+    // A checkout in a private directory (mktemp -d makes it 0700) keeps the
+    // unprivileged user from loading this binary at all.
+    if (as_nobody("--gtest_list_tests").status != 0)
+      GTEST_SKIP() << "the unprivileged user cannot run " << self;
+    const auto r = as_nobody("--gtest_filter=IterSourceFiles.UnreadableDirectoryIsPassedOver");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;
     return;
