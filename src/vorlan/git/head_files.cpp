@@ -45,15 +45,21 @@ constexpr std::size_t PACKED_ANSWERS = 256;
   throw NotAGitRepositoryError(repo_path.string() + " is not a git repository (" + std::string(what) + ")");
 }
 
+// What a file longer than its limit is: damage, or a file git reads in any
+// length and this reader leaves to git.
+enum class Overlong { Damage, LeftToGit };
+
 // One of git's files, when it exists and reads within `limit` bytes; none
 // when it does not exist or cannot be read (then git answers). Damage throws.
-std::optional<std::string> read_git_file(const fs::path& repo_path, const fs::path& p, std::size_t limit) {
+std::optional<std::string> read_git_file(const fs::path& repo_path, const fs::path& p, std::size_t limit,
+                                         Overlong overlong = Overlong::Damage) {
   try {
     return read_regular_file(p, limit);
   } catch (const NotRegularFileError& e) {
     damaged(repo_path, e.what());
   } catch (const FileTooLargeError& e) {
-    damaged(repo_path, e.what());
+    if (overlong == Overlong::Damage) damaged(repo_path, e.what());
+    return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -108,13 +114,7 @@ bool plain_config_text(std::string_view text) {
 // One configuration file's text; none when it is missing, unreadable or
 // longer than this reader takes (git reads any length). Damage throws.
 std::optional<std::string> read_config(const fs::path& repo_path, const fs::path& p) {
-  try {
-    return read_regular_file(p, CONFIG_LIMIT);
-  } catch (const NotRegularFileError& e) {
-    damaged(repo_path, e.what());
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  return read_git_file(repo_path, p, CONFIG_LIMIT, Overlong::LeftToGit);
 }
 
 bool plain_config(const fs::path& repo_path, const fs::path& common, const fs::path& git_dir) {
@@ -143,20 +143,19 @@ bool per_worktree_ref(std::string_view name) {
          starts_with(name, "refs/rewritten/");
 }
 
-// The object id a packed-refs line holds for `name`, if it is that ref's line.
-std::optional<std::string_view> packed_line_value(std::string_view line, std::string_view name) {
+// One ref of packed-refs: "<object id> <ref name>".
+struct PackedLine {
+  std::string_view object_id;
+  std::string_view name;
+};
+
+// The ref a packed-refs line holds; none for a comment, a peeled line or a
+// line without a blank.
+std::optional<PackedLine> packed_line(std::string_view line) {
   if (line.empty() || line[0] == '#' || line[0] == '^') return std::nullopt;
   std::size_t blank = line.find(' ');
-  if (blank != std::string_view::npos && line.substr(blank + 1) == name && is_object_id(line.substr(0, blank)))
-    return line.substr(0, blank);
-  return std::nullopt;
-}
-
-// The ref name of a packed-refs line; empty for a comment or a peeled line.
-std::string_view packed_line_name(std::string_view line) {
-  if (line.empty() || line[0] == '#' || line[0] == '^') return {};
-  std::size_t blank = line.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  if (blank == std::string_view::npos) return std::nullopt;
+  return PackedLine{line.substr(0, blank), line.substr(blank + 1)};
 }
 
 // Reads the open packed-refs `fd` line by line, holding one line at a time,
@@ -177,13 +176,13 @@ std::optional<std::string> scan_packed_refs(const fs::path& repo_path, const fs:
       // "# pack-refs with: peeled fully-peeled sorted "
       if (starts_with(raw, "# pack-refs with:")) sorted = (std::string(raw) + " ").find(" sorted ") != std::string::npos;
     }
-    std::string_view line = trim(raw);
-    if (std::optional<std::string_view> value = packed_line_value(line, name)) {
-      found = std::string(*value);
+    std::optional<PackedLine> ref = packed_line(trim(raw));
+    if (!ref) return false;
+    if (ref->name == name && is_object_id(ref->object_id)) {
+      found = std::string(ref->object_id);
       return true;
     }
-    std::string_view ref = packed_line_name(line);
-    return sorted && !ref.empty() && ref > name;
+    return sorted && ref->name > name;
   };
   char buf[65536];
   while (!done) {
