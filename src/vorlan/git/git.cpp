@@ -52,6 +52,24 @@ std::string from_pathspec_literal(std::string_view sent) {
   return std::string(sent);
 }
 
+// Passes when git says `repo_path` is inside a work tree; the question
+// ensure_git_repo asks once the repository's files have been looked at.
+void require_work_tree(const fs::path& repo_path, ProcessRunner& runner) {
+  ProcessResult r = git_query(repo_path, {"rev-parse", "--is-inside-work-tree"}, runner);
+  std::string err = std::string(strip(output_text(r.err)));
+  if (!r.ok())
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is not a git repository (git rev-parse --is-inside-work-tree: " +
+                                 err + ")");
+  // Inside a .git directory or a bare repository git answers "false" with
+  // status 0: that is no work tree to index either.
+  std::string answer = std::string(strip(output_text(r.out)));
+  if (answer != "true")
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is not a git repository (git rev-parse --is-inside-work-tree: " +
+                                 (err.empty() ? answer : err) + ")");
+}
+
 }  // namespace
 
 std::vector<IndexEntry> list_index(const fs::path& repo_path) {
@@ -82,8 +100,10 @@ std::size_t tracked_blob_count(const std::vector<IndexEntry>& index) {
 }
 
 std::string git_head(const fs::path& repo_path, ProcessRunner& runner) {
+  // Reading the files has also looked for damage git would wait on: when
+  // they leave the answer to git, only git's question is left to ask.
   if (std::optional<std::string> head = detail::head_from_files(repo_path)) return *head;
-  ensure_git_repo(repo_path, runner);
+  require_work_tree(repo_path, runner);
   ProcessResult r = git_query(repo_path, {"rev-parse", "HEAD"}, runner);
   if (!r.ok())
     throw NoCommitsError(repo_path.string() + " has no commits yet (git rev-parse HEAD: " +
@@ -96,19 +116,7 @@ void ensure_git_repo(const fs::path& repo_path, ProcessRunner& runner) {
   // Git would wait for good on a FIFO put in place of HEAD or a ref: such
   // damage is found here first.
   detail::head_from_files(repo_path);
-  ProcessResult r = git_query(repo_path, {"rev-parse", "--is-inside-work-tree"}, runner);
-  std::string err = std::string(strip(output_text(r.err)));
-  if (!r.ok())
-    throw NotAGitRepositoryError(repo_path.string() +
-                                 " is not a git repository (git rev-parse --is-inside-work-tree: " +
-                                 err + ")");
-  // Inside a .git directory or a bare repository git answers "false" with
-  // status 0: that is no work tree to index either.
-  std::string answer = std::string(strip(output_text(r.out)));
-  if (answer != "true")
-    throw NotAGitRepositoryError(repo_path.string() +
-                                 " is not a git repository (git rev-parse --is-inside-work-tree: " +
-                                 (err.empty() ? answer : err) + ")");
+  require_work_tree(repo_path, runner);
 }
 
 std::set<std::string> ignored_paths(const fs::path& repo_path, const std::vector<std::string>& rel_paths,
