@@ -75,8 +75,7 @@ void sync(const FileDescriptor& fd, const fs::path& path) {
   if (::fsync(fd.get()) != 0) throw Error(errno_text("cannot sync", path, errno));
 }
 
-}  // namespace
-
+// What `mode` (as stat fills st_mode) is, for messages.
 std::string_view file_kind(mode_t mode) noexcept {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";
@@ -88,13 +87,21 @@ std::string_view file_kind(mode_t mode) noexcept {
   return "an unknown kind of file";
 }
 
-namespace {
+std::string not_regular_text(const fs::path& path, mode_t mode) {
+  return path.string() + " is " + std::string(file_kind(mode)) + ", not a regular file";
+}
 
 [[noreturn]] void throw_not_regular(const fs::path& path, mode_t mode) {
-  throw NotRegularFileError(path.string() + " is " + std::string(file_kind(mode)) + ", not a regular file");
+  throw NotRegularFileError(not_regular_text(path, mode));
 }
 
 }  // namespace
+
+std::optional<std::string> not_a_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return not_regular_text(path, st.st_mode);
+}
 
 FileDescriptor open_regular_file(const fs::path& path, struct stat* st) {
   // Opening a device may itself do something (a tape rewinds, a watchdog

@@ -61,10 +61,11 @@ void create_directories(const std::filesystem::path& dir);
 VORLAN_DEFINE_ERROR(NotRegularFileError, Error);
 VORLAN_DEFINE_ERROR(FileTooLargeError, Error);
 
-// What `mode` (as stat fills st_mode) is, for messages: "a regular file",
-// "a directory", "a FIFO", "a character device", "a block device", "a socket",
-// "a symbolic link", "an unknown kind of file".
-std::string_view file_kind(mode_t mode) noexcept;
+// "<path> is a FIFO, not a regular file" (or a directory, a character
+// device, a block device, a socket) when something other than a regular
+// file is at `path` (a symbolic link counts as its target); none when a
+// regular file is there, nothing is, or it cannot be examined. Opens nothing.
+std::optional<std::string> not_a_regular_file(const std::filesystem::path& path);
 
 // Opens the regular file at `path` (a symbolic link is followed) for reading,
 // never waiting on what it finds there: a FIFO or a device is refused from a

@@ -335,11 +335,8 @@ void read_schema(Connection& conn) { conn.prepare("SELECT count(*) FROM sqlite_m
 std::optional<std::string> database_file_problem(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> files = {path};
   for (const char* suffix : COMPANION_SUFFIXES) files.push_back(with_suffix(path, suffix));
-  for (const std::filesystem::path& file : files) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return file.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file";
-  }
+  for (const std::filesystem::path& file : files)
+    if (std::optional<std::string> problem = not_a_regular_file(file)) return problem;
   return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "vorlan/storeread/storeread.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -126,9 +124,7 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
                              pointer);
   fs::path snapshot = dir / pointer;
   // SQLite would wait for good opening a FIFO; a snapshot is a regular file.
-  if (struct stat st {}; ::stat(snapshot.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw sqlite::SqliteError(snapshot.string() + " is " + std::string(file_kind(st.st_mode)) +
-                              ", not a regular file");
+  if (std::optional<std::string> problem = not_a_regular_file(snapshot)) throw sqlite::SqliteError(*problem);
   sqlite::Connection raw(snapshot, sqlite::OpenMode::ReadOnlyImmutable);
   // SQLite opens lazily; read the schema now so that a path that is no database
   // fails here, before anything is cached.
