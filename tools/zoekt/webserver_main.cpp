@@ -174,15 +174,6 @@ httpd::Response plain(int status, std::string_view text, bool close) {
   return httpd::Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text) + "\n", close};
 }
 
-// True when the client asked for the connection to end after the answer.
-bool wants_close(const httpd::Request& req) {
-  if (req.minor_version == 0) return true;
-  for (const std::string& v : req.header_values("Connection"))
-    for (std::string_view token : split(ascii_lower(v), ","))
-      if (strip(token) == "close") return true;
-  return false;
-}
-
 // How a request goes on once its head is in: GET / is answered at once,
 // POST /api/search (with -rpc) reads its body, by Content-Length alone.
 httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
@@ -191,7 +182,7 @@ httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
   const bool body_follows = req.header("Transfer-Encoding").has_value() ||
                             std::any_of(lengths.begin(), lengths.end(), [](const std::string& v) { return strip(v) != "0"; });
   // A body that is not read leaves nothing after it to read.
-  const bool close = wants_close(req) || body_follows;
+  const bool close = req.wants_close() || body_follows;
   if (path == "/") {
     if (req.method != "GET") return plain(405, "405 method not allowed", close);
     return httpd::Response{200, {{"Content-Type", "text/html"}},
@@ -210,7 +201,7 @@ httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
   }
   if (length > static_cast<std::int64_t>(MAX_REQUEST_BYTES))
     return plain(413, "413 the request is larger than 1 MiB", true);
-  return httpd::ReadBody{length, wants_close(req)};
+  return httpd::ReadBody{length, req.wants_close()};
 }
 
 httpd::Response search_request(ShardSet& shards, const httpd::Request& req) {

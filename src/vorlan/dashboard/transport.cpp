@@ -122,10 +122,7 @@ httpd::Response route(const DashboardApi& api, const LineSink& log, int port, co
 // How a request goes on once its head is in: GET and POST only, bodies
 // framed by Content-Length alone, at most MAX_BODY of them.
 httpd::HeadAction on_head(const httpd::Request& req) {
-  bool close = req.minor_version == 0;
-  for (const std::string& v : req.header_values("Connection"))
-    for (std::string_view token : split(ascii_lower(v), ","))
-      if (strip(token) == "close") close = true;
+  bool close = req.wants_close();
   if (req.method != "GET" && req.method != "POST")
     return error_response(501, "method " + req.method + " not implemented", true);
   if (req.header("Transfer-Encoding")) return error_response(501, "Transfer-Encoding is not supported", true);

@@ -53,6 +53,9 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
   // Every value of the headers named `name`, in order.
   std::vector<std::string> header_values(std::string_view name) const;
+  // True when the client asked for the connection to end after the answer:
+  // an HTTP/1.0 request, or a Connection header holding the token "close".
+  bool wants_close() const;
 };
 
 // One answer: the status line, the headers in the order given, then

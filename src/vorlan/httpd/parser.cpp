@@ -47,6 +47,14 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
   return out;
 }
 
+bool Request::wants_close() const {
+  if (minor_version == 0) return true;
+  for (const std::string& v : header_values("Connection"))
+    for (std::string_view token : split(ascii_lower(v), ","))
+      if (strip(token) == "close") return true;
+  return false;
+}
+
 std::pair<int, std::string_view> head_error_answer(HeadError error) {
   switch (error) {
     case HeadError::BadRequest: return {400, "malformed request"};
