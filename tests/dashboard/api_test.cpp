@@ -370,8 +370,8 @@ TEST_F(Api, StorageCountsExactlyTheSlugsFiles) {
   put_file(z / "app.txt", std::string(3000, 'x'));
   put_file(z / "sub" / "app_v16.00000.zoekt", std::string(3000, 'x'));
   put_file(config::lancedb_dir() / "app.lance" / "data", std::string(400, 'x'));
-  EXPECT_EQ(storage_sizes("app"), Json({{"scip", 8}, {"zoekt", 120}, {"lance", 400}, {"total", 528}}));
-  EXPECT_EQ(storage_sizes("none"), Json({{"scip", 0}, {"zoekt", 0}, {"lance", 0}, {"total", 0}}));
+  EXPECT_EQ(storage_sizes("app", std::nullopt), Json({{"scip", 8}, {"zoekt", 120}, {"lance", 400}, {"total", 528}}));
+  EXPECT_EQ(storage_sizes("none", std::nullopt), Json({{"scip", 0}, {"zoekt", 0}, {"lance", 0}, {"total", 0}}));
 }
 
 TEST_F(Api, CardsAndDetailOfARepositoryWithoutAnIndex) {

@@ -172,26 +172,26 @@ class DashboardApi {
 };
 
 // The functions below read the data directory `root` (none: the default one,
-// as the configuration module names it); the API's handlers always pass the
-// one of the tool service they were given.
+// as the configuration module names it), which the caller always names: the
+// API's handlers pass the one of the tool service they were given.
 
 // True when "registry.db" exists directly inside the data directory.
-bool registry_exists(const config::Root& root = std::nullopt);
+bool registry_exists(const config::Root& root);
 // The registry row of `slug`, or DashboardError 404 "no such repo: <slug>".
 // Never creates the registry file; the registry is closed on every path.
-registry::RegisteredRepo repo_entry_or_404(std::string_view slug, const config::Root& root = std::nullopt);
+registry::RegisteredRepo repo_entry_or_404(std::string_view slug, const config::Root& root);
 
 // The dependency graph as stored by the graph module in "registry.db": every
 // package row as {"id", "repo", "name"} and every edge row as {"from", "to"},
 // values unchanged, in the database's order. Both empty when the file or one of
 // the two tables is missing. Opens the file read-only by plain path and never
 // creates it; any other database failure throws.
-std::pair<Json, Json> graph_edges(const config::Root& root = std::nullopt);
+std::pair<Json, Json> graph_edges(const config::Root& root);
 
 // Sizes in bytes of what the system stores for `slug`: {"scip", "zoekt",
 // "lance", "total"}. The Zoekt part counts exactly the slug's shards and
 // stranded temporary shards.
-Json storage_sizes(std::string_view slug, const config::Root& root = std::nullopt);
+Json storage_sizes(std::string_view slug, const config::Root& root);
 // The total size of the regular files at any depth below `path` (symbolic
 // links to files count with their target's size; links to directories are not
 // followed); 0 when `path` does not exist.
