@@ -107,28 +107,6 @@ long status_kb(int pid, const std::string& field) {
   return -1;
 }
 
-// The children of `pid` whose command is `comm`.
-std::vector<int> children_named(int pid, const std::string& comm) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file_if_exists(e.path() / "stat").value_or("");
-    std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::vector<std::string_view> rest = split(std::string_view(stat).substr(close + 2), " ");
-    if (stat.substr(open + 1, close - open - 1) == comm && rest.size() > 1 && rest[1] == std::to_string(pid))
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool running(int pid) {
-  std::string stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  return !stat.empty() && stat.find(") Z ") == std::string::npos;
-}
-
 // Sends a POST whose head announces `size` body bytes, then the body until
 // the server answers; the status of the answer (0 when none came).
 int post_large_body(int port, std::size_t size) {
@@ -403,7 +381,7 @@ TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {
     ASSERT_FALSE(dash.banner().empty()) << dash.err();
     Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
     ASSERT_EQ(first.status, 200) << first.body;
-    std::vector<int> zoekt = children_named(dash.pid(), "zoekt-webserver");
+    std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
     ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
     int status = -1;
     {
@@ -413,9 +391,8 @@ TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {
     }
     EXPECT_EQ(status, 0) << round << ": " << dash.err();
     EXPECT_EQ(dash.err(), "") << round;
-    for (int i = 0; i < 50 && running(zoekt[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(running(zoekt[0])) << round << ": the lexical service outlived the dashboard";
-    if (running(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+    EXPECT_TRUE(testing::process_ends(zoekt[0], 5000)) << round << ": the lexical service outlived the dashboard";
+    if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
   }
 }
 
