@@ -52,6 +52,15 @@ std::optional<ProcessResult> run_without_checkout(std::vector<std::string> argv,
   return run(wrapped, env);
 }
 
+// Installs vorlan under `prefix` as setup.sh does: cmake --install, then the
+// indexers with tools/install-tools.sh.
+void install_under(const fs::path& prefix) {
+  ProcessResult r = run({"cmake", "--install", BUILD.string(), "--prefix", prefix.string()}, {{"PATH", SYSTEM_PATH}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  r = run({(SOURCE / "tools" / "install-tools.sh").string()}, {{"PATH", SYSTEM_PATH}, {"PREFIX", prefix.string()}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+}
+
 // The first column of every row `sql` gives on the live snapshot of `slug`.
 std::vector<std::string> live_column(const fs::path& data, const std::string& slug, const std::string& sql) {
   const fs::path dir = config::index_dir(slug, data);
@@ -70,10 +79,7 @@ TEST(Installed, IndexesWithRealScipWithoutTheCheckout) {
   const fs::path tmp = scratch.path() / "tmp";
   fs::create_directories(tmp);
 
-  ProcessResult r = run({"cmake", "--install", BUILD.string(), "--prefix", prefix.string()}, {{"PATH", SYSTEM_PATH}});
-  ASSERT_TRUE(r.ok()) << r.out << r.err;
-  r = run({(SOURCE / "tools" / "install-tools.sh").string()}, {{"PATH", SYSTEM_PATH}, {"PREFIX", prefix.string()}});
-  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  ASSERT_NO_FATAL_FAILURE(install_under(prefix));
   EXPECT_TRUE(fs::exists(prefix / "share" / "vorlan" / "dashboard_assets" / "index.html"));
 
   GitRepo python, typescript;
@@ -121,13 +127,10 @@ TEST(Installed, SemanticExtraInstallsFromThePrefixAlone) {
   const fs::path model = scratch.path() / "model";
   const fs::path tmp = scratch.path() / "tmp";
   fs::create_directories(tmp);
-  ProcessResult r = run({"cmake", "--install", BUILD.string(), "--prefix", prefix.string()}, {{"PATH", SYSTEM_PATH}});
-  ASSERT_TRUE(r.ok()) << r.out << r.err;
-  r = run({(SOURCE / "tools" / "install-tools.sh").string()}, {{"PATH", SYSTEM_PATH}, {"PREFIX", prefix.string()}});
-  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  ASSERT_NO_FATAL_FAILURE(install_under(prefix));
   const fs::path extra = prefix / "lib" / "vorlan" / "extras" / "libvorlan_semantic_extra.so";
   EXPECT_FALSE(fs::exists(extra)) << "the extra is installed only when asked for";
-  r = run({(BUILD / "bin" / "write_tiny_model").string(), model.string()}, {{"PATH", SYSTEM_PATH}});
+  ProcessResult r = run({(BUILD / "bin" / "write_tiny_model").string(), model.string()}, {{"PATH", SYSTEM_PATH}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
 
   GitRepo repo;

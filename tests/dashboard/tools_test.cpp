@@ -132,6 +132,32 @@ class ToolConsole : public ::testing::Test {
     return env;
   }
 
+  // The environment of a dashboard whose hub cache, `cache` below the
+  // fixture's directory, is empty: its first embedding downloads the model.
+  static std::map<std::string, std::string> cold_env(const std::string& cache) {
+    std::map<std::string, std::string> env = dashboard_env();
+    env["HF_HUB_CACHE"] = (dir_->path() / cache).string();
+    return env;
+  }
+  // The hub holds its answers while this lives, and from its start counts
+  // whether a download has begun.
+  class HeldHub {
+   public:
+    HeldHub() : before_(hub_->requests().size()) { hub_->hold(); }
+    ~HeldHub() { hub_->release(); }
+    HeldHub(const HeldHub&) = delete;
+    HeldHub& operator=(const HeldHub&) = delete;
+    // Waits up to 30 s for a request to reach the hub.
+    bool download_started() const {
+      for (int i = 0; i < 600 && hub_->requests().size() == before_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return hub_->requests().size() > before_;
+    }
+
+   private:
+    std::size_t before_;
+  };
+
   void SetUp() override {
     if (!scip_typescript_present())
       GTEST_SKIP() << "scip-typescript is not in deps/node_modules/.bin: run ./setup.sh --deps-only";
@@ -461,23 +487,14 @@ TEST_F(ToolConsole, IndexRepoStartsARunWithoutTheSemanticStage) {
 // embedding, from a hub that holds its answers until the test lets them go:
 // a cold model load that outlasts the gate's wait.
 TEST_F(ToolConsole, SemanticGateIsBusyThenTimesOutWhileTheModelLoads) {
-  std::map<std::string, std::string> env = dashboard_env();
-  env["HF_HUB_CACHE"] = (dir_->path() / "hf-cold-cache").string();
-  Dashboard cold(data(), testing::free_port(), {"--no-open"}, env);
+  Dashboard cold(data(), testing::free_port(), {"--no-open"}, cold_env("hf-cold-cache"));
   ASSERT_FALSE(cold.banner().empty()) << cold.err();
-  std::size_t before = hub_->requests().size();
-  hub_->hold();
-  struct Release {
-    vorlan::testing::FakeHub* hub;
-    ~Release() { hub->release(); }
-  } release{hub_};
+  HeldHub held;
 
   std::future<Json> first = std::async(std::launch::async, [&] {
     return search("/api/search?q=totalArea&repo=" + slug_, cold.port(), 60'000);
   });
-  for (int i = 0; i < 600 && hub_->requests().size() == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(hub_->requests().size(), before) << "the first search never started the download";
+  ASSERT_TRUE(held.download_started()) << "the first search never started the download";
 
   // While the first call loads the model, a second one is refused at once.
   EXPECT_EQ(error("semanticSearch", {{"repo", slug_}, {"query", "area"}}, 503, cold.port()), BUSY);
@@ -511,24 +528,15 @@ TEST_F(ToolConsole, SemanticGateIsBusyThenTimesOutWhileTheModelLoads) {
 // dashboard still ends at once, with status 0, nothing said, and its lexical
 // service stopped.
 TEST_F(ToolConsole, CtrlCEndsTheDashboardWhileAnEmbeddingCallIsStuck) {
-  std::map<std::string, std::string> env = dashboard_env();
-  env["HF_HUB_CACHE"] = (dir_->path() / "hf-stuck-cache").string();
-  Dashboard stuck(data(), testing::free_port(), {"--no-open"}, env);
+  Dashboard stuck(data(), testing::free_port(), {"--no-open"}, cold_env("hf-stuck-cache"));
   ASSERT_FALSE(stuck.banner().empty()) << stuck.err();
-  std::size_t before = hub_->requests().size();
-  hub_->hold();
-  struct Release {
-    vorlan::testing::FakeHub* hub;
-    ~Release() { hub->release(); }
-  } release{hub_};
+  HeldHub held;
   std::future<void> waiting = std::async(std::launch::async, [&] {
     testing::RawClient c(stuck.port());
     c.send(request("GET", "/api/search?q=totalArea&repo=" + slug_, {"Host: 127.0.0.1:" + std::to_string(stuck.port())}));
     c.read_reply(60'000);  // none comes: the dashboard ends first
   });
-  for (int i = 0; i < 600 && hub_->requests().size() == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(hub_->requests().size(), before) << "the search never started the download";
+  ASSERT_TRUE(held.download_started()) << "the search never started the download";
   std::vector<int> zoekt = testing::child_processes(stuck.pid(), "zoekt-webserver");
   ASSERT_EQ(zoekt.size(), 1u);
   EXPECT_EQ(stuck.stop(), 0) << "ended within 10 s with status 0";

@@ -58,6 +58,18 @@ class ServerTest : public ::testing::Test {
                    R"(", "published_at": "2026-01-01T00:00:00+00:00", "generation": "gen1", "source_hash": "h"})");
     put_file(dir / "current", name + "\n");
   }
+  // Builds the real lexical index of a repository named "app" whose one file
+  // defines find_the_needle, with the tree's zoekt-git-index (PATH must hold
+  // the build's bin directory).
+  void index_needle_repo() const {
+    GitRepo repo;
+    repo.write("src/needle.c", "int find_the_needle(void) { return 42; }\n");
+    repo.commit_all();
+    repo.git({"config", "zoekt.name", "app"});
+    const auto built = vorlan::testing::run_cmd(
+        {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
+    ASSERT_EQ(built.status, 0) << built.out;
+  }
 
   TempDir dir_{"vorlan-server-"};
   ScopedEnv env_{"VORLAN_DATA_DIR", (dir_.path() / "data").string()};
@@ -188,13 +200,7 @@ namespace {
 // the JSON API it was started to speak, over the data directory's shards.
 TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
   ScopedEnv path("PATH", (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":/usr/bin:/bin");
-  GitRepo repo;
-  repo.write("src/needle.c", "int find_the_needle(void) { return 42; }\n");
-  repo.commit_all();
-  repo.git({"config", "zoekt.name", "app"});
-  const auto built = vorlan::testing::run_cmd(
-      {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
-  ASSERT_EQ(built.status, 0) << built.out;
+  ASSERT_NO_FATAL_FAILURE(index_needle_repo());
 
   ZoektManager zoekt(data());
   EXPECT_EQ(zoekt.base_url_if_running(), std::nullopt) << "probing never starts it";
@@ -254,13 +260,7 @@ class SearchInFlight {
 // flight.
 TEST_F(ServerTest, ABusyZoektServiceIsKeptAndItsSearchesInFlightAnswered) {
   ScopedEnv path("PATH", (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":/usr/bin:/bin");
-  GitRepo repo;
-  repo.write("src/needle.c", "int find_the_needle(void) { return 42; }\n");
-  repo.commit_all();
-  repo.git({"config", "zoekt.name", "app"});
-  const auto built = vorlan::testing::run_cmd(
-      {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
-  ASSERT_EQ(built.status, 0) << built.out;
+  ASSERT_NO_FATAL_FAILURE(index_needle_repo());
 
   ZoektManager zoekt(data());
   const std::string url = zoekt.ensure_running();
