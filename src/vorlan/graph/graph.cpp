@@ -55,6 +55,16 @@ void delete_outgoing(sqlite::Connection& c, std::string_view slug) {
       .run();
 }
 
+// The graph file at `path` opened for reading beside a writer; none when the
+// file or either table is missing.
+std::optional<sqlite::Connection> open_stored_graph(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  sqlite::Connection db = sqlite::open_for_reading(path);
+  if (!db.has_table("packages") || !db.has_table("edges")) return std::nullopt;
+  return db;
+}
+
 }  // namespace
 
 std::optional<SymbolPackage> symbol_package(std::string_view symbol) {
@@ -191,10 +201,9 @@ void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug) {
 
 StoredGraph read_graph(const std::filesystem::path& path) {
   StoredGraph g;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return g;
-  sqlite::Connection db = sqlite::open_for_reading(path);
-  if (!db.has_table("packages") || !db.has_table("edges")) return g;
+  std::optional<sqlite::Connection> opened = open_stored_graph(path);
+  if (!opened) return g;
+  sqlite::Connection& db = *opened;
   auto p = db.prepare("SELECT id, repo, name, manager FROM packages");
   while (p.step()) g.packages.push_back({p.column_int(0), p.column_text(1), p.column_text(2), p.column_text(3)});
   auto e = db.prepare("SELECT from_package_id, to_package_id FROM edges");
@@ -204,10 +213,9 @@ StoredGraph read_graph(const std::filesystem::path& path) {
 
 GraphValues read_graph_values(const std::filesystem::path& path) {
   GraphValues g;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return g;
-  sqlite::Connection db = sqlite::open_for_reading(path);
-  if (!db.has_table("packages") || !db.has_table("edges")) return g;
+  std::optional<sqlite::Connection> opened = open_stored_graph(path);
+  if (!opened) return g;
+  sqlite::Connection& db = *opened;
   auto p = db.prepare("SELECT id, repo, name FROM packages");
   while (p.step()) g.packages.push_back({p.column_value(0), p.column_value(1), p.column_value(2)});
   auto e = db.prepare("SELECT from_package_id, to_package_id FROM edges");
