@@ -1,5 +1,6 @@
 // The JSON API in process: route table and error contract, the dependency
 // graph, the log tail and the file viewer, and the URL rules of the transport.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -333,6 +334,55 @@ TEST_F(FileViewer, LineEndsAndUndecodableBytes) {
   std::string long_line(64 * 1024 - 1, 'x');
   put_file(repo() / "boundary.txt", long_line + "\r\nnext\n");
   EXPECT_EQ(view("boundary.txt").payload["lines"], Json({long_line, "next"}));
+}
+
+// What no code viewer shows is cut, and the answer says where and at which
+// limit: a view used to hold every selected line whole, so one line of a
+// large file took the file's size several times over (and a sparse file of
+// gigabytes ran out of memory).
+TEST_F(FileViewer, LongLinesLargeViewsAndHugeFilesAreCutWithTheLimitSaid) {
+  const std::size_t line_limit = VIEW_LINE_BYTES;
+  put_file(repo() / "one-line.min.js", std::string(3 << 20, 'x'));
+  // A two-byte character across the line limit is left out whole.
+  put_file(repo() / "accent.txt", std::string(line_limit - 1, 'a') + "\xc3\xa9" + std::string(10, 'b') + "\nnext\n");
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += std::string(40 * 1024, 'y') + "\n";
+  put_file(repo() / "wide.txt", wide);
+  {
+    // Mostly a hole: a long line of NUL bytes past the bytes the viewer reads.
+    FileDescriptor fd(::open((repo() / "sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::write(fd.get(), "head\n", 5), 5);
+    ASSERT_EQ(::pwrite(fd.get(), "\ntail\n", 6, VIEW_READ_BYTES + (16 << 20)), 6);
+  }
+  const Json cut_js = {std::string(line_limit, 'x')};
+  const Json wide_lines = Json(std::vector<std::string>(25, std::string(40 * 1024, 'y')));
+  struct Case {
+    std::string path, start, end;
+    Json extra;  // the keys after "lines"
+    Json lines;
+  };
+  const std::vector<Case> cases = {
+      {"one-line.min.js", "1", "2", {{"cutLines", Json::array({1})}, {"lineLimit", line_limit}}, cut_js},
+      {"accent.txt", "1", "2", {{"cutLines", Json::array({1})}, {"lineLimit", line_limit}},
+       {std::string(line_limit - 1, 'a'), "next"}},
+      // 25 lines of 40 KiB fill the view's text; the view goes on from line 26.
+      {"wide.txt", "1", "40", {{"nextLine", 26}, {"textLimit", VIEW_TEXT_BYTES}}, wide_lines},
+      {"wide.txt", "26", "27", Json::object(), {std::string(40 * 1024, 'y'), std::string(40 * 1024, 'y')}},
+      // The line that runs past the bytes read is given as far as it was read.
+      {"sparse.bin", "1", "3", {{"cutLines", Json::array({2})}, {"lineLimit", line_limit}, {"readLimit", VIEW_READ_BYTES}},
+       {"head", std::string(line_limit, '\0')}},
+      {"sparse.bin", "3", "3", {{"readLimit", VIEW_READ_BYTES}}, Json::array()},
+  };
+  for (const Case& c : cases) {
+    Response r = view(c.path, c.start, c.end);
+    ASSERT_EQ(r.status, 200) << c.path << ": " << r.payload.dump().substr(0, 200);
+    Json want = {{"path", c.path}, {"start", std::stoll(c.start)}, {"end", std::stoll(c.end)}, {"lines", c.lines}};
+    for (auto it = c.extra.begin(); it != c.extra.end(); ++it) want[it.key()] = it.value();
+    // Compared whole but reported short: the lines are long.
+    EXPECT_TRUE(r.payload == want) << c.path << " " << c.start << ".." << c.end << ": "
+                                   << r.payload.dump().substr(0, 300);
+  }
 }
 
 TEST_F(FileViewer, RepositoryReachedThroughASymbolicLink) {

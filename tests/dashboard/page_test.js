@@ -110,6 +110,8 @@ async function main() {
   });
   const beta = gitRepo("beta", {
     "lib/util.py": Array.from({ length: 150 }, (_, i) => "def f" + i + "():\n    return " + i + "\n").join(""),
+    // One line past what the file viewer shows of a line.
+    "dist/big.min.js": "x".repeat(200 * 1024) + "\n",
     "package.json": JSON.stringify({ name: "beta", version: "1.0.0" }),
   });
   // A Python project whose SCIP package has no name ("." as scip-python writes
@@ -258,6 +260,12 @@ async function main() {
     assert.equal(await page.locator("#source tr.hit td.ln").innerText(), "70");
     await page.locator("a.next").first().click();
     await page.locator("#source td.ln", { hasText: /^120$/ }).waitFor();
+
+    step("a line too long for the viewer is cut, and the page says so with the limit");
+    await page.goto(base + "/#/file?" + new URLSearchParams({ repo: betaSlug, p: "dist/big.min.js", line: "1" }));
+    await page.locator("#source td.code .cut").waitFor();
+    assert.equal(await page.locator("#source td.code").first().evaluate((e) => e.firstChild.textContent), "x".repeat(64 * 1024));
+    assert.match(await page.locator(".notice.warn").first().innerText(), /show only their first 64 KiB/);
 
     step("the graph is drawn, a package without a name as its repository's, external ones by name");
     await page.goto(base + "/#/graph");

@@ -73,6 +73,20 @@ struct Response {
 // Bytes read per log-tail request.
 inline constexpr std::size_t LOG_CHUNK = 64000;
 
+// What one view of the file viewer holds and reads. Source files are answered
+// whole; only what no one reads in a code viewer is cut, and the answer says
+// so with the limit. A line keeps its first 64 KiB: hand-written lines are far
+// shorter, and 64 KiB of a minified or generated line is hundreds of screen
+// rows. A view holds at most 1 MiB of line text (sixteen lines at the line
+// limit; a 60-line page of ordinary source is a few KiB), so that an answer
+// stays small however many lines are asked for. The viewer reads at most the
+// first 64 MiB of a file, which takes in every file the lexical index holds
+// (2 MiB at most) and large generated sources, and bounds the time a view of
+// a huge or sparse file takes; the bytes read pass through a fixed buffer.
+inline constexpr std::size_t VIEW_LINE_BYTES = 64 * 1024;
+inline constexpr std::size_t VIEW_TEXT_BYTES = 1024 * 1024;
+inline constexpr std::int64_t VIEW_READ_BYTES = std::int64_t{64} << 20;
+
 // How long a request waits for an embedding call on the semantic worker.
 inline constexpr std::chrono::milliseconds SEMANTIC_TIMEOUT{20'000};
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <cstring>
 #include <filesystem>
@@ -57,29 +58,74 @@ int open_beneath(const fs::path& root, const fs::path& rel) {
   return ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
+// Lines `first`..`last` of a file as the viewer answers them (see the VIEW_
+// constants): `lines` decoded as UTF-8 with replacement, `cut` the numbers of
+// those given only in part. `next_line` is set when the view stopped at
+// VIEW_TEXT_BYTES before a line it was asked for (the line to go on from);
+// `read_limit` when reading stopped at VIEW_READ_BYTES with lines asked for
+// still unread.
+struct Window {
+  std::vector<std::string> lines;
+  std::vector<std::int64_t> cut;
+  std::optional<std::int64_t> next_line;
+  bool read_limit = false;
+};
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Reads lines `first`..`last` (1-based, inclusive, both >= 1) from `fd`,
-// decoded as UTF-8 with replacement; "\n", "\r\n" and a lone "\r" each end a
-// line. Stops reading after line `last`.
-std::vector<std::string> read_lines(int fd, std::int64_t first, std::int64_t last, const std::string& what) {
-  std::vector<std::string> out;
-  std::string line;
+// whose size was `size` when it was opened; "\n", "\r\n" and a lone "\r"
+// each end a line. Stops reading after line `last`, or at a limit.
+Window read_lines(int fd, std::int64_t size, std::int64_t first, std::int64_t last, const std::string& what) {
+  Window out;
+  std::string line;             // the kept bytes of the current line: up to 3 past the line limit
+  std::int64_t line_bytes = 0;  // all bytes of the current line
+  std::size_t text_bytes = 0;   // bytes of the lines given so far
   std::int64_t number = 1;
+  std::int64_t read_total = 0;
   bool pending_cr = false;  // the previous chunk ended on "\r"; a "\n" right after belongs to it
+  bool stopped = false;
   char buf[64 * 1024];
   auto finish_line = [&]() {
-    if (number >= first) out.push_back(decode_utf8_replace(line));
+    if (number >= first) {
+      if (line_bytes > static_cast<std::int64_t>(VIEW_LINE_BYTES) || out.read_limit) {
+        // Cut on a character boundary: the bytes held past the limit show
+        // whether the first one dropped continues a character.
+        std::size_t n = std::min(line.size(), VIEW_LINE_BYTES);
+        for (int back = 0; back < 3 && n > 0 && n < line.size() && utf8_continuation(line[n]); ++back) --n;
+        line.resize(n);
+        out.cut.push_back(number);
+      }
+      text_bytes += line.size();
+      out.lines.push_back(decode_utf8_replace(line));
+    }
     line.clear();
+    line_bytes = 0;
     ++number;
   };
-  while (number <= last) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (number <= last && !stopped) {
+    if (read_total >= VIEW_READ_BYTES) {
+      if (size > read_total) {
+        out.read_limit = true;
+        // A line begun below the limit is given as far as it was read.
+        if (number >= first && line_bytes > 0) finish_line();
+      }
+      break;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, VIEW_READ_BYTES - read_total));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(errno_text("cannot read", what, errno));
     }
     if (n == 0) break;
+    read_total += n;
     const char* p = buf;
     const char* end = buf + n;
+    // The next "\n" and "\r" at or after p, each searched for once per chunk
+    // and again only when passed, so that short lines cost no rescans.
+    const char* nl = nullptr;
+    const char* cr = nullptr;
     while (p < end && number <= last) {
       if (pending_cr) {
         pending_cr = false;
@@ -88,15 +134,28 @@ std::vector<std::string> read_lines(int fd, std::int64_t first, std::int64_t las
           continue;
         }
       }
-      const char* brk = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
-      if (number >= first) line.append(p, brk);
+      if (nl < p) nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) nl = end;
+      if (cr < p) cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      if (!cr) cr = end;
+      const char* brk = std::min(nl, cr);
+      if (number >= first) {
+        std::size_t room = VIEW_LINE_BYTES + 3 - std::min(line.size(), VIEW_LINE_BYTES + 3);
+        line.append(p, std::min(static_cast<std::size_t>(brk - p), room));
+        if (text_bytes + std::min(line.size(), VIEW_LINE_BYTES) > VIEW_TEXT_BYTES) {
+          out.next_line = number;
+          stopped = true;
+          break;
+        }
+      }
+      line_bytes += brk - p;
       if (brk == end) break;
       finish_line();
       pending_cr = *brk == '\r';
       p = brk + 1;
     }
   }
-  if (number <= last && !line.empty()) finish_line();
+  if (!stopped && !out.read_limit && number <= last && line_bytes > 0) finish_line();
   return out;
 }
 
@@ -176,13 +235,23 @@ Response DashboardApi::source_slice(const std::string& slug, const Query& query,
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw no_such_file();
   std::int64_t first = std::max<std::int64_t>(*start, 1);
   std::int64_t last = *end;
-  std::vector<std::string> lines;
-  if (last >= first) lines = read_lines(fd.get(), first, last, target.string());
+  Window w;
+  if (last >= first) w = read_lines(fd.get(), st.st_size, first, last, target.string());
   Json j = Json::object();
   j["path"] = rel;
   j["start"] = *start;
   j["end"] = *end;
-  j["lines"] = std::move(lines);
+  j["lines"] = std::move(w.lines);
+  // Only a view that was cut says more, each time with the limit.
+  if (!w.cut.empty()) {
+    j["cutLines"] = std::move(w.cut);
+    j["lineLimit"] = VIEW_LINE_BYTES;
+  }
+  if (w.next_line) {
+    j["nextLine"] = *w.next_line;
+    j["textLimit"] = VIEW_TEXT_BYTES;
+  }
+  if (w.read_limit) j["readLimit"] = VIEW_READ_BYTES;
   return Response{200, std::move(j)};
 }
 

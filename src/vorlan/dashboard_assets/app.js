@@ -471,17 +471,27 @@
       app.appendChild(notice("error", errorText(r)));
       return;
     }
-    const lines = r.body.lines || [];
+    const b = r.body;
+    const lines = b.lines || [];
+    // A view the dashboard cut says where and at which limit.
+    const cut = new Set(b.cutLines || []);
     const table = el("table", { class: "source", id: "source" }, el("tbody", {}, lines.map((text, i) => {
       const n = start + i;
       return el("tr", { class: n >= mark && n <= markEnd && mark ? "hit" : null },
-        el("td", { class: "ln" }, String(n)), el("td", { class: "code" }, text));
+        el("td", { class: "ln" }, String(n)), el("td", { class: "code" }, text,
+          cut.has(n) ? el("span", { class: "cut" }, " … cut") : null));
     })));
+    const notes = [
+      cut.size ? notice("warn", "Lines marked “… cut” show only their first " + humanBytes(b.lineLimit) + ".") : null,
+      b.nextLine ? notice("warn", "This view stops before line " + b.nextLine + ": a view holds at most " + humanBytes(b.textLimit) + " of text.") : null,
+      b.readLimit ? notice("warn", "The viewer reads only the first " + humanBytes(b.readLimit) + " of a file; what lies past that is not shown.") : null,
+    ];
+    const next = b.readLimit ? null : b.nextLine ? b.nextLine : lines.length === WINDOW ? start + WINDOW : null;
     const pager = el("p", { class: "pager" },
       start > 1 ? el("a", { href: nav(Math.max(1, start - WINDOW)), class: "prev" }, "← previous") : el("span", { class: "muted" }, "← previous"),
       " lines " + start + "–" + (start + Math.max(lines.length, 1) - 1) + " ",
-      lines.length === WINDOW ? el("a", { href: nav(start + WINDOW), class: "next" }, "next →") : el("span", { class: "muted" }, "next →"));
-    append(app, [pager, lines.length ? table : el("p", { class: "muted" }, "no lines in this window"), pager.cloneNode(true)]);
+      next ? el("a", { href: nav(next), class: "next" }, "next →") : el("span", { class: "muted" }, "next →"));
+    append(app, [notes, pager, lines.length ? table : el("p", { class: "muted" }, "no lines in this window"), pager.cloneNode(true)]);
   }
 
   function fileLink(slug, path, line, lineEnd, text) {
