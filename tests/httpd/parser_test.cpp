@@ -101,5 +101,40 @@ TEST(HeadParser, TheHeadAsSentAndNothingBeyondIt) {
   EXPECT_EQ(p.request.header("Origin"), std::nullopt);
 }
 
+TEST(Request, WantsCloseReadsEveryTokenOfEveryConnectionHeader) {
+  struct Case {
+    int minor_version;
+    std::vector<std::string> connection;  // the values of its Connection headers
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {1, {}, false},
+      {1, {"close"}, true},
+      {1, {"Close"}, true},
+      {1, {"keep-alive, close"}, true},
+      {1, {"close, keep-alive"}, true},
+      {1, {"keep-alive,close"}, true},
+      {1, {"keep-alive", "close"}, true},
+      {1, {"Upgrade ,\tCLOSE"}, true},
+      {1, {"keep-alive"}, false},
+      {1, {"closed, x-close, close-it"}, false},
+      {0, {}, true},
+      {0, {"Keep-Alive"}, false},
+      {0, {"upgrade, keep-alive"}, false},
+      {0, {"keep-alive, close"}, true},
+      {0, {"keep-alive", "close"}, true},
+      {0, {"upgrade"}, true},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.minor_version = c.minor_version;
+    req.headers.emplace_back("Host", "a");
+    for (const std::string& v : c.connection) req.headers.emplace_back("Connection", v);
+    std::string shown = "HTTP/1." + std::to_string(c.minor_version);
+    for (const std::string& v : c.connection) shown += " [" + v + "]";
+    EXPECT_EQ(req.wants_close(), c.close) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::httpd

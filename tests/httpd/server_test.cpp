@@ -30,6 +30,7 @@ struct Reply {
   int status = 0;
   std::string body;
   bool close = false;
+  std::string connection;  // the value of its Connection header ("": none)
 };
 
 // One client connection.
@@ -60,6 +61,8 @@ class Client {
           r.status = std::stoi(head.substr(9, 3));
           r.body = buf_.substr(end + 4, length);
           r.close = head.find("Connection: close") != std::string::npos;
+          if (std::size_t c = head.find("\r\nConnection: "); c != std::string::npos)
+            r.connection = head.substr(c + 14, head.find("\r\n", c + 14) - (c + 14));
           buf_.erase(0, end + 4 + length);
           return r;
         }
@@ -300,6 +303,45 @@ TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShoul
   ASSERT_TRUE(too_large);
   EXPECT_EQ(too_large->status, 413);
   EXPECT_EQ(too_large->body, "request body too large");
+}
+
+TEST(HttpServer, AConnectionEndsOrPersistsAsItsClientAsks) {
+  Served s;
+  struct Case {
+    std::string version;
+    std::string headers;
+    std::string answered;  // the answer's Connection header
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "", "", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", "", false},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", "close", true},
+      {"HTTP/1.1", "Connection: close, keep-alive\r\n", "close", true},
+      {"HTTP/1.1", "Connection: keep-alive\r\nConnection: Close\r\n", "close", true},
+      {"HTTP/1.0", "", "close", true},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", "keep-alive", false},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", "close", true},
+  };
+  // Answers of a handler and answers given at head time alike.
+  for (const std::string target : {"/h", "/live"}) {
+    for (const Case& c : cases) {
+      const std::string request = "GET " + target + " " + c.version + "\r\nHost: a\r\n" + c.headers + "\r\n";
+      Client client(s.port());
+      client.send(request);
+      std::optional<Reply> r = client.reply();
+      ASSERT_TRUE(r) << request;
+      EXPECT_EQ(r->connection, c.answered) << request;
+      if (c.closed) {
+        EXPECT_TRUE(client.closed()) << request;
+        continue;
+      }
+      client.send(request);
+      std::optional<Reply> again = client.reply();
+      ASSERT_TRUE(again) << "the connection persists: " << request;
+      EXPECT_EQ(again->status, 200);
+    }
+  }
 }
 
 TEST(HttpServer, AnAnswerWithoutAHandlerNeedsNoFreeHandler) {

@@ -53,13 +53,14 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
   // Every value of the headers named `name`, in order.
   std::vector<std::string> header_values(std::string_view name) const;
-  // True when the client asked for the connection to end after the answer:
-  // an HTTP/1.0 request, or a Connection header holding the token "close".
+  // True when the connection ends after the answer by the client's wish: a
+  // Connection header holds the token "close", or the request is HTTP/1.0
+  // and none holds "keep-alive". The server heeds it for every answer.
   bool wants_close() const;
 };
 
 // One answer: the status line, the headers in the order given, then
-// Content-Length, "Connection: close" when `close`, and the body.
+// Content-Length, the Connection header (see response_bytes) and the body.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -192,7 +193,9 @@ int bound_port(int fd);
 
 // The reason phrase of a status ("Not Found"; "Unknown" for one not listed).
 std::string_view reason_phrase(int status);
-// The bytes of `response`, with "Connection: close" when `close`.
-std::string response_bytes(const Response& response, bool close);
+// The bytes of `response` to a request of HTTP/1.<minor_version>, with
+// "Connection: close" when `close`, else "Connection: keep-alive" for
+// HTTP/1.0, whose client takes an answer without it for the last.
+std::string response_bytes(const Response& response, bool close, int minor_version = 1);
 
 }  // namespace vorlan::httpd

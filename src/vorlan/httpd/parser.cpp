@@ -32,6 +32,15 @@ bool is_forbidden_in_value(char c) {
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
+// `text` without the optional white space of HTTP (spaces and tabs) at
+// either end; any other byte, a control character included, stays to be
+// judged.
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -48,11 +57,16 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
 }
 
 bool Request::wants_close() const {
-  if (minor_version == 0) return true;
-  for (const std::string& v : header_values("Connection"))
-    for (std::string_view token : split(ascii_lower(v), ","))
-      if (strip(token) == "close") return true;
-  return false;
+  bool keep_alive = false;
+  for (const std::string& v : header_values("Connection")) {
+    const std::string lowered = ascii_lower(v);  // the tokens view it
+    for (std::string_view token : split(lowered, ",")) {
+      token = trim_ows(token);
+      if (token == "close") return true;
+      if (token == "keep-alive") keep_alive = true;
+    }
+  }
+  return minor_version == 0 && !keep_alive;
 }
 
 std::pair<int, std::string_view> head_error_answer(HeadError error) {
@@ -153,12 +167,15 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string response_bytes(const Response& response, bool close) {
+std::string response_bytes(const Response& response, bool close, int minor_version) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                     std::string(reason_phrase(response.status)) + "\r\n";
   for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  if (close) out += "Connection: close\r\n";
+  if (close)
+    out += "Connection: close\r\n";
+  else if (minor_version == 0)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   out += response.body;
   return out;

@@ -341,7 +341,7 @@ class Server::State {
       }
       f.answered = true;
       f.close = failed || response.close || task.close_after;
-      f.bytes = response_bytes(response, f.close);
+      f.bytes = response_bytes(response, f.close, task.request.minor_version);
       std::optional<std::size_t> sent = send_now(task.socket->get(), f.bytes);
       f.failed = !sent;
       f.sent = sent.value_or(0);
@@ -713,14 +713,15 @@ class Server::State {
       return refuse(c, 500, e.what());
     }
     if (auto* answer = std::get_if<Response>(&action)) {
-      const bool close = answer->close;
+      const bool close = answer->close || c.request.wants_close();
+      const int minor_version = c.request.minor_version;
       c.request = Request{};
-      return start_write(c, response_bytes(*answer, close), close);
+      return start_write(c, response_bytes(*answer, close, minor_version), close);
     }
     const ReadBody plan = std::get<ReadBody>(action);
     if (plan.length > limits_.max_body) return refuse(c, 413, "request body too large");
     c.body_length = std::max<std::int64_t>(0, plan.length);
-    c.close_after = plan.close;
+    c.close_after = plan.close || c.request.wants_close();
     c.phase = Phase::Body;
     c.body_start = Clock::now();
     const std::size_t buffered =
