@@ -58,6 +58,16 @@ TEST(HeadParser, RefusesWhatIsNotStrictHttp11) {
       {"GET /a\x01 HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s, 400},
       {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
+      // Only spaces and tabs surround a value: any other control character
+      // at its ends is part of it, and refused.
+      {"GET / HTTP/1.1\r\nX:\rContent-Length: 44\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: \r7\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: \v7\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 7\f\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: \f\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: a\0\r\n\r\n"s, 400},
+      {"GET / HTTP/1.1\r\nX:\t a \t\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n", std::nullopt},

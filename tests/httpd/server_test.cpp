@@ -84,6 +84,14 @@ class Client {
       if (n <= 0) return true;
     }
   }
+  // Sends `bytes` one byte per write when `bytewise`; the server may have
+  // closed meanwhile, which its answer will tell.
+  void send_raw(const std::string& bytes, bool bytewise) {
+    const std::size_t step = bytewise ? 1 : std::max<std::size_t>(bytes.size(), 1);
+    for (std::size_t at = 0; at < bytes.size(); at += step)
+      if (::send(fd_.get(), bytes.data() + at, std::min(step, bytes.size() - at), MSG_NOSIGNAL) < 0) return;
+  }
+  void shut_write() { ::shutdown(fd_.get(), SHUT_WR); }
   int fd() const { return fd_.get(); }
 
  private:
@@ -111,10 +119,10 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
-// A server on a free loopback port, run on a thread of its own. GET and POST
-// by Content-Length; /live is answered without a handler; /block waits for
-// release(); /throw fails; /drop fails with what is no std::exception;
-// everything else echoes "<method> <target> <body bytes>".
+// A server on a free loopback port, run on a thread of its own. A GET's body
+// is not read, any other method's is; /live is answered without a handler;
+// /block waits for release(); /throw fails; /drop fails with what is no
+// std::exception; everything else echoes "<method> <target> <body bytes>".
 class Served {
  public:
   explicit Served(Limits limits = {}) {
@@ -122,9 +130,7 @@ class Served {
     Handlers h;
     h.head = [](const Request& req) -> HeadAction {
       if (req.target == "/live") return Response{200, {}, "alive", false};
-      std::int64_t length = 0;
-      if (auto cl = req.header("Content-Length")) length = std::stoll(*cl);
-      return ReadBody{length, false};
+      return Proceed{.read_body = req.method != "GET"};
     };
     h.handle = [this](const Request& req) -> Response {
       if (req.target == "/block") released_.wait();
@@ -303,6 +309,104 @@ TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShoul
   ASSERT_TRUE(too_large);
   EXPECT_EQ(too_large->status, 413);
   EXPECT_EQ(too_large->body, "request body too large");
+}
+
+// Sends `bytes` (whole or byte by byte), half-closes, and reads every answer
+// until the server closes: "<status> <body>", with " | close" when the answer
+// says the connection ends.
+std::vector<std::string> answers_to(int port, const std::string& bytes, bool bytewise) {
+  Client c(port);
+  c.send_raw(bytes, bytewise);
+  c.shut_write();
+  std::vector<std::string> answers;
+  while (std::optional<Reply> r = c.reply(milliseconds(5'000)))
+    answers.push_back(std::to_string(r->status) + " " + r->body + (r->close ? " | close" : ""));
+  EXPECT_TRUE(c.closed(milliseconds(100))) << "the server ends the connection";
+  return answers;
+}
+
+// Where a request's body ends, read one way by both framing policies, fed
+// whole and byte by byte: each case is a class of the published
+// request-smuggling cases. A request that follows a body is answered only
+// when the body's end is certain.
+TEST(HttpServer, AFramingIsReadOneWayWhicheverWayItArrives) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto post = [](const std::string& headers, const std::string& body) {
+    return "POST /p HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+  };
+  auto get_with = [](const std::string& headers, const std::string& body) {
+    return "GET /g HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+  };
+  using Answers = std::vector<std::string>;
+  const Answers both = {"200 POST /p 5", "200 GET /next 0"};
+  const Answers malformed = {"400 malformed request | close"};
+  const Answers invalid = {"400 invalid Content-Length | close"};
+  const Answers too_large = {"413 request body too large | close"};
+  const Answers chunked = {"501 Transfer-Encoding is not supported | close"};
+  struct Case {
+    std::string what;
+    std::string bytes;
+    Answers lenient, strict;
+  };
+  const std::vector<Case> cases = {
+      {"plain", post("Content-Length: 5\r\n", "hello") + next, both, both},
+      {"bare LF line ends", "POST /p HTTP/1.1\nHost: a\nContent-Length: 5\n\nhello" + next, both, both},
+      {"bare CR", "POST /p HTTP/1.1\r\nHost: a\rContent-Length: 5\r\n\r\nhello" + next, malformed, malformed},
+      {"bare CR hiding a header",
+       "POST /api/overview HTTP/1.1\r\nHost: localhost\r\nX:\rContent-Length: 44\r\n\r\n"
+       "GET /api/tools HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       malformed, malformed},
+      {"CR before the length", post("Content-Length: \r5\r\n", "hello") + next, malformed, malformed},
+      {"CR CR LF", post("Content-Length: 5\r\nX: a\r\r\n", "hello") + next, malformed, malformed},
+      {"VT", post("Content-Length: \v5\r\n", "hello") + next, malformed, malformed},
+      {"FF", post("Content-Length: 5\f\r\n", "hello") + next, malformed, malformed},
+      {"a lone FF", post("Content-Length: 5\r\nX: \f\r\n", "hello") + next, malformed, malformed},
+      {"NUL", post(std::string("Content-Length: 5\0\r\n", 20), "hello") + next, malformed, malformed},
+      {"tabs around", post("Content-Length:\t5 \t\r\n", "hello") + next, both, both},
+      {"obs-fold", post("Content-Length: 5\r\n X: y\r\n", "hello") + next, malformed, malformed},
+      {"obs-fold of the length", post("X: y\r\n\tContent-Length: 5\r\n", "hello") + next, malformed, malformed},
+      {"white space before the colon", post("Content-Length : 5\r\n", "hello") + next, malformed, malformed},
+      {"CL and TE", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") + next, chunked, chunked},
+      {"TE and CL", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n") + next, chunked, chunked},
+      {"TE on a GET", get_with("Transfer-Encoding: chunked\r\n", "0\r\n\r\n") + next, chunked, chunked},
+      {"duplicate, same", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello") + next, both, both},
+      {"duplicate, different", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!") + next, invalid, invalid},
+      {"a list", post("Content-Length: 5, 5\r\n", "hello") + next, invalid, invalid},
+      {"empty", post("Content-Length:\r\n", "") + next, {"200 POST /p 0 | close"}, invalid},
+      {"blank", post("Content-Length:  \r\n", "") + next, {"200 POST /p 0 | close"}, invalid},
+      {"plus", post("Content-Length: +5\r\n", "hello") + next, both, invalid},
+      {"minus", post("Content-Length: -5\r\n", "hello") + next, {"200 POST /p 0 | close"}, invalid},
+      {"leading zeros", post("Content-Length: 005\r\n", "hello") + next, both, both},
+      {"not a number", post("Content-Length: 5a\r\n", "hello") + next, invalid, invalid},
+      {"obs-text", post("Content-Length: 5\xa0\r\n", "hello") + next, invalid, invalid},
+      {"beyond max_body", post("Content-Length: 1048577\r\n", "") + next, too_large, too_large},
+      {"19 digits", post("Content-Length: 1000000000000000000\r\n", "") + next, too_large, invalid},
+      {"beyond 64 bits", post("Content-Length: 99999999999999999999\r\n", "") + next, too_large, invalid},
+      {"a GET's zero length", get_with("Content-Length: 0\r\n", "") + next, {"200 GET /g 0", "200 GET /next 0"},
+       {"200 GET /g 0", "200 GET /next 0"}},
+      {"a GET's unread body", get_with("Content-Length: 5\r\n", "hello") + next, {"200 GET /g 0 | close"},
+       {"200 GET /g 0 | close"}},
+      {"a GET's unreadable length", get_with("Content-Length: x\r\n", "") + next, {"200 GET /g 0 | close"},
+       {"200 GET /g 0 | close"}},
+      {"a body behind an answer given at once", "POST /live HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + next,
+       {"200 alive | close"}, {"200 alive | close"}},
+      {"pipelined", post("Content-Length: 2\r\n", "{}") + get("/a") + post("Content-Length: 5\r\n", "hello") + next,
+       {"200 POST /p 2", "200 GET /a 0", "200 POST /p 5", "200 GET /next 0"},
+       {"200 POST /p 2", "200 GET /a 0", "200 POST /p 5", "200 GET /next 0"}},
+      {"half-closed in the body", post("Content-Length: 10\r\n", "hello"), {"200 POST /p 5 | close"},
+       {"200 POST /p 5 | close"}},
+      {"half-closed in the head", "POST /p HTTP/1.1\r\nHost: a\r\n", {}, {}},
+  };
+  for (Framing framing : {Framing::Lenient, Framing::Strict}) {
+    Limits limits;
+    limits.framing = framing;
+    Served s(limits);
+    const char* name = framing == Framing::Lenient ? "Lenient" : "Strict";
+    for (const Case& c : cases)
+      for (bool bytewise : {false, true})
+        EXPECT_EQ(answers_to(s.port(), c.bytes, bytewise), framing == Framing::Lenient ? c.lenient : c.strict)
+            << name << ", " << c.what << (bytewise ? ", byte by byte" : ", whole");
+  }
 }
 
 TEST(HttpServer, AConnectionEndsOrPersistsAsItsClientAsks) {

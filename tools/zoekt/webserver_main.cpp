@@ -175,33 +175,18 @@ httpd::Response plain(int status, std::string_view text, bool close) {
 }
 
 // How a request goes on once its head is in: GET / is answered at once,
-// POST /api/search (with -rpc) reads its body, by Content-Length alone.
+// POST /api/search (with -rpc) reads its body (framed as the HTTP server's
+// Strict rules say).
 httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
   const std::string path = req.target.substr(0, req.target.find('?'));
-  std::vector<std::string> lengths = req.header_values("Content-Length");
-  const bool body_follows = req.header("Transfer-Encoding").has_value() ||
-                            std::any_of(lengths.begin(), lengths.end(), [](const std::string& v) { return strip(v) != "0"; });
-  // A body that is not read leaves nothing after it to read.
-  const bool close = req.wants_close() || body_follows;
   if (path == "/") {
-    if (req.method != "GET") return plain(405, "405 method not allowed", close);
+    if (req.method != "GET") return plain(405, "405 method not allowed", false);
     return httpd::Response{200, {{"Content-Type", "text/html"}},
-                           "<!doctype html><title>zoekt</title><p>zoekt-webserver is running.</p>\n", close};
+                           "<!doctype html><title>zoekt</title><p>zoekt-webserver is running.</p>\n", false};
   }
-  if (!rpc || path != "/api/search") return plain(404, "404 page not found", close);
-  if (req.method != "POST") return plain(405, "405 method not allowed", close);
-  if (req.header("Transfer-Encoding")) return plain(501, "501 Transfer-Encoding is not supported", true);
-  std::int64_t length = 0;
-  for (const std::string& v : lengths) {
-    std::string_view digits = strip(v);
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-        (lengths.size() > 1 && v != lengths.front()))
-      return plain(400, "400 invalid Content-Length", true);
-    length = std::stoll(std::string(digits));
-  }
-  if (length > static_cast<std::int64_t>(MAX_REQUEST_BYTES))
-    return plain(413, "413 the request is larger than 1 MiB", true);
-  return httpd::ReadBody{length, req.wants_close()};
+  if (!rpc || path != "/api/search") return plain(404, "404 page not found", false);
+  if (req.method != "POST") return plain(405, "405 method not allowed", false);
+  return httpd::Proceed{};
 }
 
 httpd::Response search_request(ShardSet& shards, const httpd::Request& req) {
@@ -292,6 +277,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   httpd::Limits limits;
+  limits.framing = httpd::Framing::Strict;
   limits.max_body = static_cast<std::int64_t>(MAX_REQUEST_BYTES);
   limits.head_timeout = std::chrono::seconds(10);
   limits.request_timeout = std::chrono::seconds(10);
@@ -304,6 +290,8 @@ int main(int argc, char** argv) {
           .head = [rpc](const httpd::Request& req) { return on_head(req, rpc); },
           .handle = [&shards](const httpd::Request& req) { return search_request(shards, req); },
           .refuse = [](int status, std::string_view message) {
+            // A Go server words a body over its limit so.
+            if (status == 413) return plain(413, "413 the request is larger than 1 MiB", true);
             return plain(status, std::to_string(status) + " " + std::string(message), true);
           },
       },

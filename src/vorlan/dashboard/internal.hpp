@@ -19,9 +19,8 @@ namespace vorlan::dashboard {
 Json error_object(std::string_view message);
 
 // A base-10 integer with optional sign and surrounding ASCII white space, as
-// request values and Content-Length are read; nullopt for anything else.
-// Magnitudes beyond 64 bits saturate, so "a huge offset" still means "past the
-// end" and a huge Content-Length is still too large.
+// query values are read; nullopt for anything else. Magnitudes beyond 64 bits
+// saturate, so "a huge offset" still means "past the end".
 std::optional<std::int64_t> parse_decimal(std::string_view text);
 
 // The first value of a query parameter, or `fallback`.

@@ -119,34 +119,13 @@ httpd::Response route(const DashboardApi& api, const LineSink& log, int port, co
   return json_response(r.status, r.payload);
 }
 
-// How a request goes on once its head is in: GET and POST only, bodies
-// framed by Content-Length alone, at most MAX_BODY of them.
+// How a request goes on once its head is in: GET and POST only, and only a
+// POST's body is read (framed as the HTTP server's Lenient rules say, at
+// most MAX_BODY bytes).
 httpd::HeadAction on_head(const httpd::Request& req) {
-  bool close = req.wants_close();
   if (req.method != "GET" && req.method != "POST")
     return error_response(501, "method " + req.method + " not implemented", true);
-  if (req.header("Transfer-Encoding")) return error_response(501, "Transfer-Encoding is not supported", true);
-  std::vector<std::string> lengths = req.header_values("Content-Length");
-  if (req.method == "GET") {
-    // The body of a GET is never read, so the connection cannot carry on after it.
-    for (const std::string& v : lengths)
-      if (parse_decimal(v).value_or(1) != 0) close = true;
-    return httpd::ReadBody{0, close};
-  }
-  for (const std::string& v : lengths)
-    if (v != lengths.front()) return error_response(400, "invalid Content-Length", true);
-  std::string text = lengths.empty() ? "" : lengths.front();
-  std::int64_t length = 0;
-  if (!strip(text).empty()) {
-    std::optional<std::int64_t> parsed = parse_decimal(text);
-    if (!parsed) return error_response(400, "invalid Content-Length", true);
-    length = *parsed;
-  }
-  if (length > MAX_BODY) return error_response(413, "request body too large", true);
-  // Where a body of negative length would end is unknowable, so nothing
-  // after it can be read.
-  if (length < 0) return httpd::ReadBody{0, true};
-  return httpd::ReadBody{length, close};
+  return httpd::Proceed{.read_body = req.method == "POST"};
 }
 
 // A whole request, on a worker thread: the body's JSON, then route(). The
@@ -204,7 +183,7 @@ struct Dashboard::State {
                    .handle = [this](const httpd::Request& req) { return on_request(api, options.log, port, req); },
                    .refuse = [](int status, std::string_view message) { return error_response(status, message, true); },
                },
-               httpd::Limits{.max_body = MAX_BODY}) {}
+               httpd::Limits{.framing = httpd::Framing::Lenient, .max_body = MAX_BODY}) {}
 
   // Opens the browser on `url` half a second from now, unless shutdown()
   // comes first.

@@ -12,11 +12,13 @@
 // What the server decides itself: the request head is read and parsed
 // strictly (request line, HTTP/1.0 or HTTP/1.1 only, header names as tokens,
 // no control characters in header values) under size limits and a head
-// deadline; a body is read up to the length the owner's head handler asks
-// for, within a whole-request deadline, at no less than a floor rate once it
-// holds a sizeable part of memory, and against one budget of body bytes held
-// by all connections together, counted as they arrive. Every refusal of its
-// own goes through Handlers::refuse, so the owner renders it.
+// deadline; where its body ends is read from its framing headers in one
+// place, by the owner's Framing; whether the connection persists; a body is
+// read when the owner's head handler asks for it, within a whole-request
+// deadline, at no less than a floor rate once it holds a sizeable part of
+// memory, and against one budget of body bytes held by all connections
+// together, counted as they arrive. Every refusal of its own goes through
+// Handlers::refuse, so the owner renders it.
 //
 // Texts are bytes as received: HTTP heads are ISO-8859-1 octets, and how to
 // read them as text is the owner's choice.
@@ -43,10 +45,11 @@ struct Request {
   std::string method;
   std::string target;
   int minor_version = 1;  // HTTP/1.<minor>, 0 or 1
-  // In order of arrival; values without their surrounding white space.
+  // In order of arrival; values without the spaces and tabs around them.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The body bytes received (as many as the head handler asked for, fewer
-  // only when the client closed its side first).
+  // The body bytes received (as many as its framing says when the head
+  // handler asked for them, fewer only when the client closed its side
+  // first; none when it did not ask).
   std::string body;
 
   // The first header named `name` (ASCII case-insensitive), or nullopt.
@@ -69,18 +72,40 @@ struct Response {
   bool close = false;
 };
 
-// How the server goes on with a request whose head has arrived.
-struct ReadBody {
-  // Body bytes to read before the request is handled (0: none). At most
-  // Limits::max_body; more is refused with 413 "request body too large".
-  std::int64_t length = 0;
-  // The connection ends after the answer, whatever the answer says.
-  bool close = false;
+// How the server reads where a request's body ends, from its Content-Length
+// and Transfer-Encoding headers: once, before the head handler is called,
+// by the rules its owner names here, never by the owner itself.
+//
+// Under both: a Transfer-Encoding is not supported, so a request that has one
+// never reaches a handler (501 "Transfer-Encoding is not supported");
+// several Content-Length headers must hold the same text; a body is read
+// only when the head handler asks for it, and then a Content-Length that
+// cannot be read is refused (400 "invalid Content-Length"), as is one over
+// Limits::max_body (413 "request body too large"). Body bytes that are not
+// read, or that may follow where the framing cannot tell, end the connection
+// after the answer, as nothing after them can be read: a Transfer-Encoding,
+// or a Content-Length that does not say 0 left unread (under Strict, any
+// other text than "0").
+enum class Framing {
+  // Content-Length is a base-10 integer with an optional sign, beyond 64 bits
+  // too large. A missing one counts as 0; an empty one counts as 0 and a
+  // negative one as no body, and the connection ends after their answer.
+  Lenient,
+  // Content-Length is 1 to 18 digits and nothing else, as a Go server reads
+  // it.
+  Strict,
 };
-// ReadBody, or an answer sent at once, without a handler (so it must be
+
+// The request goes on to a handler.
+struct Proceed {
+  // Its body, as its framing says, is read first. False: the handler takes
+  // the head alone, and a body that follows is left unread.
+  bool read_body = true;
+};
+// Proceed, or an answer sent at once, without a handler (so it must be
 // cheap): a refusal, or a liveness answer that must not queue behind busy
-// handlers.
-using HeadAction = std::variant<ReadBody, Response>;
+// handlers. A body that follows its head is left unread.
+using HeadAction = std::variant<Proceed, Response>;
 
 struct Handlers {
   // Called for every request head, with the server's state locked; must not
@@ -98,6 +123,7 @@ struct Handlers {
 };
 
 struct Limits {
+  Framing framing = Framing::Strict;
   std::size_t max_request_line = 16 * 1024;
   std::size_t max_header_line = 16 * 1024;
   std::size_t max_headers = 100;

@@ -1,8 +1,10 @@
 // Pieces of the HTTP server shared between its source files and its tests:
-// the incremental request-head parser. Not a public header.
+// the incremental request-head parser and the reading of a request's
+// framing. Not a public header.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -56,5 +58,18 @@ class HeadParser {
   HeadError error_ = HeadError::BadRequest;
   Request request_;
 };
+
+// Where the body of a request ends, as `framing` reads its head.
+struct BodyFraming {
+  bool transfer_encoding = false;  // it has one, which is not supported
+  bool invalid = false;            // its Content-Length cannot be read
+  bool end_unknown = false;        // an empty or negative Content-Length (Lenient)
+  std::int64_t length = 0;         // the body's length (0 when any of the above)
+  // Bytes may follow the head that a server that reads no body must not
+  // take for the next request: a Transfer-Encoding, or a Content-Length that
+  // does not say 0 (under Strict, one that is not the text "0").
+  bool body_follows = false;
+};
+BodyFraming read_framing(const Request& head, Framing framing);
 
 }  // namespace vorlan::httpd

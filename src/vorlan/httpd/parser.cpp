@@ -1,4 +1,6 @@
-// Request heads, read strictly and incrementally, and responses as bytes.
+// Request heads, read strictly and incrementally, their framing, and
+// responses as bytes.
+#include <limits>
 #include <string>
 
 #include "vorlan/common/text.hpp"
@@ -138,11 +140,74 @@ HeadParser::Status HeadParser::header_line(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return fail(HeadError::BadRequest);
   for (std::size_t i = 0; i < colon; ++i)
     if (!is_tchar(line[i])) return fail(HeadError::BadRequest);
-  std::string_view value = trim_ascii(line.substr(colon + 1));
+  std::string_view value = trim_ows(line.substr(colon + 1));
   for (char c : value)
     if (is_forbidden_in_value(c)) return fail(HeadError::BadRequest);
   request_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return Status::NeedMore;
+}
+
+namespace {
+
+// A Content-Length under the Lenient rules: an optional sign, then digits;
+// a magnitude beyond 64 bits saturates, so that it is still too large.
+std::optional<std::int64_t> lenient_length(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max();
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    v = v > (LIMIT - d) / 10 ? LIMIT : v * 10 + d;
+  }
+  return negative ? -v : v;
+}
+
+// A Content-Length under the Strict rules: 1 to 18 digits, so that it always
+// fits.
+std::optional<std::int64_t> strict_length(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+BodyFraming read_framing(const Request& head, Framing framing) {
+  BodyFraming f;
+  f.transfer_encoding = head.header("Transfer-Encoding").has_value();
+  const std::vector<std::string> lengths = head.header_values("Content-Length");
+  f.body_follows = f.transfer_encoding;
+  for (const std::string& v : lengths)
+    if (framing == Framing::Lenient ? lenient_length(v) != 0 : v != "0") f.body_follows = true;
+  if (lengths.empty()) return f;
+  for (const std::string& v : lengths)
+    if (v != lengths.front()) {
+      f.invalid = true;
+      return f;
+    }
+  const std::string& text = lengths.front();
+  if (framing == Framing::Lenient && text.empty()) {
+    f.end_unknown = true;
+    return f;
+  }
+  std::optional<std::int64_t> length = framing == Framing::Lenient ? lenient_length(text) : strict_length(text);
+  if (!length)
+    f.invalid = true;
+  else if (*length < 0)
+    f.end_unknown = true;
+  else
+    f.length = *length;
+  return f;
 }
 
 std::string_view reason_phrase(int status) {

@@ -706,6 +706,9 @@ class Server::State {
     c.parser.reset();
     c.in.erase(0, c.scanned);
     c.scanned = 0;
+    // Read before the owner looks at the head, judged after it has: which
+    // of its refusals come first is the owner's to say.
+    const BodyFraming framing = read_framing(c.request, limits_.framing);
     HeadAction action;
     try {
       action = handlers_.head(c.request);
@@ -713,15 +716,17 @@ class Server::State {
       return refuse(c, 500, e.what());
     }
     if (auto* answer = std::get_if<Response>(&action)) {
-      const bool close = answer->close || c.request.wants_close();
+      const bool close = answer->close || c.request.wants_close() || framing.body_follows;
       const int minor_version = c.request.minor_version;
       c.request = Request{};
       return start_write(c, response_bytes(*answer, close, minor_version), close);
     }
-    const ReadBody plan = std::get<ReadBody>(action);
-    if (plan.length > limits_.max_body) return refuse(c, 413, "request body too large");
-    c.body_length = std::max<std::int64_t>(0, plan.length);
-    c.close_after = plan.close || c.request.wants_close();
+    const bool read_body = std::get<Proceed>(action).read_body;
+    if (framing.transfer_encoding) return refuse(c, 501, "Transfer-Encoding is not supported");
+    if (read_body && framing.invalid) return refuse(c, 400, "invalid Content-Length");
+    if (read_body && framing.length > limits_.max_body) return refuse(c, 413, "request body too large");
+    c.body_length = read_body ? framing.length : 0;
+    c.close_after = c.request.wants_close() || framing.end_unknown || (!read_body && framing.body_follows);
     c.phase = Phase::Body;
     c.body_start = Clock::now();
     const std::size_t buffered =
