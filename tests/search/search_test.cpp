@@ -245,7 +245,7 @@ TEST_F(ZoektService, SlowClientsKeepNoOneWaiting) {
     a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head = "POST /api/search HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"Q\": ";
+    const std::string head = "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"Q\": ";
     ASSERT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     slow.push_back(s);
   }
@@ -288,6 +288,72 @@ TEST_F(ZoektService, LivenessAndRequestGuards) {
   r = raw_http(server_->port(), "POST /api/search HTTP/1.0\r\nContent-Length: 7\r\n\r\n[1,2,3]");
   EXPECT_TRUE(starts_with(r, "HTTP/1.1 400")) << r;
   EXPECT_NE(r.find("{\"Error\":"), std::string::npos) << r;
+}
+
+// A web page may send a search without asking first (a text/plain POST);
+// one whose name its owner rebinds to 127.0.0.1 would reach the service by
+// that name, and read the index. Only requests that name the loopback, and
+// come from no other origin, are answered.
+TEST_F(ZoektService, OnlyRequestsThatNameTheLoopbackAreAnswered) {
+  const std::string port = std::to_string(server_->port());
+  const std::string body = R"({"Q": "hello"})";
+  struct Case {
+    std::string version, headers, status;
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "Host: 127.0.0.1:" + port, "200"},
+      {"1.1", "Host: localhost", "200"},
+      {"1.1", "Host: LocalHost:" + port, "200"},
+      {"1.1", "Host: [::1]:" + port, "200"},
+      {"1.1", "Host: 127.1.2.3", "200"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://localhost:8080", "200"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: https://[::1]", "200"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + port, "200"},
+      {"1.1", "Host: ", "200"},  // names no host: no browser sends it
+      {"1.0", "", "200"},        // neither
+      {"1.1", "Host: evil.example", "403"},
+      {"1.1", "Host: evil.example:" + port, "403"},
+      {"1.1", "Host: 127.0.0.1.evil.example", "403"},
+      {"1.1", "Host: localhost.evil.example:" + port, "403"},
+      {"1.1", "Host: 128.0.0.1", "403"},
+      {"1.1", "Host: 127.0.0.256", "403"},
+      {"1.1", "Host: 127.0.0", "403"},
+      {"1.1", "Host: ::1", "403"},
+      {"1.1", "Host: [::1]x", "403"},
+      {"1.1", "Host: localhost:http", "403"},
+      {"1.0", "Host: evil.example", "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://evil.example", "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1.evil.example:" + port, "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: null", "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: file://", "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://localhost/path", "403"},
+      {"1.1", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: http://evil.example", "403"},
+      {"1.1", "", "400"},
+      {"1.1", "Host: 127.0.0.1\r\nHost: 127.0.0.1", "400"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& request :
+         {"POST /api/search HTTP/" + c.version + "\r\n" + c.headers + (c.headers.empty() ? "" : "\r\n") +
+              "Content-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body,
+          "GET / HTTP/" + c.version + "\r\n" + c.headers + (c.headers.empty() ? "" : "\r\n") +
+              "Connection: close\r\n\r\n"}) {
+      const std::string r = raw_http(server_->port(), request);
+      EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << request;
+      if (c.status == "200") continue;
+      EXPECT_EQ(r.find("hello"), std::string::npos) << r;
+      EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
+      EXPECT_TRUE(ends_with(r, "\r\n\r\n" + c.status + " Bad Request: missing required Host header\n") ||
+                  ends_with(r, "\r\n\r\n" + c.status + " Bad Request: too many Host headers\n") ||
+                  ends_with(r, "\r\n\r\n" + c.status + " forbidden: the Host is not a loopback name\n") ||
+                  ends_with(r, "\r\n\r\n" + c.status + " forbidden: the Origin is not a loopback origin\n"))
+          << r;
+    }
+  }
+  // The client of this system, and one that names the service localhost.
+  EXPECT_EQ(places(ask("hello world")), (std::set<std::string>{"src/main.go:5", "docs/notes.md:1"}));
+  EXPECT_EQ(places(search_zoekt("http://localhost:" + port, "hello world")),
+            (std::set<std::string>{"src/main.go:5", "docs/notes.md:1"}));
 }
 
 // The service says it listens before its accept loop runs; a SIGTERM in that

@@ -13,7 +13,9 @@
 // cheap liveness answer. Shards are listed again on every search: new and
 // replaced shards are seen at once, removed ones are let go. A file that is
 // not a shard of this indexer, or is damaged, is skipped with one line on
-// standard error. Only loopback addresses are served; port 0 picks a free
+// standard error. Only loopback addresses are served, and only requests
+// whose Host and Origin (when given) name the loopback: others are refused
+// with 403, so that a web page cannot read the index. Port 0 picks a free
 // port, and the address listened on is written to standard error. Ctrl+C,
 // SIGTERM and SIGHUP stop it.
 //
@@ -31,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -174,10 +177,74 @@ httpd::Response plain(int status, std::string_view text, bool close) {
   return httpd::Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text) + "\n", close};
 }
 
+// True for 1 to 3 decimal digits of a value up to 255.
+bool is_octet(std::string_view s) {
+  if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoi(std::string(s)) <= 255;
+}
+
+// Whether `authority` (a Host header's value, or an origin without its
+// scheme) names this machine's loopback: localhost, an IPv4 address of
+// 127.0.0.0/8 in dotted decimal, or [::1], with or without a port. Any other
+// name may resolve to this machine too, but it is not ours to trust: a web
+// page that rebinds its own name to 127.0.0.1 sends that name.
+bool names_loopback(std::string_view authority) {
+  std::string_view host = authority, port;
+  if (starts_with(host, "[")) {
+    const std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    port = host.substr(end + 1);
+    host = host.substr(0, end + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  if (host == "[::1]" || ascii_lower(host) == "localhost") return true;
+  std::vector<std::string_view> parts = split(host, ".");
+  return parts.size() == 4 && parts[0] == "127" &&
+         std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return is_octet(p); });
+}
+
+// An Origin header sent by a page of this machine's loopback: http or https
+// and a loopback authority, nothing after it ("null", the origin of a
+// sandboxed or local-file page, is no such page).
+bool is_loopback_origin(std::string_view origin) {
+  const std::string lower = ascii_lower(origin);
+  for (std::string_view scheme : {"http://", "https://"})
+    if (starts_with(lower, scheme)) return names_loopback(origin.substr(scheme.size()));
+  return false;
+}
+
+// Refuses a request that a web page may have sent: this service answers
+// with the indexed code of every repository, and a page whose name its
+// owner rebinds to 127.0.0.1 reaches it as if it were this machine's. Such a
+// request names that page's host in Host, or comes with the page's Origin; a
+// browser always sends Host, and Origin with every POST. A request without
+// Host comes from no browser: HTTP/1.1 requires it and is refused without it,
+// as Go's server does, and an HTTP/1.0 one is served. An empty Host is a
+// request that names no host, also no browser's. The connection ends after a
+// refusal, whatever body follows unread.
+std::optional<httpd::Response> refuse_foreign(const httpd::Request& req) {
+  const std::vector<std::string> hosts = req.header_values("Host");
+  if (hosts.size() > 1) return plain(400, "400 Bad Request: too many Host headers", true);
+  if (hosts.empty() && req.minor_version >= 1) return plain(400, "400 Bad Request: missing required Host header", true);
+  if (!hosts.empty() && !hosts.front().empty() && !names_loopback(hosts.front()))
+    return plain(403, "403 forbidden: the Host is not a loopback name", true);
+  for (const std::string& origin : req.header_values("Origin"))
+    if (!is_loopback_origin(origin)) return plain(403, "403 forbidden: the Origin is not a loopback origin", true);
+  return std::nullopt;
+}
+
 // How a request goes on once its head is in: GET / is answered at once,
 // POST /api/search (with -rpc) reads its body (framed as the HTTP server's
 // Strict rules say).
 httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
+  if (std::optional<httpd::Response> refused = refuse_foreign(req)) return std::move(*refused);
   const std::string path = req.target.substr(0, req.target.find('?'));
   if (path == "/") {
     if (req.method != "GET") return plain(405, "405 method not allowed", false);
