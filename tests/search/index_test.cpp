@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "support/support.hpp"
+#include "vorlan/common/fs.hpp"
 #include "vorlan/common/text.hpp"
 #include "zoekt/searcher.hpp"
 #include "zoekt/shard.hpp"
@@ -205,6 +207,52 @@ TEST(ZoektGitIndex, ASparsePartialCloneIsIndexedWithoutFetching) {
   EXPECT_EQ(found(dir.path(), "needle"),
             (std::multiset<std::string>{"docs/out.txt:1", "src/in.txt:1", "top.txt:1"}));
   EXPECT_EQ(clone.fetches(), 1);
+}
+
+// Only a partial clone can lack blobs, and only there does the build look
+// for absent ones (two more passes over the tree): any other clone is listed
+// once, with sizes. Each git the build starts is logged by a wrapper on PATH.
+TEST(ZoektGitIndex, OnlyAPartialCloneIsSearchedForAbsentBlobs) {
+  GitRepo repo;
+  repo.write("a.txt", "needle\n");
+  repo.write("lib/b.txt", "needle too\n");
+  repo.commit_all();
+  TempDir tools("vorlan-zoekt-git-log-");
+  const std::string git = std::string(strip(run_cmd({"sh", "-c", "command -v git"}).out));
+  ASSERT_FALSE(git.empty());
+  const fs::path log = tools.path() / "argv";
+  vorlan::testing::put_file(tools.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git + "' \"$@\"\n");
+  fs::permissions(tools.path() / "git", fs::perms::owner_all);
+  const std::string path = "PATH=" + tools.path().string() + ":" + std::getenv("PATH");
+
+  struct Case {
+    std::vector<std::string> setting;  // git config of the clone, none when empty
+    bool partial;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"remote.origin.promisor", "false"}, false},
+      {{"remote.origin.promisor", "true"}, true},
+      {{"remote.Mirror.promisor", "1"}, true},
+      {{"remote.origin.partialclonefilter", "blob:none"}, true},
+      {{"extensions.partialClone", "origin"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.empty() ? "no setting" : c.setting[0] + "=" + c.setting[1]);
+    if (!c.setting.empty()) repo.git({"config", c.setting[0], c.setting[1]});
+    fs::remove(log);
+    TempDir dir("vorlan-zoekt-index-");
+    for (int build = 0; build < 2; ++build) {  // a first and a no-change build
+      auto r = run_cmd({"zoekt-git-index", "-index", dir.path().string(), repo.path().string()}, {}, {path});
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(found(dir.path(), "needle"), (std::multiset<std::string>{"a.txt:1", "lib/b.txt:1"}));
+    const std::string argv = read_file_if_exists(log).value_or("");
+    EXPECT_EQ(argv.find("rev-list") != std::string::npos, c.partial) << argv;
+    EXPECT_EQ(argv.find("cat-file --batch-check") != std::string::npos, c.partial) << argv;
+    EXPECT_EQ(argv.find("ls-tree -r -z --full-tree -l ") != std::string::npos, !c.partial) << argv;
+    if (!c.setting.empty()) repo.git({"config", "--unset", c.setting[0]});
+  }
 }
 
 // Small shards (-shard_limit) so that a few files make several of them.

@@ -12,9 +12,10 @@
 // 2 MB and binary files are left out, and so is a file whose blob git cannot
 // read (a partial clone that lacks it), with a line on standard error naming
 // it; the build goes on. A partial clone fetches an absent object whenever
-// git is asked for it, so the build never asks for one: it lists the tree
-// without sizes and learns which blobs are absent without fetching them, and
-// its git children may not reach any remote at all.
+// git is asked for it, so the build never asks for one: it lists the tree of
+// a partial clone without sizes and learns which blobs are absent without
+// fetching them (a whole clone is listed once, with sizes), and its git
+// children may not reach any remote at all.
 //
 // A later build keeps each previous shard whose range of paths holds exactly
 // the same files as before and rewrites only the others, taking the text of
@@ -317,10 +318,43 @@ std::unordered_map<std::string, std::int64_t> blob_sizes(const fs::path& repo, c
   return sizes;
 }
 
-// The tree of `commit`, each blob with its size or marked absent. The tree is
-// listed without sizes: asking for the size of an absent blob fetches it.
+// Whether git may fetch objects that this clone lacks: it does for a partial
+// clone, which names a promisor remote (remote.<name>.promisor true, a
+// remote.<name>.partialclonefilter, or extensions.partialClone). Any other
+// clone is meant to hold every object, and git cannot fetch one it lacks.
+// When git cannot say, the clone is taken for a partial one, whose listing
+// is correct for any clone.
+bool may_fetch_lazily(const fs::path& repo) {
+  ProcessResult r = git_run(repo, {"config", "-z", "--get-regexp",
+                                   "^(remote\\..+\\.(promisor|partialclonefilter)|extensions\\.partialclone)$"});
+  if (!r.ok()) return r.exit_code != 1;  // 1: no such setting
+  // "<key>\n<value>" or "<key>" (a boolean written without a value) each.
+  for (std::string_view entry : split(r.out, std::string_view("\0", 1))) {
+    if (entry.empty()) continue;
+    const std::size_t nl = entry.find('\n');
+    const std::string key = ascii_lower(entry.substr(0, nl));
+    if (!ends_with(key, ".promisor") || nl == std::string_view::npos) return true;
+    const std::string value = ascii_lower(entry.substr(nl + 1));
+    const bool is_false = value.empty() || value == "false" || value == "no" || value == "off" ||
+                          value.find_first_not_of('0') == std::string::npos;
+    if (!is_false) return true;
+  }
+  return false;
+}
+
+// The tree of `commit`, each blob with its size or marked absent.
+//
+// A partial clone fetches an absent blob when asked for its size, so its tree
+// is listed without sizes, the absent blobs are learnt from rev-list's
+// --missing=print (which reports an object it cannot find instead of fetching
+// it) and only the others are sized, by cat-file. Any other clone is listed
+// once with sizes: a blob it lacks (a damaged one, or one whose promisor
+// settings were removed) is sized "BAD" and left out as absent.
 std::vector<Entry> list_tree(const fs::path& repo, const std::string& commit) {
-  std::string out = git_out(repo, {"ls-tree", "-r", "-z", "--full-tree", commit}, "cannot list HEAD");
+  const bool partial = may_fetch_lazily(repo);
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "--full-tree", commit};
+  if (!partial) args.insert(args.end() - 1, "-l");
+  std::string out = git_out(repo, args, "cannot list HEAD");
   std::vector<Entry> entries;
   for (std::string_view rec : split(out, std::string_view("\0", 1))) {
     if (rec.empty()) continue;
@@ -329,9 +363,17 @@ std::vector<Entry> list_tree(const fs::path& repo, const std::string& commit) {
     std::vector<std::string_view> f;
     for (std::string_view part : split(rec.substr(0, tab), " "))
       if (!part.empty()) f.push_back(part);
-    if (f.size() != 3) throw Fatal("unexpected git ls-tree output");
-    entries.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))});
+    if (f.size() != (partial ? 3u : 4u)) throw Fatal("unexpected git ls-tree output");
+    Entry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(rec.substr(tab + 1))};
+    if (!partial && e.type == "blob") {
+      // Any size but a number ("BAD") is a blob this clone does not have.
+      std::optional<std::int64_t> size = parse_size(f[3]);
+      e.size = size.value_or(0);
+      e.absent = !size;
+    }
+    entries.push_back(std::move(e));
   }
+  if (!partial) return entries;
   const std::unordered_set<std::string> absent = absent_objects(repo, commit);
   if (!absent.empty())
     for (Entry& e : entries) e.absent = e.type == "blob" && absent.count(e.oid) > 0;
