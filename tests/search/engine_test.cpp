@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -261,10 +262,9 @@ TEST(ZoektSearchCost, CpuTimeStaysNearTheWallBudget) {
   EXPECT_LT(used, 2 * std::chrono::duration<double>(budget).count()) << "CPU-seconds over " << shard_count << " shards";
 }
 
-// The memory a search used is given back when it ends: a service answering
-// one large search after another kept the pages of the largest.
-TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
-  TempDir dir("vorlan-zoekt-memory-");
+// One shard of 4 JSON files of 25,000 lines, and a query of 400 groups of
+// terms found on many of its lines: a search that holds megabytes.
+std::shared_ptr<const Shard> bulk_shard(const fs::path& dir) {
   std::vector<Doc> docs;
   std::uint32_t seed = 1;
   auto next = [&seed](std::uint32_t below) {
@@ -278,11 +278,21 @@ TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
               "\", \"v\": [" + std::to_string(next(400)) + ", " + std::to_string(next(400)) + "]},\n";
     docs.push_back({"data" + std::to_string(f) + ".json", data + "]\n"});
   }
-  const std::vector<std::shared_ptr<const Shard>> shards = {make_shard(dir.path(), "bulk", docs)};
-  // 400 groups: a query of many terms, each found on many lines.
+  return make_shard(dir, "bulk", docs);
+}
+
+QueryNode costly_query() {
   std::string q;
   for (int i = 1; i <= 400; ++i) q += "(def or import or " + std::to_string(i) + ") ";
-  const QueryNode query = parse_query(q);
+  return parse_query(q);
+}
+
+// The memory a search used is given back when it ends: a service answering
+// one large search after another kept the pages of the largest.
+TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
+  TempDir dir("vorlan-zoekt-memory-");
+  const std::vector<std::shared_ptr<const Shard>> shards = {bulk_shard(dir.path())};
+  const QueryNode query = costly_query();
   const std::int64_t before = anonymous_rss();
   for (int round = 0; round < 3; ++round) {
     const SearchResult r = search(shards, query, client_options(std::chrono::seconds(60)));
@@ -290,6 +300,35 @@ TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
   }
   const std::int64_t kept = anonymous_rss() - before;
   EXPECT_LT(kept, 8 << 20) << "bytes still resident after three searches";
+}
+
+// Giving memory back costs the next search a fault for every page it touches
+// again; after every search it made each several times as dear. Searches
+// that reuse the memory kept keep it, and a costly one still gives its own
+// back, also when it overlaps others.
+TEST(ZoektSearchCost, OnlyMemoryBeyondWhatSearchesReuseIsGivenBack) {
+  TempDir dir("vorlan-zoekt-reuse-");
+  const std::vector<std::shared_ptr<const Shard>> bulk = {bulk_shard(dir.path())};
+  const std::vector<std::shared_ptr<const Shard>> small = {make_shard(dir.path(), "app", CORPUS, 1)};
+  const std::int64_t before = anonymous_rss();
+  const std::int64_t trims = memory_given_back_count();
+  for (int round = 0; round < 50; ++round)
+    for (const char* q : {"config", "parse.*config", "(def or foo_bar) -f:README", "lang:python"})
+      ASSERT_FALSE(search(small, parse_query(q), client_options(std::chrono::seconds(60))).files.empty()) << q;
+  EXPECT_EQ(memory_given_back_count(), trims) << "cheap searches gave memory back";
+
+  // Cheap searches on other threads while costly ones run: the memory is
+  // given back when the last of them ends.
+  std::atomic<bool> costly_done{false};
+  std::thread cheap([&] {
+    while (!costly_done) search(small, parse_query("config"), client_options(std::chrono::seconds(60)));
+  });
+  for (int round = 0; round < 2; ++round)
+    ASSERT_FALSE(search(bulk, costly_query(), client_options(std::chrono::seconds(60))).files.empty());
+  costly_done = true;
+  cheap.join();
+  EXPECT_GT(memory_given_back_count(), trims);
+  EXPECT_LT(anonymous_rss() - before, 8 << 20) << "bytes still resident after the costly searches";
 }
 
 TEST(ZoektShard, RefusesFilesThatAreNotItsShards) {

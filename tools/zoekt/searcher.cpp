@@ -5,11 +5,15 @@
 #include <re2/re2.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -615,7 +619,7 @@ class ShardSearch {
   std::size_t spans_left_ = MAX_FILE_SPANS;
 };
 
-// search() but for giving memory back.
+// search() but for its memory scope.
 SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
                            const SearchOptions& options) {
   auto started = Clock::now();
@@ -691,17 +695,76 @@ SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shar
   return r;
 }
 
+// The anonymous memory resident in the process (its heaps and stacks), in
+// bytes; -1 when it cannot be read.
+std::int64_t anonymous_resident_bytes() {
+  // "size resident shared ...", in pages; shared counts the resident pages
+  // of files (the shards, mapped) and of shared memory.
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return -1;
+  long long size = 0, resident = 0, shared = 0;
+  const int n = std::fscanf(f, "%lld %lld %lld", &size, &resident, &shared);
+  std::fclose(f);
+  if (n != 3) return -1;
+  return (resident - shared) * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// When searches give their memory back. Freed memory stays with the
+// allocator, in the arenas of the threads that held it, for reuse: a service
+// that keeps it grows to the largest search it has seen. Giving it back
+// (malloc_trim) hands every free page to the system, which costs the next
+// search a page fault for each page it touches again; done after every
+// search it made a search several times as dear in CPU. So it is done only
+// at an idle moment (the last running search ends) and only when the
+// process holds more than GROWTH beyond what it held after the last time:
+// searches whose memory fits in that are served from the pages kept, and the
+// process is back near its floor whenever it idles after a larger one.
+// GROWTH is above what ordinary searches touch (about 8 MB in all over 25
+// repositories of code) and below what a costly one holds (a query of many
+// frequent terms over megabytes of matching lines holds 16 MB and more).
+class Reclaimer {
+ public:
+  // Made by the first search, before it begins: the process holds its floor.
+  Reclaimer() : floor_(anonymous_resident_bytes()) {}
+  void began() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void ended() {
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock) return;  // another search is giving memory back just now
+    const std::int64_t held = anonymous_resident_bytes();
+    if (held < 0) return;
+    if (held < floor_) floor_ = held;
+    if (held - floor_ <= GROWTH) return;
+    ::malloc_trim(0);
+    trims_.fetch_add(1, std::memory_order_relaxed);
+    floor_ = anonymous_resident_bytes();
+  }
+  std::int64_t trims() const { return trims_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int64_t GROWTH = 12 << 20;
+  std::atomic<int> running_{0};
+  std::atomic<std::int64_t> trims_{0};
+  std::mutex mu_;
+  std::int64_t floor_;  // held after the last trim, or less since
+};
+
+Reclaimer& reclaimer() {
+  static Reclaimer r;
+  return r;
+}
+
 }  // namespace
+
+SearchMemoryScope::SearchMemoryScope() { reclaimer().began(); }
+SearchMemoryScope::~SearchMemoryScope() { reclaimer().ended(); }
+
+std::int64_t memory_given_back_count() { return reclaimer().trims(); }
 
 SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
                     const SearchOptions& options) {
-  SearchResult r = search_shards(shards, query, options);
-  // The search's texts, spans and lines are freed, but the allocator keeps
-  // the pages (in the arenas of the threads that held them) for reuse; a
-  // service that keeps its peak after every large search grows to the largest
-  // it has seen. Hand them back.
-  ::malloc_trim(0);
-  return r;
+  SearchMemoryScope scope;
+  return search_shards(shards, query, options);
 }
 
 }  // namespace vorlan::zoekt

@@ -62,11 +62,26 @@ struct SearchResult {
   SearchStats stats;
 };
 
-// Searches `shards` for `query`, on up to one thread per processor. The
-// memory the search used is given back to the system before it returns.
-// Throws ShardError when a shard cannot be read during the search, QueryError
-// when the query cannot be compiled.
+// Searches `shards` for `query`, on up to one thread per processor, within a
+// SearchMemoryScope of its own. Throws ShardError when a shard cannot be read
+// during the search, QueryError when the query cannot be compiled.
 SearchResult search(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
                     const SearchOptions& options);
+
+// A search of the process runs while one lives. When the last one ends and
+// the process then holds several megabytes more memory than after the last
+// time it gave memory back, the memory freed is given back to the system;
+// memory that searches keep reusing is kept. A caller that builds an answer
+// from a result holds one around both, so that the answer's memory counts.
+class SearchMemoryScope {
+ public:
+  SearchMemoryScope();
+  ~SearchMemoryScope();
+  SearchMemoryScope(const SearchMemoryScope&) = delete;
+  SearchMemoryScope& operator=(const SearchMemoryScope&) = delete;
+};
+
+// How many times the process's searches have given memory back, for tests.
+std::int64_t memory_given_back_count();
 
 }  // namespace vorlan::zoekt

@@ -9,7 +9,7 @@
 // than 16 KiB or that nests too deep. A search ends at its wall time
 // (Opts.MaxWallTime, else 10 s; at most 60 s, counted from the request), or
 // once its threads have used as many CPU-seconds, with what it found by then;
-// the memory it used is given back when it ends. GET / is a
+// the memory of a costly search is given back once no search runs. GET / is a
 // cheap liveness answer. Shards are listed again on every search: new and
 // replaced shards are seen at once, removed ones are let go. A file that is
 // not a shard of this indexer, or is damaged, is skipped with one line on
@@ -257,6 +257,8 @@ httpd::HeadAction on_head(const httpd::Request& req, bool rpc) {
 }
 
 httpd::Response search_request(ShardSet& shards, const httpd::Request& req) {
+  // The answer made from the result is the search's memory too.
+  SearchMemoryScope scope;
   // The wall time counts from the request: reading a long query spends it too.
   auto received = std::chrono::steady_clock::now();
   Json body = Json::parse(req.body, nullptr, false);
