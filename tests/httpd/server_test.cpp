@@ -229,7 +229,9 @@ TEST(HttpServer, TheBodyBudgetHoldsTheBytesReceivedUntilTheHandlerIsDone) {
   beyond.send("POST /y HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'w'));
   ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 40 * 1024 + 1000; }));
   beyond.send(std::string(1000, 'w'));
-  EXPECT_EQ(beyond.reply()->body, "POST /y 2000");
+  std::optional<Reply> r = beyond.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /y 2000");
   // While that one body stalls, the others wait, and go on when it is cut.
   Client stalled(s.port());
   stalled.send("POST /y HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'w'));
@@ -242,14 +244,22 @@ TEST(HttpServer, TheBodyBudgetHoldsTheBytesReceivedUntilTheHandlerIsDone) {
   std::optional<Reply> cut = stalled.reply();
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 408);
-  EXPECT_EQ(waiting.reply()->body, "POST /z 2000");
+  r = waiting.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /z 2000");
   // Once the handlers are done with theirs, bodies are read again.
   s.release();
-  for (auto& h : holders) EXPECT_EQ(h->reply()->body, "POST /block 10240");
+  for (auto& h : holders) {
+    r = h->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /block 10240");
+  }
   ASSERT_TRUE(eventually([&] { return s.server().counts().body_bytes_in_flight == 0; }));
   Client later(s.port());
   later.send(post("/z", std::string(30 * 1024, 'y')));
-  EXPECT_EQ(later.reply()->body, "POST /z 30720");
+  r = later.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /z 30720");
 }
 
 TEST(HttpServer, ABodyThatHoldsMemoryIsCutWhenItFallsBelowTheFloorRate) {
@@ -272,22 +282,27 @@ TEST(HttpServer, ABodyThatHoldsMemoryIsCutWhenItFallsBelowTheFloorRate) {
   Client small(s.port());
   start = Clock::now();
   small.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(1024, 'x'));
-  ASSERT_EQ(small.reply()->status, 408);
+  std::optional<Reply> r = small.reply();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 408);
   EXPECT_GE(Clock::now() - start, limits.request_timeout - milliseconds(100));
   // A body that comes at once is never cut, however large.
   Client fast(s.port());
   fast.send(post("/y", std::string(1024 * 1024, 'z')));
-  EXPECT_EQ(fast.reply()->body, "POST /y 1048576");
+  r = fast.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /y 1048576");
 }
 
 TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShould) {
   Served s;
   Client c(s.port());
   c.send(get("/1") + post("/2", "abc") + get("/live") + get("/3"));
-  EXPECT_EQ(c.reply()->body, "GET /1 0");
-  EXPECT_EQ(c.reply()->body, "POST /2 3");
-  EXPECT_EQ(c.reply()->body, "alive");
-  EXPECT_EQ(c.reply()->body, "GET /3 0");
+  for (const std::string expected : {"GET /1 0", "POST /2 3", "alive", "GET /3 0"}) {
+    std::optional<Reply> r = c.reply();
+    ASSERT_TRUE(r) << "no answer where " << expected << " was due";
+    EXPECT_EQ(r->body, expected);
+  }
   c.send(get("/throw"));
   std::optional<Reply> failed = c.reply();
   ASSERT_TRUE(failed);
@@ -301,7 +316,9 @@ TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShoul
   // Refusals of the server's own end the connection after the answer.
   Client bad(s.port());
   bad.send("GET / HTTP/1.2\r\n\r\n");
-  EXPECT_EQ(bad.reply()->status, 505);
+  std::optional<Reply> refused = bad.reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 505);
   EXPECT_TRUE(bad.closed());
   Client big(s.port());
   big.send("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
@@ -459,11 +476,17 @@ TEST(HttpServer, AnAnswerWithoutAHandlerNeedsNoFreeHandler) {
   queued.send(get("/q"));
   Client live(s.port());
   live.send(get("/live"));
-  EXPECT_EQ(live.reply()->body, "alive") << "answered while the one worker is busy";
+  std::optional<Reply> r = live.reply();
+  ASSERT_TRUE(r) << "answered while the one worker is busy";
+  EXPECT_EQ(r->body, "alive");
   EXPECT_FALSE(queued.reply(milliseconds(300))) << "waits for the worker";
   s.release();
-  EXPECT_EQ(busy.reply()->body, "GET /block 0");
-  EXPECT_EQ(queued.reply()->body, "GET /q 0");
+  r = busy.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /block 0");
+  r = queued.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /q 0");
 }
 
 TEST(HttpServer, ANewClientTakesThePlaceOfTheOneWhoseRequestIsOldest) {
@@ -478,7 +501,9 @@ TEST(HttpServer, ANewClientTakesThePlaceOfTheOneWhoseRequestIsOldest) {
   }
   Client fresh(s.port());
   fresh.send(get("/n"));
-  EXPECT_EQ(fresh.reply()->body, "GET /n 0");
+  std::optional<Reply> answered = fresh.reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "GET /n 0");
   EXPECT_TRUE(slow.front()->closed()) << "the oldest partial request gave way";
   // When every connection has its request with a handler, a newcomer is refused.
   Limits one;
