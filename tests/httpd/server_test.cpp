@@ -465,6 +465,39 @@ TEST(HttpServer, AConnectionEndsOrPersistsAsItsClientAsks) {
   }
 }
 
+TEST(HttpServer, AClientThatExpects100ContinueIsAskedForTheBodyToBeRead) {
+  Served s;
+  struct Case {
+    std::string head;
+    std::string body;    // sent after the first reply (or at once, with the head)
+    bool body_with_head;
+    std::vector<int> replies;  // the statuses of what comes back, in order
+  };
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::vector<Case> cases = {
+      {"POST /p HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello", false, {100, 200}},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", "hello", false, {100, 200}},
+      // Sent already, or not to be read: the answer is the only reply.
+      {"POST /p HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello", true, {200}},
+      {"POST /p HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 0\r\n\r\n", "", true, {200}},
+      {"GET /g HTTP/1.1\r\nHost: a\r\n" + expect + "\r\n", "", true, {200}},
+      {"POST /live HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 5\r\n\r\n", "", false, {200}},
+      {"POST /p HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 1048577\r\n\r\n", "", false, {413}},
+  };
+  for (const Case& c : cases) {
+    Client client(s.port());
+    client.send(c.body_with_head ? c.head + c.body : c.head);
+    std::vector<int> got;
+    while (got.size() < c.replies.size()) {
+      std::optional<Reply> r = client.reply();
+      ASSERT_TRUE(r) << c.head << "after " << got.size() << " replies";
+      got.push_back(r->status);
+      if (r->status == 100 && !c.body_with_head) client.send(c.body);
+    }
+    EXPECT_EQ(got, c.replies) << c.head;
+  }
+}
+
 TEST(HttpServer, AnAnswerWithoutAHandlerNeedsNoFreeHandler) {
   Limits limits;
   limits.max_handlers = 1;

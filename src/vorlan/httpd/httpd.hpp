@@ -14,7 +14,8 @@
 // no control characters in header values) under size limits and a head
 // deadline; where its body ends is read from its framing headers in one
 // place, by the owner's Framing; whether the connection persists; a body is
-// read when the owner's head handler asks for it, within a whole-request
+// read when the owner's head handler asks for it (a client that expects
+// 100-continue is asked for it first), within a whole-request
 // deadline, at no less than a floor rate once it holds a sizeable part of
 // memory, and against one budget of body bytes held by all connections
 // together, counted as they arrive. Every refusal of its own goes through

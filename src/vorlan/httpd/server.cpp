@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "vorlan/common/error.hpp"
+#include "vorlan/common/text.hpp"
 #include "vorlan/httpd/httpd.hpp"
 #include "vorlan/httpd/internal.hpp"
 
@@ -734,8 +735,24 @@ class Server::State {
     if (buffered > 0) {
       append_body(c, std::string_view(c.in).substr(0, buffered));
       c.in.erase(0, buffered);
+    } else if (c.body_length > 0 && expects_continue(c.request)) {
+      // The client waits to be asked for its body (for a second or more)
+      // before it sends it unasked. The socket has taken every earlier
+      // answer, so these few bytes fit unless the client has left a full
+      // buffer unread; it is dropped then, as the stream cannot go on.
+      constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::optional<std::size_t> sent = send_now(c.fd(), CONTINUE);
+      if (!sent || *sent != CONTINUE.size()) return close_conn(c);
     }
     body_progress(c);
+  }
+
+  // An HTTP/1.1 request whose client sends its body only once asked to.
+  static bool expects_continue(const Request& request) {
+    if (request.minor_version != 1) return false;
+    for (const std::string& v : request.header_values("Expect"))
+      if (ascii_lower(v) == "100-continue") return true;
+    return false;
   }
 
   void append_body(Conn& c, std::string_view bytes) {
