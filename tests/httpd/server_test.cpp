@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,9 +331,12 @@ TEST(HttpServer, RequestsOfOneConnectionAreAnsweredInOrderAndFailuresAsTheyShoul
 
 // Sends `bytes` (whole or byte by byte), half-closes, and reads every answer
 // until the server closes: "<status> <body>", with " | close" when the answer
-// says the connection ends.
+// says the connection ends. Whole bytes are corked, so that the end of input
+// comes with them.
 std::vector<std::string> answers_to(int port, const std::string& bytes, bool bytewise) {
   Client c(port);
+  int one = 1;
+  if (!bytewise) ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
   c.send_raw(bytes, bytewise);
   c.shut_write();
   std::vector<std::string> answers;
@@ -410,6 +414,8 @@ TEST(HttpServer, AFramingIsReadOneWayWhicheverWayItArrives) {
       {"pipelined", post("Content-Length: 2\r\n", "{}") + get("/a") + post("Content-Length: 5\r\n", "hello") + next,
        {"200 POST /p 2", "200 GET /a 0", "200 POST /p 5", "200 GET /next 0"},
        {"200 POST /p 2", "200 GET /a 0", "200 POST /p 5", "200 GET /next 0"}},
+      {"answers given at once, half-closed", get("/live") + get("/live") + get("/live"),
+       {"200 alive", "200 alive", "200 alive"}, {"200 alive", "200 alive", "200 alive"}},
       {"half-closed in the body", post("Content-Length: 10\r\n", "hello"), {"200 POST /p 5 | close"},
        {"200 POST /p 5 | close"}},
       {"half-closed in the head", "POST /p HTTP/1.1\r\nHost: a\r\n", {}, {}},

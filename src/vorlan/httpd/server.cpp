@@ -651,6 +651,9 @@ class Server::State {
       if (!live) return;
       Conn& conn = *live;
       if (conn.phase != Phase::Idle && conn.phase != Phase::Head && conn.phase != Phase::Body) return;
+      // A request already here behind an answer given at once is taken up
+      // first, from the ready list: an end of input read now would drop it.
+      if (conn.phase == Phase::Idle && !conn.in.empty()) return;
       std::size_t want = READ_CHUNK;
       if (conn.phase == Phase::Body) {
         if (conn.paused) return;
