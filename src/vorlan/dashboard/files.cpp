@@ -134,10 +134,14 @@ Window read_lines(int fd, std::int64_t size, std::int64_t first, std::int64_t la
           continue;
         }
       }
-      if (nl < p) nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (!nl) nl = end;
-      if (cr < p) cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-      if (!cr) cr = end;
+      if (!nl || nl < p) {
+        nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!nl) nl = end;
+      }
+      if (!cr || cr < p) {
+        cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+        if (!cr) cr = end;
+      }
       const char* brk = std::min(nl, cr);
       if (number >= first) {
         std::size_t room = VIEW_LINE_BYTES + 3 - std::min(line.size(), VIEW_LINE_BYTES + 3);
