@@ -112,6 +112,8 @@ async function main() {
     "lib/util.py": Array.from({ length: 150 }, (_, i) => "def f" + i + "():\n    return " + i + "\n").join(""),
     // One line past what the file viewer shows of a line.
     "dist/big.min.js": "x".repeat(200 * 1024) + "\n",
+    // More matching lines than the lexical service counts.
+    "tally.txt": "tally\n".repeat(1200),
     "package.json": JSON.stringify({ name: "beta", version: "1.0.0" }),
   });
   // A Python project whose SCIP package has no name ("." as scip-python writes
@@ -290,6 +292,9 @@ async function main() {
     assert.match(await semanticHit.innerText(), /^src\/greet\.py:\d+–\d+$/);
     assert.match(await page.locator("#pane-semantic li").first().innerText(), /vector/);
     await shot("search");
+    await page.goto(base + "/#/search?" + new URLSearchParams({ q: "tally", repo: betaSlug }));
+    await page.locator("#pane-lexical .hit-link").first().waitFor();
+    assert.match(await page.locator("#pane-lexical p.muted").first().innerText(), /^1000 or more matches, first 200 shown$/);
 
     step("the card's Reindex keeps the semantic stage of a repository with a vector table, and only then");
     await page.goto(base + "/#/");

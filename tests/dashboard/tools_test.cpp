@@ -424,11 +424,13 @@ TEST_F(ToolConsole, ScopedSearchesCountAndShowTheirRepositoryAlone) {
     for (const Json& h : scoped["lexical"]["hits"]) EXPECT_EQ(h["repo"], c.slug);
     EXPECT_EQ(scoped["lexical"]["total"], c.total) << c.slug;
     EXPECT_EQ(scoped["lexical"]["truncated"], c.hits < static_cast<std::size_t>(c.total)) << c.slug;
+    EXPECT_EQ(scoped["lexical"]["totalIsLowerBound"], false) << c.slug;
 
     Json code = result("searchCode", {{"query", "helper"}, {"repo", c.slug}});
     EXPECT_EQ(code["hits"].size(), c.hits) << c.slug;
     for (const Json& h : code["hits"]) EXPECT_EQ(h["repo"], c.slug);
     EXPECT_EQ(code["total"], c.total) << c.slug;
+    EXPECT_EQ(code["totalIsLowerBound"], false) << c.slug;
   }
   // An "or" in the query is scoped on both of its sides.
   Json either = search("/api/search?q=helper%20or%20nothing_like_it&repo=" + plain_slug_);

@@ -155,6 +155,40 @@ TEST_F(Engine, HonoursDisplayAndMatchLimits) {
   EXPECT_EQ(r.files.size(), 1u);
 }
 
+// Where a limit or the time ended the search, the count is a lower bound and
+// the statistics say so as Zoekt's do: candidate files skipped (or counted in
+// part) and shards skipped. A shard without candidates is not one skipped.
+TEST_F(Engine, ACountCutShortSaysSoInTheSkippedFilesAndShards) {
+  shards_.push_back(make_shard(dir_.path(), "other", {{"lib/config.py", "config = 1\n"}}));
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "config line\n";
+  shards_.push_back(make_shard(dir_.path(), "many", {{"many.txt", many}}));
+  struct Case {
+    std::string query;
+    SearchOptions options;
+    bool cut;
+  };
+  SearchOptions shard_limit, total_limit, file_limit, no_time;
+  shard_limit.shard_max_match_count = 1;
+  total_limit.total_max_match_count = 1;
+  file_limit.shard_max_match_count = 4;  // the one file of "many" holds five
+  no_time.max_wall_time = std::chrono::nanoseconds(0);
+  const std::vector<Case> cases = {
+      {"config", {}, false},
+      {"r:other config", {}, false},
+      {"r:many config", file_limit, true},
+      {"r:app config", shard_limit, true},
+      {"config", total_limit, true},
+      {"config", no_time, true},
+  };
+  for (const Case& c : cases) {
+    SearchResult r = run(c.query, c.options);
+    EXPECT_EQ(r.stats.files_skipped > 0 || r.stats.shards_skipped > 0, c.cut)
+        << c.query << ": " << r.stats.files_skipped << " files, " << r.stats.shards_skipped << " shards skipped";
+  }
+  EXPECT_EQ(run("r:many config", file_limit).stats.match_count, 4);
+}
+
 TEST_F(Engine, TheWallTimeEndsTheSearchAtEveryStage) {
   // Many distinct expressions (more than a query parsed from text may hold):
   // compiling them alone outlasts the budget.

@@ -436,9 +436,39 @@ TEST(ZoektRepositoryQuery, NamesOneRepositoryAndNoOtherWhoseNameHoldsIt) {
     for (const auto& [query, lines] : std::vector<std::pair<std::string, int>>{{"needle", 1}, {"needle or haystack", 2}}) {
       const ZoektAnswer a = search_zoekt(server.base_url(), repository_query(name, query));
       EXPECT_EQ(a.total_matches, lines) << name << " / " << query;
+      EXPECT_FALSE(a.total_is_lower_bound) << "the shards of other repositories are not skipped ones";
       ASSERT_EQ(a.hits.size(), static_cast<std::size_t>(lines)) << name << " / " << query;
       for (const ZoektHit& h : a.hits) EXPECT_EQ(h.repo, name) << query;
     }
+  }
+}
+
+// The client asks the service to stop counting at 1,000 matches in a shard;
+// a count that stopped there is a lower bound, and the answer says so.
+TEST(ZoektMatchLimits, ACountThatStoppedAtALimitIsALowerBound) {
+  TempDir dir("vorlan-zoekt-limits-");
+  GitRepo repo;
+  repo.git({"config", "zoekt.name", "app"});
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "Assert.Equal(" + std::to_string(i) + ");\n";
+  for (int f = 0; f < 30; ++f) repo.write("tests/t" + std::to_string(f) + ".cs", fifty);
+  std::string solo;
+  for (int i = 0; i < 1200; ++i) solo += "solo\n";
+  repo.write("solo.txt", solo);
+  repo.write("rare.txt", "rarity\nrarity\nrarity\n");
+  repo.commit_all();
+  index_repo(repo.path(), dir.path());
+  WebServer server(dir.path());
+  struct Case {
+    std::string query;
+    std::int64_t total;
+    bool lower_bound;
+  };
+  // 1,500 lines in 30 files; 1,200 in one file; 3.
+  for (const Case& c : {Case{"Assert", 1000, true}, Case{"solo", 1000, true}, Case{"rarity", 3, false}}) {
+    const ZoektAnswer a = search_zoekt(server.base_url(), c.query);
+    EXPECT_EQ(a.total_matches, c.total) << c.query;
+    EXPECT_EQ(a.total_is_lower_bound, c.lower_bound) << c.query;
   }
 }
 
@@ -509,6 +539,16 @@ TEST(ZoektAnswerParsing, ReadsZoektResultsAndRefusesOthers) {
   EXPECT_EQ(a.total_matches, 7);
   EXPECT_EQ(a.hits, (std::vector<ZoektHit>{{"r", "a.c", 3, "int x"}, {"r", "a.c", 4, "y"}}));
   EXPECT_TRUE(parse_zoekt_answer(R"({"Result":{"Files":null,"MatchCount":0}})", "u").hits.empty());
+  EXPECT_FALSE(a.total_is_lower_bound);
+  // Files or shards the service left unexamined make its count a lower bound.
+  for (const auto& [stats, lower_bound] : std::vector<std::pair<std::string, bool>>{
+           {R"("FilesSkipped":0,"ShardsSkipped":0)", false},
+           {R"("FilesSkipped":null,"ShardsSkipped":null)", false},
+           {R"("FilesSkipped":12,"ShardsSkipped":0)", true},
+           {R"("ShardsSkipped":2)", true}}) {
+    const std::string text = R"({"Result":{"MatchCount":1000,)" + stats + R"(,"Files":null}})";
+    EXPECT_EQ(parse_zoekt_answer(text, "u").total_is_lower_bound, lower_bound) << stats;
+  }
   for (std::string bad : {"", "[]", "{}", R"({"Result":1})", R"({"Result":{"Files":[{"LineMatches":[{"Line":"!!","LineNumber":1}]}]}})",
                           R"({"Result":{"MatchCount":"x"}})"})
     EXPECT_THROW(parse_zoekt_answer(bad, "u"), ZoektUnavailableError) << bad;

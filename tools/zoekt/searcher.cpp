@@ -220,6 +220,7 @@ class ShardSearch {
       scan(out);
     } catch (const DeadlineReached&) {
       stats_.limit_hit = true;
+      stats_.files_skipped += unexamined_;
     }
     return out;
   }
@@ -233,14 +234,17 @@ class ShardSearch {
     for (std::size_t i = 0; i < count; ++i) {
       if (total_.load() >= o_.total_max_match_count || shard_matches >= o_.shard_max_match_count) {
         stats_.limit_hit = true;
+        stats_.files_skipped += static_cast<std::int64_t>(count - i);
         break;
       }
+      unexamined_ = count - i;  // this one and those after it, should the budget end the search here
       meter_.check();
       DocId id = cand.all ? static_cast<DocId>(i) : cand.ids[i];
       ++stats_.files_considered;
       start_doc(id);
       if (!eval(*q_.root)) continue;
       FileMatch fm = collect(id);
+      if (partial_) ++stats_.files_skipped;  // its matches are counted in part
       std::int64_t m = fm.lines.empty() ? 1 : static_cast<std::int64_t>(fm.lines.size());
       shard_matches += m;
       total_ += m;
@@ -380,6 +384,7 @@ class ShardSearch {
     matches_.assign(q_.content.size(), std::nullopt);
     occurs_.assign(q_.content.size(), std::nullopt);
     spans_left_ = MAX_FILE_SPANS;
+    partial_ = false;
   }
 
   const std::string& content() {
@@ -423,8 +428,17 @@ class ShardSearch {
       return *slot;
     }
     std::size_t cap = std::min(static_cast<std::size_t>(std::max(o_.shard_max_match_count, 1)), spans_left_);
-    if (cap == 0) stats_.limit_hit = true;  // the file's spans are spent: its lines are listed in part
-    slot = find(atom, cap);
+    if (cap == 0) {  // the file's spans are spent: its lines are listed in part
+      stats_.limit_hit = true;
+      partial_ = true;
+    }
+    // One past the cap tells whether the cap left matches out.
+    slot = find(atom, cap == 0 ? 0 : cap + 1);
+    if (slot->size() > cap) {
+      slot->pop_back();
+      stats_.limit_hit = true;
+      partial_ = true;
+    }
     spans_left_ -= slot->size();
     return *slot;
   }
@@ -558,7 +572,10 @@ class ShardSearch {
     for (std::size_t a = 0; a < q_.content.size(); ++a) {
       if (!q_.content[a].positive) continue;
       // Past the budget the file is still a match, with the lines found so far.
-      if (meter_.spent()) break;
+      if (meter_.spent()) {
+        partial_ = true;
+        break;
+      }
       if (!name_bonus && name_matches(q_.content[a], base)) name_bonus = 1;
       const std::string& text = content();
       for (auto [s, e] : matches(a)) {
@@ -617,6 +634,8 @@ class ShardSearch {
   std::vector<std::optional<std::vector<Span>>> matches_;
   std::vector<std::optional<bool>> occurs_;
   std::size_t spans_left_ = MAX_FILE_SPANS;
+  bool partial_ = false;         // the current file's matches were listed in part
+  std::size_t unexamined_ = 0;   // candidates not yet examined, the current one included
 };
 
 // search() but for its memory scope.
@@ -674,7 +693,10 @@ SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shar
     r.stats.files_considered += s.files_considered;
     r.stats.files_loaded += s.files_loaded;
     r.stats.limit_hit = r.stats.limit_hit || s.limit_hit;
-    ++(s.files_considered ? r.stats.shards_scanned : r.stats.shards_skipped);
+    r.stats.files_skipped += s.files_skipped;
+    // Skipped: the search ended before the shard examined any file. A shard
+    // without candidates was searched all the same.
+    ++(s.limit_hit && s.files_considered == 0 ? r.stats.shards_skipped : r.stats.shards_scanned);
     for (FileMatch& fm : per_shard[i]) r.files.push_back(std::move(fm));
   }
   std::stable_sort(r.files.begin(), r.files.end(), [](const FileMatch& a, const FileMatch& b) {

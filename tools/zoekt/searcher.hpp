@@ -52,7 +52,11 @@ struct FileMatch {
 struct SearchStats {
   std::int64_t match_count = 0;  // matching lines (a file matched without lines counts 1)
   std::int64_t file_count = 0;   // matching files
-  std::int64_t files_considered = 0, files_loaded = 0, shards_scanned = 0, shards_skipped = 0;
+  std::int64_t files_considered = 0, files_loaded = 0, shards_scanned = 0;
+  // Where a match limit or the wall time ended the search early, and so
+  // match_count is a lower bound: candidate files not examined, or whose
+  // matches were counted in part, and shards that examined no file at all.
+  std::int64_t files_skipped = 0, shards_skipped = 0;
   bool limit_hit = false;  // a match limit or the wall time ended the search early
   std::chrono::nanoseconds duration{0};
 };

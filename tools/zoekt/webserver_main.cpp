@@ -158,6 +158,7 @@ Json result_json(const SearchResult& r) {
             {"MatchCount", s.match_count},
             {"FilesConsidered", s.files_considered},
             {"FilesLoaded", s.files_loaded},
+            {"FilesSkipped", s.files_skipped},
             {"ShardsScanned", s.shards_scanned},
             {"ShardsSkipped", s.shards_skipped},
             {"FlushReason", s.limit_hit ? "limit" : ""},

@@ -531,7 +531,8 @@
       el("h3", {}, title), error ? notice("error", error) : body);
     const lex = s.lexical;
     const lexBody = lex ? el("div", {},
-      el("p", { class: "muted" }, lex.total + " matches" + (lex.truncated ? ", first " + lex.hits.length + " shown" : "")),
+      el("p", { class: "muted" }, lex.total + (lex.totalIsLowerBound ? " or more" : "") + " matches" +
+        (lex.truncated ? ", first " + lex.hits.length + " shown" : "")),
       el("ol", { class: "hits" }, lex.hits.map((h) => el("li", {},
         fileLink(h.repo, h.path, h.lineNumber, h.lineNumber, h.repo + " " + h.path + ":" + h.lineNumber),
         el("pre", { class: "snippet" }, h.lineText))))) : el("p", { class: "muted" }, "no answer");

@@ -133,6 +133,9 @@ ZoektAnswer parse_zoekt_answer(std::string_view body, std::string_view base_url)
   try {
     if (auto count = result->find("MatchCount"); count != result->end() && !count->is_null())
       answer.total_matches = count->get<std::int64_t>();
+    for (const char* skipped : {"FilesSkipped", "ShardsSkipped"})
+      if (auto n = result->find(skipped); n != result->end() && !n->is_null() && n->get<std::int64_t>() > 0)
+        answer.total_is_lower_bound = true;
     auto files = result->find("Files");
     if (files == result->end() || files->is_null()) return answer;
     for (const Json& file : *files) {
@@ -172,7 +175,7 @@ ZoektAnswer search_zoekt(std::string_view base_url, std::string_view query_text,
                     {"MaxMatchDisplayCount", options.max_lines},
                     {"NumContextLines", 0},
                     // Enough matches to rank the displayed files well; beyond
-                    // them the count is a lower bound, as in Zoekt.
+                    // them the count is a lower bound, which the answer says.
                     {"ShardMaxMatchCount", 1000},
                     {"TotalMaxMatchCount", 10000},
                     {"MaxWallTime", wall_ns}}}};

@@ -46,6 +46,10 @@ struct ZoektAnswer {
   // The service's total match count (Zoekt's MatchCount), which may exceed
   // the number of hits when the answer was bounded.
   std::int64_t total_matches = 0;
+  // The service stopped counting at a match limit or its time limit: it left
+  // candidate files or whole shards unexamined (Zoekt's FilesSkipped and
+  // ShardsSkipped), so there may be more matches than total_matches.
+  bool total_is_lower_bound = false;
 };
 
 struct ZoektSearchOptions {

@@ -261,9 +261,10 @@ class Service {
 // The tool front end's renderings, shared with the dashboard where its API
 // sends the same objects.
 
-// {"hits": [{"repo", "path", "lineNumber", "lineText"}], "total", "truncated"}
-// of a Zoekt answer: the hits in the answer's order, the service's total match
-// count, and whether it exceeds the hits listed.
+// {"hits": [{"repo", "path", "lineNumber", "lineText"}], "total",
+// "totalIsLowerBound", "truncated"} of a Zoekt answer: the hits in the answer's
+// order, the service's total match count, whether the service stopped counting
+// there (more matches may exist), and whether the total exceeds the hits listed.
 Json lexical_result_json(const search::ZoektAnswer& answer);
 
 // null, or {"state", "pid", "exitCode", "log"} of an index job.

@@ -403,6 +403,7 @@ Json lexical_result_json(const search::ZoektAnswer& answer) {
   std::size_t n = hits.size();
   out["hits"] = std::move(hits);
   out["total"] = answer.total_matches;
+  out["totalIsLowerBound"] = answer.total_is_lower_bound;
   out["truncated"] = answer.total_matches > static_cast<std::int64_t>(n);
   return out;
 }
