@@ -37,7 +37,11 @@ struct Reply {
 // One client connection.
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // With `receive_buffer`, the socket's receive buffer is that small, so
+  // that what the client does not read stays with the server.
+  explicit Client(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0)
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -123,7 +127,8 @@ std::size_t threads_of_this_process() {
 // A server on a free loopback port, run on a thread of its own. A GET's body
 // is not read, any other method's is; /live is answered without a handler;
 // /block waits for release(); /throw fails; /drop fails with what is no
-// std::exception; everything else echoes "<method> <target> <body bytes>".
+// std::exception; /bytes/<n> answers n bytes; everything else echoes
+// "<method> <target> <body bytes>".
 class Served {
  public:
   explicit Served(Limits limits = {}) {
@@ -137,6 +142,7 @@ class Served {
       if (req.target == "/block") released_.wait();
       if (req.target == "/throw") throw std::runtime_error("boom");
       if (req.target == "/drop") throw 7;
+      if (req.target.starts_with("/bytes/")) return Response{200, {}, std::string(std::stoul(req.target.substr(7)), 'b')};
       return Response{200, {}, req.method + " " + req.target + " " + std::to_string(req.body.size()), false};
     };
     h.refuse = [](int status, std::string_view message) { return Response{status, {}, std::string(message), true}; };
@@ -502,6 +508,59 @@ TEST(HttpServer, AClientThatExpects100ContinueIsAskedForTheBodyToBeRead) {
     }
     EXPECT_EQ(got, c.replies) << c.head;
   }
+}
+
+TEST(HttpServer, AnswersLeftUntakenAreHeldWithinTheirBudget) {
+  constexpr std::int64_t MiB = 1024 * 1024;
+  constexpr std::int64_t answer = 4 * MiB;
+  Limits limits;
+  limits.max_answer_bytes_in_flight = 8 * MiB;
+  limits.request_timeout = milliseconds(1'000);
+  limits.write_timeout = milliseconds(3'000);
+  Served s(limits);
+  std::int64_t most = 0;
+  auto held = [&] {
+    const ServerCounts now = s.server().counts();
+    most = std::max(most, now.answer_bytes_in_flight);
+    return now;
+  };
+  // Clients that ask for a large answer and never read it, one after another.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 6; ++i) {
+    const ServerCounts before = held();
+    silent.push_back(std::make_unique<Client>(s.port(), 4096));
+    silent.back()->send(get("/bytes/" + std::to_string(answer)));
+    ASSERT_TRUE(eventually([&] {
+      const ServerCounts now = held();
+      return now.handlers == 0 && (now.answer_bytes_in_flight > before.answer_bytes_in_flight ||
+                                   now.requests_waiting > before.requests_waiting);
+    })) << "client " << i;
+  }
+  EXPECT_GE(held().requests_waiting, 1u) << "the budget is spent, and the rest wait";
+  // Every answer was begun below the budget, so at most one answer beyond it.
+  EXPECT_LE(most, limits.max_answer_bytes_in_flight + answer);
+  // Answers given at head time still go out; a request that would need a
+  // handler waits, and is refused when its deadline passes.
+  Client live(s.port());
+  live.send(get("/live"));
+  std::optional<Reply> r = live.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alive");
+  Client reader(s.port());
+  reader.send(get("/small"));
+  r = reader.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "too many answers in flight");
+  // The silent clients are dropped at the write timeout, and what they held
+  // is given back: others are served again.
+  ASSERT_TRUE(eventually([&] { return held().answer_bytes_in_flight == 0; }));
+  Client later(s.port());
+  later.send(get("/small"));
+  r = later.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /small 0");
+  EXPECT_LE(most, limits.max_answer_bytes_in_flight + answer);
 }
 
 TEST(HttpServer, AnAnswerWithoutAHandlerNeedsNoFreeHandler) {

@@ -18,8 +18,9 @@
 // 100-continue is asked for it first), within a whole-request
 // deadline, at no less than a floor rate once it holds a sizeable part of
 // memory, and against one budget of body bytes held by all connections
-// together, counted as they arrive. Every refusal of its own goes through
-// Handlers::refuse, so the owner renders it.
+// together, counted as they arrive; answers left untaken by clients that do
+// not read are bounded by a budget of their own. Every refusal of its own
+// goes through Handlers::refuse, so the owner renders it.
 //
 // Texts are bytes as received: HTTP heads are ISO-8859-1 octets, and how to
 // read them as text is the owner's choice.
@@ -135,6 +136,16 @@ struct Limits {
   // (its bytes stay with the client) within its request's deadline, and is
   // answered 503 when that passes.
   std::int64_t max_body_bytes_in_flight = 16 * 1024 * 1024;
+  // Answer bytes held at once by all connections, from the moment their
+  // handler returns until the sockets have taken them all (a client that
+  // does not read holds its answer until write_timeout drops it). While
+  // they are at least this many, whole requests wait to run their handler
+  // (a connection whose answer is held reads nothing more anyway), within
+  // their request's deadline, and are answered 503 when it passes. Answers
+  // being made when the budget is spent are not stopped, so what is held
+  // exceeds it by at most the answers of the handlers that were running;
+  // answers given at head time are cheap and never wait.
+  std::int64_t max_answer_bytes_in_flight = 64 * 1024 * 1024;
   // A connection that begins no request for this long is closed.
   std::chrono::milliseconds idle_timeout{30'000};
   // From the first byte of a request: its head must have arrived within
@@ -174,6 +185,8 @@ struct ServerCounts {
   std::size_t threads = 0;   // alive, the caller of run() included while it runs
   std::size_t handlers = 0;  // running
   std::int64_t body_bytes_in_flight = 0;
+  std::size_t requests_waiting = 0;  // whole, waiting for a handler
+  std::int64_t answer_bytes_in_flight = 0;
 };
 
 class Server {

@@ -90,8 +90,9 @@ struct Conn {
   Clock::time_point idle_since, request_start, body_start, paused_at;
   bool paused = false;    // waiting for room in the body budget
   std::int64_t held = 0;  // bytes taken from the body budget
-  std::string out;
-  std::size_t out_pos = 0;
+  std::string out;          // the answer being written
+  std::size_t out_pos = 0;  // how much of it is written
+  std::int64_t out_held = 0;  // bytes of `out` taken from the answer budget
   bool close_when_written = false;
   Clock::time_point deadline = Clock::time_point::max();
 };
@@ -225,6 +226,7 @@ class Server::State {
       ready_.clear();
       pending_.clear();
       budget_used_ = 0;
+      answer_bytes_ = 0;
       privileged_ = 0;
     }
     return threads_ended_.wait_until(lock, Clock::now() + grace, [this] { return helpers_ == 0; });
@@ -232,7 +234,8 @@ class Server::State {
 
   ServerCounts counts() const {
     std::lock_guard lock(mu_);
-    return ServerCounts{conns_.size(), helpers_ + (running_ ? 1 : 0), handling_, budget_used_};
+    return ServerCounts{conns_.size(), helpers_ + (running_ ? 1 : 0), handling_, budget_used_, pending_.size(),
+                        answer_bytes_};
   }
 
  private:
@@ -289,7 +292,7 @@ class Server::State {
   // A whole request to run now, when there is one and a handler may start;
   // another thread is left waiting in epoll (one is started if none waits).
   std::optional<Task> next_task() {
-    if (pending_.empty() || handling_ >= max_handlers_) return std::nullopt;
+    if (pending_.empty() || handling_ >= max_handlers_ || answers_spent()) return std::nullopt;
     if (waiting_ == 0) {
       // At the limit, a thread that runs no handler is on its way back to wait.
       if (helpers_ > max_handlers_) return std::nullopt;
@@ -298,6 +301,7 @@ class Server::State {
     }
     Task task = std::move(pending_.front());
     pending_.pop_front();
+    if (Conn* c = find(task.id)) clear_deadline(*c);
     return task;
   }
 
@@ -512,6 +516,7 @@ class Server::State {
   void close_conn(Conn& c) {
     c.paused = false;
     release(c);
+    drop_answer(c);
     if (privileged_ == c.id) privileged_ = 0;
     clear_deadline(c);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd(), nullptr);
@@ -569,7 +574,7 @@ class Server::State {
         if (below_floor(*still, now)) return refuse(*still, 408, "request body not received in time");
         return body_deadline(*still);
       }
-      case Phase::Handling: return;
+      case Phase::Handling: return waited_too_long(c);
       default: return close_conn(c);  // idle too long, an answer not taken, lingering over
     }
   }
@@ -640,6 +645,38 @@ class Server::State {
     if (privileged_ != c.id) return;
     privileged_ = 0;
     resume_paused();
+  }
+
+  // --- the answer budget --------------------------------------------------
+
+  bool answers_spent() const { return answer_bytes_ >= limits_.max_answer_bytes_in_flight; }
+
+  // `c` writes `bytes`, of which `sent` are written already.
+  void hold_answer(Conn& c, std::string bytes, std::size_t sent) {
+    drop_answer(c);
+    c.out = std::move(bytes);
+    c.out_pos = sent;
+    c.out_held = static_cast<std::int64_t>(c.out.size());
+    answer_bytes_ += c.out_held;
+  }
+
+  // Whatever `c` was writing is gone (written, or dropped with it).
+  void drop_answer(Conn& c) {
+    answer_bytes_ -= c.out_held;
+    c.out_held = 0;
+    std::string().swap(c.out);
+    c.out_pos = 0;
+  }
+
+  // The request of `c` reached its deadline while it waited for a handler:
+  // when answers left untaken are what holds it up, it is refused; a request
+  // that waits only for a free handler waits on.
+  void waited_too_long(Conn& c) {
+    if (!answers_spent()) return;
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Task& t) { return t.id == c.id; });
+    if (it == pending_.end()) return;  // its handler runs
+    pending_.erase(it);
+    refuse(c, 503, "too many answers in flight");
   }
 
   // --- reading a request --------------------------------------------------
@@ -790,7 +827,8 @@ class Server::State {
   // that completed it, as a rule, right after this).
   void dispatch(Conn& c) {
     c.phase = Phase::Handling;
-    clear_deadline(c);
+    // Kept while it waits, should answers left untaken hold up its handler.
+    set_deadline(c, c.request_start + limits_.request_timeout);
     unprivilege(c);
     Task task;
     task.id = c.id;
@@ -809,8 +847,7 @@ class Server::State {
     if (!f.answered || f.failed) return close_conn(*c);
     c->phase = Phase::Writing;
     c->close_when_written = f.close;
-    c->out = std::move(f.bytes);
-    c->out_pos = f.sent;
+    hold_answer(*c, std::move(f.bytes), f.sent);
     set_deadline(*c, Clock::now() + limits_.write_timeout);
     const std::uint64_t id = c->id;
     flush(*c);
@@ -829,8 +866,7 @@ class Server::State {
 
   void start_write(Conn& c, std::string bytes, bool close) {
     c.phase = Phase::Writing;
-    c.out = std::move(bytes);
-    c.out_pos = 0;
+    hold_answer(c, std::move(bytes), 0);
     c.close_when_written = close;
     set_deadline(c, Clock::now() + limits_.write_timeout);
     flush(c);
@@ -841,8 +877,7 @@ class Server::State {
     if (!sent) return close_conn(c);
     c.out_pos += *sent;
     if (c.out_pos < c.out.size()) return;  // the rest when the socket takes it
-    std::string().swap(c.out);
-    c.out_pos = 0;
+    drop_answer(c);
     if (c.close_when_written) return linger(c);
     next_request(c);
   }
@@ -911,6 +946,7 @@ class Server::State {
   std::vector<std::uint64_t> ready_;  // connections with a request already buffered
   std::deque<Task> pending_;          // whole requests waiting for a handler
   std::int64_t budget_used_ = 0;
+  std::int64_t answer_bytes_ = 0;  // answers held until their sockets take them
   std::uint64_t privileged_ = 0;  // the body reading beyond the spent budget (0: none)
   std::optional<Clock::time_point> accept_resume_;
   bool listener_armed_ = false;
