@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "support/support.hpp"
 #include "vorlan/common/fs.hpp"
+#include "vorlan/common/text.hpp"
 #include "zoekt/language.hpp"
 #include "zoekt/searcher.hpp"
 #include "zoekt/shard.hpp"
@@ -363,6 +365,106 @@ TEST(ZoektSearchCost, OnlyMemoryBeyondWhatSearchesReuseIsGivenBack) {
   cheap.join();
   EXPECT_GT(memory_given_back_count(), trims);
   EXPECT_LT(anonymous_rss() - before, 8 << 20) << "bytes still resident after the costly searches";
+}
+
+// Every line of `r`: its text is the file's bytes between its offsets, and
+// each fragment's text, found by its offset in the line, is the match's.
+void expect_lines_agree(const SearchResult& r, const std::vector<Doc>& docs, std::string_view match) {
+  for (const FileMatch& f : r.files) {
+    const auto doc = std::find_if(docs.begin(), docs.end(), [&](const Doc& d) { return d.path == f.file_name; });
+    ASSERT_NE(doc, docs.end());
+    for (const LineMatch& lm : f.lines) {
+      EXPECT_EQ(lm.line, doc->content.substr(lm.line_start, lm.line_end - lm.line_start)) << lm.line_number;
+      EXPECT_TRUE(is_valid_utf8(lm.line) && is_valid_utf8(lm.before) && is_valid_utf8(lm.after)) << lm.line_number;
+      for (const LineFragment& fr : lm.fragments) {
+        EXPECT_EQ(fr.offset - lm.line_start, fr.line_offset);
+        EXPECT_EQ(lm.line.substr(fr.line_offset, fr.match_length), match) << lm.line_number;
+      }
+    }
+  }
+}
+
+// A line longer than a code viewer shows (minified code, data on one line)
+// is cut around its first match; its context lines to their start. Without
+// the cut, one 2 MB line matched in 50 files made an answer of 133 MB.
+TEST(ZoektAnswerSize, LongLinesAreCutAroundTheirFirstMatch) {
+  TempDir dir("vorlan-zoekt-long-");
+  const std::size_t limit = 64 << 10;
+  const std::string minified = std::string(100'000, 'a') + "needle" + std::string(30'000, 'b') + "needle" +
+                               std::string(200'000, 'c') + "needle" + std::string(10, 'd');
+  std::string wide = "w";  // then two-byte characters, the match in the middle
+  while (wide.size() < 150'000) wide += "\xc3\xa9";
+  wide += "x needle ";
+  while (wide.size() < 300'001) wide += "\xc3\xa9";
+  const std::vector<Doc> docs = {
+      {"min.js", "short needle\n" + minified + "\n" + wide + "\nlast\n"},
+      {"edge.txt", "needle" + std::string(limit, 'e') + "\n"},  // the match at the start of a line just too long
+      {"plain.c", "int needle;\nint other;\n/* needle */\n"},
+  };
+  const std::vector<std::shared_ptr<const Shard>> shards = {make_shard(dir.path(), "app", docs)};
+  SearchOptions o;
+  o.num_context_lines = 1;
+  const SearchResult r = search(shards, parse_query("needle"), o);
+  EXPECT_TRUE(r.stats.line_cut);
+  EXPECT_EQ(r.stats.match_count, 6);
+  expect_lines_agree(r, docs, "needle");
+  std::map<std::string, const LineMatch*> by_place;
+  for (const FileMatch& f : r.files)
+    for (const LineMatch& lm : f.lines) by_place[f.file_name + ":" + std::to_string(lm.line_number)] = &lm;
+  ASSERT_EQ(by_place.size(), 6u);
+
+  const LineMatch& cut = *by_place.at("min.js:2");
+  EXPECT_EQ(cut.line.size(), limit);
+  EXPECT_EQ(cut.line_start, 13 + 100'000 - 1024) << "a little before the first match";
+  ASSERT_EQ(cut.fragments.size(), 2u) << "the matches inside the window";
+  EXPECT_EQ(cut.fragments[0].line_offset, 1024);
+  EXPECT_EQ(cut.before, "short needle");
+  EXPECT_EQ(cut.after.size(), limit - 1) << "a context line from its start, whole characters";
+  const LineMatch& wide_cut = *by_place.at("min.js:3");
+  EXPECT_LE(wide_cut.line.size(), limit);
+  EXPECT_GE(wide_cut.line.size(), limit - 1);
+  EXPECT_EQ(wide_cut.fragments.size(), 1u);
+  EXPECT_EQ(by_place.at("edge.txt:1")->line_start, 0);
+  EXPECT_EQ(by_place.at("edge.txt:1")->line.size(), limit);
+
+  // Lines of ordinary length are answered whole, and nothing says cut.
+  const SearchResult plain = search(shards, parse_query("f:plain needle"), o);
+  EXPECT_FALSE(plain.stats.line_cut);
+  ASSERT_EQ(plain.files.size(), 1u);
+  ASSERT_EQ(plain.files[0].lines.size(), 2u);
+  EXPECT_EQ(plain.files[0].lines[0].line, "int needle;");
+  EXPECT_EQ(plain.files[0].lines[0].after, "int other;");
+}
+
+// Past its size an answer leaves out the lines and files that follow, as the
+// display limits do; the counts stay those of everything found.
+TEST(ZoektAnswerSize, AnAnswerStopsAddingLinesAtItsSize) {
+  TempDir dir("vorlan-zoekt-answer-");
+  std::vector<Doc> docs;
+  for (int i = 0; i < 300; ++i)
+    docs.push_back({"f" + std::to_string(1000 + i) + ".txt", "needle " + std::string(60'000, 'x') + "\nneedle\n"});
+  const std::vector<std::shared_ptr<const Shard>> shards = {make_shard(dir.path(), "app", docs)};
+  SearchOptions o;
+  o.max_doc_display = 0;
+  const SearchResult r = search(shards, parse_query("needle"), o);
+  EXPECT_TRUE(r.stats.answer_cut);
+  EXPECT_FALSE(r.stats.line_cut);
+  EXPECT_EQ(r.stats.file_count, 300);
+  EXPECT_EQ(r.stats.match_count, 600);
+  std::size_t text = 0;
+  for (const FileMatch& f : r.files)
+    for (const LineMatch& lm : f.lines) text += lm.line.size();
+  EXPECT_LE(text / 3 * 4, 16u << 20) << "bytes of line text, in base64";
+  EXPECT_GE(text / 3 * 4, 15u << 20) << "the answer is filled";
+  EXPECT_LT(r.files.size(), 300u);
+  for (const FileMatch& f : r.files) EXPECT_EQ(f.lines.size(), &f == &r.files.back() ? f.lines.size() : 2u);
+  EXPECT_GE(r.files.back().lines.size(), 1u) << "a file is given with the lines of it that fit";
+  expect_lines_agree(r, docs, "needle");
+
+  o.max_doc_display = 200;  // within it
+  const SearchResult fits = search(shards, parse_query("needle"), o);
+  EXPECT_FALSE(fits.stats.answer_cut);
+  EXPECT_EQ(fits.files.size(), 200u);
 }
 
 TEST(ZoektShard, RefusesFilesThatAreNotItsShards) {

@@ -17,6 +17,7 @@
 
 #include "support/support.hpp"
 #include "support/zoekt_webserver.hpp"
+#include "vorlan/common/base64.hpp"
 #include "vorlan/common/json.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/search/search.hpp"
@@ -399,6 +400,45 @@ TEST(ZoektServiceLifecycle, ReplacedShardsAreSeenAndForeignOnesSkipped) {
 
   fs::remove(dir.path() / "webtools_v16.00000.zoekt");
   EXPECT_EQ(search_zoekt(server.base_url(), "version").hits.size(), 1u);
+}
+
+// Files of one line of almost 2 MB (the largest indexed), matched: each line
+// is answered cut to 64 KiB around its match, and the stats say so. Whole,
+// the answer held every line in base64 (three files: 8 MB; fifty: 133 MB).
+TEST(ZoektServiceLifecycle, LongLinesAreAnsweredCut) {
+  GitRepo repo;
+  repo.git({"config", "zoekt.name", "bundles"});
+  for (int i = 0; i < 3; ++i)
+    repo.write("dist/bundle" + std::to_string(i) + ".min.js",
+               std::string(1'500'000, 'a') + "needle" + std::string(499'994, 'z'));
+  repo.write("src/app.js", "const needle = 1;\n");
+  repo.commit_all();
+  TempDir dir("vorlan-zoekt-long-");
+  index_repo(repo.path(), dir.path());
+  WebServer server(dir.path());
+  const std::string body = R"({"Q": "needle", "Opts": {"MaxDocDisplayCount": 50}})";
+  const std::string r = raw_http(server.port(), "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(starts_with(r, "HTTP/1.1 200")) << r.substr(0, 200);
+  EXPECT_LT(r.size(), 400'000u);
+  const Json answer = Json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(answer.is_object());
+  const Json& result = answer["Result"];
+  EXPECT_EQ(result["FlushReason"], "line_cut");
+  EXPECT_EQ(result["FileCount"], 4);
+  ASSERT_EQ(result["Files"].size(), 4u);
+  for (const Json& file : result["Files"]) {
+    const Json& lm = file["LineMatches"][0];
+    const std::optional<std::string> line = base64_decode(lm["Line"].get<std::string>());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(static_cast<std::int64_t>(line->size()), lm["LineEnd"].get<std::int64_t>() - lm["LineStart"].get<std::int64_t>());
+    EXPECT_LE(line->size(), 65536u);
+    const Json& fragment = lm["LineFragments"][0];
+    EXPECT_EQ(line->substr(fragment["LineOffset"].get<std::size_t>(), 6), "needle") << file["FileName"];
+  }
+  // The system's own client reads the cut lines as any others.
+  const ZoektAnswer a = search_zoekt(server.base_url(), "needle");
+  EXPECT_EQ(a.hits.size(), 4u);
 }
 
 TEST(ZoektRepositoryQuery, TheTermIsAnchoredAndEscapedAndScopesEveryAlternative) {

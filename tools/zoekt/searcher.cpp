@@ -40,6 +40,28 @@ struct DeadlineReached {};
 // past this bound are not listed, and the file still matches.
 constexpr std::size_t MAX_FILE_SPANS = 100'000;
 
+// A line of a match or of its context is answered whole up to this size, as
+// a code viewer shows it; a longer one (minified code, data on one line) is
+// cut to this much: a line of a match from a little before its first match
+// on, with the fragments inside, a context line from its start. Without it
+// one 2 MB line matched in 50 files made an answer of 133 MB.
+constexpr std::size_t MAX_LINE_BYTES = 64 << 10;
+// How far before its first match a cut line begins.
+constexpr std::size_t CUT_LEAD_BYTES = 1 << 10;
+// An answer holds lines until their text, as the service sends it (base64,
+// with the fields of each line and file), would pass this size; the lines and
+// files after are left out, as past the display limits. The first line of the
+// first file is always given.
+constexpr std::size_t MAX_ANSWER_BYTES = 16 << 20;
+
+// `at` moved back to the first byte of the UTF-8 character it is in (when
+// the text there is UTF-8), but not before `floor`.
+std::size_t char_start(std::string_view text, std::size_t at, std::size_t floor) {
+  for (int i = 0; i < 3 && at > floor && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i)
+    --at;
+  return at;
+}
+
 std::int64_t thread_cpu_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -550,15 +572,51 @@ class ShardSearch {
 
   std::size_t line_start(std::size_t idx) const { return idx == 0 ? 0 : newlines_[idx - 1] + 1; }
 
-  std::string context(std::size_t first, std::size_t last) {  // lines [first, last)
+  // Lines [first, last), each cut to its first MAX_LINE_BYTES (`cut` is then
+  // set).
+  std::string context(std::size_t first, std::size_t last, bool& cut) {
     std::string out;
     const std::string& t = content();
     for (std::size_t i = first; i < last; ++i) {
       if (!out.empty() || i > first) out += '\n';
       std::size_t s = line_start(i), e = std::min(newlines_[i], t.size());
+      if (e - s > MAX_LINE_BYTES) {
+        e = char_start(t, s + MAX_LINE_BYTES, s);
+        cut = true;
+      }
       out.append(t, s, e - s);
     }
     return out;
+  }
+
+  // The text of a match's line: the whole line, or a window of
+  // MAX_LINE_BYTES from a little before its first fragment, which then holds
+  // the fragments that begin inside it (the last cut at its end) and gives
+  // its place in the file (line_start, line_end; offsets in the line count
+  // from the window).
+  void fill_line(LineMatch& lm) {
+    const std::string& t = content();
+    const auto line_start = static_cast<std::size_t>(lm.line_start);
+    std::size_t from = line_start, to = static_cast<std::size_t>(lm.line_end);
+    if (to - from > MAX_LINE_BYTES) {
+      const std::size_t first = static_cast<std::size_t>(lm.fragments.front().offset);
+      from = std::min(first > line_start + CUT_LEAD_BYTES ? first - CUT_LEAD_BYTES : line_start, to - MAX_LINE_BYTES);
+      from = char_start(t, from, line_start);
+      to = char_start(t, from + MAX_LINE_BYTES, from);
+      std::vector<LineFragment> kept;
+      for (LineFragment fr : lm.fragments) {
+        const auto at = static_cast<std::size_t>(fr.offset);
+        if (at < from || at >= to) continue;
+        fr.line_offset = static_cast<std::int64_t>(at - from);
+        fr.match_length = std::min<std::int64_t>(fr.match_length, static_cast<std::int64_t>(to - at));
+        kept.push_back(fr);
+      }
+      lm.fragments = std::move(kept);
+      lm.line_start = static_cast<std::int64_t>(from);
+      lm.line_end = static_cast<std::int64_t>(to);
+      lm.cut = true;
+    }
+    lm.line = t.substr(from, to - from);
   }
 
   FileMatch collect(DocId id) {
@@ -586,7 +644,6 @@ class ShardSearch {
           lm.line_number = static_cast<std::int64_t>(idx) + 1;
           lm.line_start = static_cast<std::int64_t>(ls);
           lm.line_end = static_cast<std::int64_t>(newlines_[idx]);
-          lm.line = text.substr(ls, newlines_[idx] - ls);
         }
         std::size_t end_on_line = std::min(e, static_cast<std::size_t>(lm.line_end));
         lm.fragments.push_back({static_cast<std::int64_t>(s - ls), static_cast<std::int64_t>(s),
@@ -607,10 +664,11 @@ class ShardSearch {
     for (auto& [idx, lm] : lines) {
       std::sort(lm.fragments.begin(), lm.fragments.end(),
                 [](const LineFragment& x, const LineFragment& y) { return x.offset < y.offset; });
+      fill_line(lm);
       if (ctx > 0) {
         std::size_t last_line = newlines_.size() - 1;
-        lm.before = context(idx >= static_cast<std::size_t>(ctx) ? idx - ctx : 0, idx);
-        lm.after = context(idx + 1, std::min(last_line + 1, idx + 1 + ctx));
+        lm.before = context(idx >= static_cast<std::size_t>(ctx) ? idx - ctx : 0, idx, lm.cut);
+        lm.after = context(idx + 1, std::min(last_line + 1, idx + 1 + ctx), lm.cut);
       }
       fm.score = std::max(fm.score, lm.score);
       fm.lines.push_back(std::move(lm));
@@ -637,6 +695,29 @@ class ShardSearch {
   bool partial_ = false;         // the current file's matches were listed in part
   std::size_t unexamined_ = 0;   // candidates not yet examined, the current one included
 };
+
+// About the bytes `lm` takes in the service's answer: its texts in base64
+// and its fields.
+std::size_t answer_bytes(const LineMatch& lm) {
+  return (lm.line.size() + lm.before.size() + lm.after.size()) / 3 * 4 + 200 + 64 * lm.fragments.size();
+}
+
+// Leaves out the lines, and then the files, past MAX_ANSWER_BYTES.
+void keep_within_answer_size(SearchResult& r) {
+  std::size_t used = 0;
+  for (std::size_t f = 0; f < r.files.size(); ++f) {
+    FileMatch& fm = r.files[f];
+    used += 300 + fm.file_name.size() + fm.repository.size();
+    std::size_t kept = 0;
+    while (kept < fm.lines.size() && (used + answer_bytes(fm.lines[kept]) <= MAX_ANSWER_BYTES || (f == 0 && kept == 0)))
+      used += answer_bytes(fm.lines[kept++]);
+    if (kept == fm.lines.size() && used <= MAX_ANSWER_BYTES) continue;
+    fm.lines.resize(kept);
+    r.files.resize(kept > 0 || f == 0 ? f + 1 : f);
+    r.stats.answer_cut = true;
+    return;
+  }
+}
 
 // search() but for its memory scope.
 SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shards, const QueryNode& query,
@@ -713,6 +794,9 @@ SearchResult search_shards(const std::vector<std::shared_ptr<const Shard>>& shar
       budget -= fm.lines.size();
     }
   }
+  keep_within_answer_size(r);
+  for (const FileMatch& fm : r.files)
+    for (const LineMatch& lm : fm.lines) r.stats.line_cut = r.stats.line_cut || lm.cut;
   r.stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
   return r;
 }

@@ -35,12 +35,15 @@ struct LineFragment {
 };
 
 struct LineMatch {
-  std::string line;  // the line's bytes without the line end
-  std::int64_t line_start = 0, line_end = 0;  // byte offsets in the file
+  // The line's bytes without the line end; of a line longer than 64 KiB, the
+  // 64 KiB from a little before its first match.
+  std::string line;
+  std::int64_t line_start = 0, line_end = 0;  // byte offsets in the file of `line`'s ends
   std::int64_t line_number = 0;               // 1-based
   std::string before, after;                  // context lines, joined by "\n"
   double score = 0;
   std::vector<LineFragment> fragments;
+  bool cut = false;  // `line`, `before` or `after` holds a line in part
 };
 
 struct FileMatch {
@@ -58,6 +61,10 @@ struct SearchStats {
   // matches were counted in part, and shards that examined no file at all.
   std::int64_t files_skipped = 0, shards_skipped = 0;
   bool limit_hit = false;  // a match limit or the wall time ended the search early
+  // A line given of a match or of its context was cut to the size a code
+  // viewer shows (64 KiB); lines, then files, were left out to keep the
+  // answer's text within 16 MiB. The counts above are of all that was found.
+  bool line_cut = false, answer_cut = false;
   std::chrono::nanoseconds duration{0};
 };
 

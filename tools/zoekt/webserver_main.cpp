@@ -6,7 +6,13 @@
 // With -rpc, POST /api/search takes {"Q": query, "Opts": {...}} and answers
 // {"Result": {"Files": [...], "MatchCount": n, ...}} (line text base64), or
 // {"Error": text} with status 400 for a query it cannot parse, that is longer
-// than 16 KiB or that nests too deep. A search ends at its wall time
+// than 16 KiB or that nests too deep. A line longer than 64 KiB is answered
+// cut to 64 KiB around its first match (LineStart and LineEnd are those of
+// the bytes given, and the fragments inside them), a context line to its
+// first 64 KiB, and lines and then files past 16 MiB of answer are left out;
+// the stats' FlushReason lists what bounded the answer, comma-separated:
+// "limit" (a match limit or the search's time ended it early), "line_cut",
+// "answer_cut", or is empty. A search ends at its wall time
 // (Opts.MaxWallTime, else 10 s; at most 60 s, counted from the request), or
 // once its threads have used as many CPU-seconds, with what it found by then;
 // the memory of a costly search is given back once no search runs. GET / is a
@@ -152,6 +158,11 @@ Json result_json(const SearchResult& r) {
                      {"LineMatches", std::move(lines)}});
   }
   const SearchStats& s = r.stats;
+  // Why the answer holds less than it could: one word a reason.
+  std::string flush;
+  for (const auto& [held, word] : {std::pair{s.limit_hit, "limit"}, std::pair{s.line_cut, "line_cut"},
+                                   std::pair{s.answer_cut, "answer_cut"}})
+    if (held) flush += std::string(flush.empty() ? "" : ",") + word;
   return {{"Result",
            {{"Duration", s.duration.count()},
             {"FileCount", s.file_count},
@@ -161,7 +172,7 @@ Json result_json(const SearchResult& r) {
             {"FilesSkipped", s.files_skipped},
             {"ShardsScanned", s.shards_scanned},
             {"ShardsSkipped", s.shards_skipped},
-            {"FlushReason", s.limit_hit ? "limit" : ""},
+            {"FlushReason", flush},
             {"Files", std::move(files)},
             {"RepoURLs", Json::object()},
             {"LineFragments", Json::object()}}}};
