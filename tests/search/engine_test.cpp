@@ -326,6 +326,9 @@ QueryNode costly_query() {
 // The memory a search used is given back when it ends: a service answering
 // one large search after another kept the pages of the largest.
 TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back from reuse";
+#endif
   TempDir dir("vorlan-zoekt-memory-");
   const std::vector<std::shared_ptr<const Shard>> shards = {bulk_shard(dir.path())};
   const QueryNode query = costly_query();
@@ -343,6 +346,9 @@ TEST(ZoektSearchCost, MemoryIsGivenBackAfterASearch) {
 // that reuse the memory kept keep it, and a costly one still gives its own
 // back, also when it overlaps others.
 TEST(ZoektSearchCost, OnlyMemoryBeyondWhatSearchesReuseIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back from reuse";
+#endif
   TempDir dir("vorlan-zoekt-reuse-");
   const std::vector<std::shared_ptr<const Shard>> bulk = {bulk_shard(dir.path())};
   const std::vector<std::shared_ptr<const Shard>> small = {make_shard(dir.path(), "app", CORPUS, 1)};
