@@ -254,15 +254,15 @@ Dashboard::~Dashboard() {
 
 std::string Dashboard::err() const { return read_file_if_exists(err_file_).value_or(""); }
 
-int Dashboard::stop() {
+int Dashboard::stop(int timeout_ms) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGINT);
-  return wait();
+  return wait(timeout_ms);
 }
 
-int Dashboard::wait() {
+int Dashboard::wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
-  int status = wait_for(pid_, 10000);
+  int status = wait_for(pid_, timeout_ms);
   if (status == -1) ::kill(pid_, SIGKILL), wait_for(pid_, 10000);
   pid_ = -1;
   return status;

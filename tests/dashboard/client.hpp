@@ -72,10 +72,10 @@ class Dashboard {
   // Everything written to standard error so far.
   std::string err() const;
   // Sends SIGINT and waits; the exit status, or 128 + signal, or -1 when it
-  // did not end within 10 s (it is then killed).
-  int stop();
+  // did not end within `timeout_ms` (it is then killed).
+  int stop(int timeout_ms = 10000);
   // Waits for it to end by itself (after a failed start); as stop().
-  int wait();
+  int wait(int timeout_ms = 10000);
   // Standard output after the banner, read once it ended.
   std::string rest_of_output();
 

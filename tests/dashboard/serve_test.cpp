@@ -21,6 +21,7 @@
 #include "vorlan/common/sqlite.hpp"
 #include "vorlan/common/text.hpp"
 #include "vorlan/config/config.hpp"
+#include "vorlan/dashboard/dashboard.hpp"
 #include "vorlan/registry/registry.hpp"
 
 namespace vorlan::dashboard {
@@ -382,6 +383,80 @@ TEST_F(Serve, ASecondDashboardOnTheSamePortFails) {
   EXPECT_EQ(second.banner(), "");
   EXPECT_EQ(second.err(), "error: cannot listen on 127.0.0.1:" + std::to_string(port()) + ": Address already in use\n");
   EXPECT_EQ(get("/api/graph").status, 200) << "the first one still serves";
+}
+
+// The whole dashboard, in process, serves the data directory it is given: a
+// test of it needs no environment, whose directory is never read or made.
+TEST(ServeInProcess, TheDashboardServesTheDataDirectoryItIsGiven) {
+  TempDir dir("vorlan-dashboard-root-");
+  const fs::path data = dir.path() / "data", elsewhere = dir.path() / "elsewhere";
+  registry::Registry(data / "registry.db").upsert("app", dir.path().string(), "unknown", std::nullopt, "indexed");
+  vorlan::testing::ScopedEnv env("VORLAN_DATA_DIR", elsewhere.string());
+  EXPECT_THROW(vorlan::dashboard::Dashboard(0, ServeOptions{.open_browser = false}), InvalidArgumentError);
+  vorlan::dashboard::Dashboard dash(0, ServeOptions{.data_root = data, .open_browser = false});
+  std::thread serving([&] { dash.run(); });
+  const Reply r = exchange(dash.port(), request("GET", "/api/overview", {"Host: 127.0.0.1:" + std::to_string(dash.port())}));
+  dash.stop();
+  serving.join();
+  EXPECT_EQ(dash.shutdown(), ShutdownOutcome{true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json overview = Json::parse(r.body);
+  EXPECT_EQ(overview["dataDir"], data.string());
+  EXPECT_EQ(overview["repos"], 1);
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// Ctrl+C while a search waits on a lexical service that never answers and
+// outlives its stop (another process holds its socket): the search's handler
+// runs on until the client's own time limit, past the shutdown's grace. The
+// dashboard still ends with status 0, and says in one line that it waited.
+TEST(ServeShutdown, TheCommandLineSaysWhenRequestsOutlastTheGrace) {
+  TempDir dir("vorlan-dashboard-grace-");
+  const fs::path bin = dir.path() / "bin", held = dir.path() / "held", pid_file = dir.path() / "pid";
+  fs::create_directories(bin);
+  put_file(bin / "zoekt-webserver", R"(#!/usr/bin/env python3
+import os, socket, sys, threading, time
+port = int(sys.argv[sys.argv.index("-listen") + 1].rsplit(":", 1)[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(16)
+if os.fork() > 0:
+    s.close()
+    time.sleep(300)  # the process the dashboard started, and stops
+    sys.exit(0)
+os.setsid()
+open(")" + pid_file.string() + R"(", "w").write(str(os.getpid()))
+def serve(c):
+    head = c.recv(65536)
+    if head.startswith(b"POST /api/search"):
+        open(")" + held.string() + R"(", "w").write("held")
+        time.sleep(300)  # never answered
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    c.close()
+s.settimeout(1)
+end = time.time() + 120
+while time.time() < end:
+    try:
+        threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+    except socket.timeout:
+        pass
+)");
+  fs::permissions(bin / "zoekt-webserver", fs::perms::owner_all);
+  Dashboard dash(dir.path() / "data", testing::free_port(), {"--no-open"},
+                 {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_FALSE(dash.banner().empty()) << dash.err();
+  std::thread searching([&] {
+    RawClient c(dash.port());
+    c.send(request("GET", "/api/search?q=needle", {"Host: 127.0.0.1:" + std::to_string(dash.port())}));
+    c.read_reply(30'000);  // none comes: the dashboard ends first
+  });
+  for (int i = 0; i < 400 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(held)) << "the search never reached the service";
+  EXPECT_EQ(dash.stop(30'000), 0);
+  EXPECT_EQ(dash.err(), "note: requests still running 5 s after Ctrl+C were waited for before the dashboard stopped\n");
+  searching.join();
+  if (std::optional<std::string> pid = read_file_if_exists(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
 }
 
 TEST(ServeBrowser, OpensTheBrowserUnlessToldNotTo) {

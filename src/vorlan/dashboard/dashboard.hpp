@@ -217,6 +217,9 @@ std::filesystem::path assets_dir();
 std::optional<std::string> assets_bytes(std::string_view name);
 
 struct ServeOptions {
+  // The data directory served: its registry, indexes, logs and lexical index.
+  // Required (the command line passes config::data_dir()).
+  std::filesystem::path data_root;
   // Open the default browser on the dashboard 0.5 s after the banner.
   bool open_browser = true;
   // Receives the banner (none: not shown).
@@ -243,12 +246,12 @@ struct ShutdownOutcome {
 class Dashboard {
  public:
   // Binds 127.0.0.1 at `port` (none: config::dashboard_port(); 0: a free
-  // port), then builds the tool service over config::data_dir() and the API.
+  // port), then builds the tool service over options.data_root and the API.
   // Throws std::system_error "cannot listen on 127.0.0.1:<port>: <reason>"
   // when the socket cannot be bound, before anything is said or started, and
-  // vorlan::InvalidArgumentError for a configured port that is not one. Every
-  // socket is close-on-exec.
-  Dashboard(std::optional<int> port, ServeOptions options = {});
+  // vorlan::InvalidArgumentError for a configured port that is not one or an
+  // empty data_root. Every socket is close-on-exec.
+  Dashboard(std::optional<int> port, ServeOptions options);
   // shutdown() with no grace when it has not been called, then waits for
   // every thread this object owns.
   ~Dashboard();
@@ -279,6 +282,6 @@ class Dashboard {
 // A Dashboard built, run until Ctrl+C, shut down and destroyed; the outcome
 // of its shutdown. Throws what the constructor and run() throw (run()'s
 // failure after the shutdown).
-ShutdownOutcome serve(std::optional<int> port, const ServeOptions& options = {});
+ShutdownOutcome serve(std::optional<int> port, const ServeOptions& options);
 
 }  // namespace vorlan::dashboard

@@ -175,7 +175,7 @@ struct Dashboard::State {
   State(FileDescriptor listener, ServeOptions opts)
       : options(std::move(opts)),
         port(httpd::bound_port(listener.get())),
-        service(server::ServiceContext{config::data_dir(), options.log}),
+        service(server::ServiceContext{options.data_root, options.log}),
         api(service, options.log),
         server(std::move(listener),
                httpd::Handlers{
@@ -230,6 +230,7 @@ struct Dashboard::State {
 };
 
 Dashboard::Dashboard(std::optional<int> port, ServeOptions options) {
+  if (options.data_root.empty()) throw InvalidArgumentError("the dashboard needs a data directory to serve");
   const int wanted = port ? *port : config::dashboard_port();
   FileDescriptor listener = httpd::listen_tcp("127.0.0.1", wanted);
   state_ = std::make_unique<State>(std::move(listener), std::move(options));
