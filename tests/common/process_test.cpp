@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/support.hpp"
+#include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +25,94 @@ using vorlan::testing::ended_within;
 using vorlan::testing::pid_written_to;
 using vorlan::testing::put_file;
 
+// How long a process that is meant to end may take, bounded only against a
+// hang: after SIGKILL of its owner a child is ended by the kernel or by a
+// guardian process, which a loaded machine may keep waiting a while.
+constexpr std::chrono::seconds HANG_BOUND{60};
+
 ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
   return run_process({"sh", "-c", script}, options);
 }
+
+bool alive(int pid) { return !ended_within(pid, std::chrono::milliseconds(0)); }
+
+// The command line of `pid` as ps shows it: arguments joined by blanks.
+std::string command_line(int pid) {
+  std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The command line of a guardian that has just been forked names it only once
+// it has run that far: the first one other than `owner_line` (bounded against
+// a hang).
+std::string guardian_line(int pid, const std::string& owner_line) {
+  const auto until = std::chrono::steady_clock::now() + HANG_BOUND;
+  std::string line = command_line(pid);
+  while (line == owner_line && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    line = command_line(pid);
+  }
+  return line;
+}
+
+std::string command_name(int pid) {
+  std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+const std::string TETHER_OWNER = (vorlan::testing::build_bin() / "tether_owner").string();
+
+// The owner of a tethered child: the tether_owner program, started from a
+// thread that ends at once, checking on it as a service's owner does. Killed
+// with SIGKILL, at the latest when this object goes.
+class TetherOwner {
+ public:
+  TetherOwner(const fs::path& dir, const std::vector<std::string>& child) : dir_(dir) {
+    std::vector<std::string> argv = {TETHER_OWNER, dir.string()};
+    argv.insert(argv.end(), child.begin(), child.end());
+    pid_ = static_cast<int>(spawn_detached(argv, dir / "owner.log"));
+    child_ = pid_written_to(dir / "child");
+    guardian_ = pid_written_to(dir / "guardian");
+  }
+  // A child left running by a failed test is killed too.
+  ~TetherOwner() {
+    kill();
+    if (child_ > 0 && !ended_within(child_, std::chrono::seconds(5))) ::kill(child_, SIGKILL);
+  }
+  TetherOwner(const TetherOwner&) = delete;
+  TetherOwner& operator=(const TetherOwner&) = delete;
+
+  int pid() const { return pid_; }
+  // -1 when the owner did not say in time.
+  int child() const { return child_; }
+  int guardian() const { return guardian_; }
+
+  // The guardian the owner reports next, once it is not `old`; -1 when none
+  // came within HANG_BOUND.
+  int guardian_other_than(int old) {
+    const auto until = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string text = read_file_if_exists(dir_ / "guardian").value_or("");
+      if (!text.empty() && std::stoi(text) != old) return guardian_ = std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path dir_;
+  int pid_ = -1, child_ = -1, guardian_ = -1;
+};
 
 TEST(Process, CapturesBothStreamsAndExitStatus) {
   ProcessResult r = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
@@ -306,20 +392,56 @@ TEST(TetheredChild, EndsWithItsOwnerHoweverTheOwnerEnds) {
     EXPECT_TRUE(child.ended());
     EXPECT_EQ(read_file(log), "bye\n");
   }
-  const fs::path child_file = dir.path() / "child";
-  pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    TetheredChild child({"sleep", "30"}, log);
-    put_file(child_file, std::to_string(child.pid()) + "\n");  // tethered by now
-    ::pause();
-    ::_exit(0);
+  TetherOwner owner(dir.path(), {"sleep", "300"});
+  ASSERT_GT(owner.child(), 0);
+  owner.kill();
+  EXPECT_TRUE(ended_within(owner.child(), std::chrono::seconds(3))) << "the child outlived its killed owner";
+}
+
+// Nothing but the kernel is left to end the child when its owner and the
+// guardian die together (the guardian used to pass for a second copy of its
+// owner, and `kill -9 $(pgrep -f ...)` took both); and the thread that
+// started the child, long gone by then, did not take it along.
+TEST(TetheredChild, EndsWhenItsOwnerAndItsGuardianAreKilledTogether) {
+  for (bool guardian_first : {true, false}) {
+    SCOPED_TRACE(guardian_first ? "guardian first" : "owner first");
+    TempDir dir("vorlan-proc-");
+    TetherOwner owner(dir.path(), {"sleep", "300"});
+    ASSERT_GT(owner.child(), 0);
+    ASSERT_GT(owner.guardian(), 0);
+    EXPECT_TRUE(alive(owner.child())) << "the child ended with the thread that started it";
+    if (guardian_first) ::kill(owner.guardian(), SIGKILL);
+    owner.kill();
+    if (!guardian_first) ::kill(owner.guardian(), SIGKILL);
+    EXPECT_TRUE(ended_within(owner.child(), HANG_BOUND)) << "the child outlived its owner and its guardian";
   }
-  const int child = pid_written_to(child_file);
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(ended_within(child, std::chrono::seconds(3))) << "the child outlived its killed owner";
+}
+
+// A guardian killed alone is replaced at the owner's next check, and the new
+// one ends the child when the owner dies; this child has cleared its
+// parent-death signal, so nothing else would. Each shows in ps as a guardian,
+// not as a second copy of its owner.
+TEST(TetheredChild, ItsOwnerReplacesAGuardianThatDied) {
+  TempDir dir("vorlan-proc-");
+  TetherOwner owner(dir.path(), {TETHER_OWNER, "--without-parent-death-signal", (dir.path() / "ready").string()});
+  ASSERT_GT(owner.child(), 0);
+  ASSERT_EQ(pid_written_to(dir.path() / "ready"), owner.child());
+  const int first = owner.guardian();
+  ASSERT_GT(first, 0);
+  const std::string owner_line = command_line(owner.pid());
+  EXPECT_EQ(guardian_line(first, owner_line), "tether_owner guardian");
+  EXPECT_EQ(command_name(first), "tether_owner gu");  // the first 15 bytes
+
+  ::kill(first, SIGKILL);
+  const int second = owner.guardian_other_than(first);
+  ASSERT_GT(second, 0) << "the owner kept no guardian";
+  EXPECT_TRUE(alive(second));
+  EXPECT_EQ(guardian_line(second, owner_line), "tether_owner guardian");
+  EXPECT_TRUE(alive(owner.child())) << "the child ended with its guardian";
+
+  owner.kill();
+  EXPECT_TRUE(ended_within(owner.child(), HANG_BOUND)) << "the child outlived its owner";
+  EXPECT_TRUE(ended_within(second, HANG_BOUND));
 }
 
 TEST(Process, DescriptorsAreNotInherited) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -363,6 +364,46 @@ TEST(DashboardKilled, ItsLexicalServiceEndsWithIt) {
   EXPECT_EQ(dash.wait(), 128 + SIGKILL);
   EXPECT_TRUE(testing::process_ends(zoekt[0])) << "the lexical service outlived the killed dashboard";
   if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+}
+
+// Killed together with its guardian, in either order, the dashboard still
+// takes its lexical service along. The guardian shows in ps as one, so that
+// `kill -9 $(pgrep -f 'vorlan dashboard')` no longer takes it for a second
+// dashboard and kills both.
+TEST(DashboardKilled, ItsLexicalServiceEndsWithItAndItsGuardianKilledTogether) {
+  auto command_line = [](int pid) {
+    std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  for (bool guardian_first : {true, false}) {
+    SCOPED_TRACE(guardian_first ? "guardian first" : "dashboard first");
+    TempDir dir("vorlan-dashboard-killed-");
+    Dashboard dash(dir.path() / "data", testing::free_port(), {"--no-open"}, {{"PATH", tool_path()}});
+    ASSERT_FALSE(dash.banner().empty()) << dash.err();
+    Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
+    ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+    // Named by the guardian itself once it runs (bounded against a hang).
+    std::vector<int> guardians;
+    for (int i = 0; i < 600 && guardians.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      guardians = testing::child_processes(dash.pid(), "vorlan guardian");
+    }
+    ASSERT_FALSE(guardians.empty()) << "no child of the dashboard shows as its guardian";
+    for (int guardian : guardians) EXPECT_EQ(command_line(guardian), "vorlan guardian");
+    auto kill_guardians = [&] {
+      for (int guardian : guardians) ::kill(guardian, SIGKILL);
+    };
+    if (guardian_first) kill_guardians();
+    ::kill(dash.pid(), SIGKILL);
+    if (!guardian_first) kill_guardians();
+    EXPECT_EQ(dash.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(testing::process_ends(zoekt[0], 60000)) << "the lexical service outlived the dashboard and its guardian";
+    if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+  }
 }
 
 TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {

@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "vorlan/common/fs.hpp"
@@ -142,14 +146,16 @@ struct ChildSetup {
   int err_fd;
   int exec_fd;  // receives errno when the program cannot be run
   pid_t parent;
+  bool own_group;  // leads a process group of its own
 };
 
-// The child: leader of a new process group (so that the whole tree it starts
-// can be ended at once), killed when this process dies, with an empty signal
-// mask and default handling of the signals a caller commonly ignores or
-// catches, and no descriptor above 2 but the exec report.
+// The child: leader of a new process group when asked (so that the whole tree
+// it starts can be ended at once), killed when the thread that forked it ends
+// (see LastingThread), with an empty signal mask and default handling of the
+// signals a caller commonly ignores or catches, and no descriptor above 2 but
+// the exec report.
 [[noreturn]] void exec_child(const ChildSetup& c) {
-  ::setpgid(0, 0);
+  if (c.own_group) ::setpgid(0, 0);
 #ifdef __linux__
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != c.parent) ::_exit(127);  // the parent died before the line above
@@ -184,10 +190,72 @@ struct ChildSetup {
   ::_exit(127);
 }
 
+// The fields of /proc/<pid>/stat from the third on (the first of them is
+// index 0), or none where the file cannot be read.
+std::optional<std::vector<std::string>> stat_fields(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold blanks.
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+std::optional<std::uint64_t> to_u64(const std::string& text) {
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// How a guardian shows in ps. A fork shows as a copy of the process it was
+// forked from, so a guardian would pass for a second dashboard (and a
+// `kill -9 $(pgrep -f ...)` aimed at the dashboard would take it too): it
+// writes "<program> guardian" over its copy of the argument area, which is
+// what /proc/<pid>/cmdline reads, cut to that area's size, and takes the same
+// text as its command name.
+struct GuardianTitle {
+  std::string text;
+  char* args = nullptr;       // the argument area; null where it is unknown
+  std::size_t args_size = 0;  // its bytes, the last argument's NUL included
+};
+
+// Worked out once, before the first guardian is forked: the guardian itself
+// only stores bytes and makes a system call.
+const GuardianTitle& guardian_title() {
+  static const GuardianTitle title = [] {
+    GuardianTitle t;
+    t.text = std::string(program_invocation_short_name) + " guardian";
+    // Fields 48 and 49: where exec laid out the arguments. Taken only when
+    // they start with this program's own argv[0], i.e. the area is the one
+    // its arguments still live in.
+    auto fields = stat_fields("/proc/self/stat");
+    if (fields && fields->size() >= 49 - 2) {
+      auto start = to_u64((*fields)[48 - 3]), end = to_u64((*fields)[49 - 3]);
+      if (start && end && *end > *start && reinterpret_cast<char*>(*start) == program_invocation_name) {
+        t.args = reinterpret_cast<char*>(*start);
+        t.args_size = static_cast<std::size_t>(*end - *start);
+      }
+    }
+    return t;
+  }();
+  return title;
+}
+
 // The guardian: waits for the lifeline to close (this process let go of it,
 // or died, even by SIGKILL), then kills `target`: one process, or a whole
 // group given as minus its id.
-[[noreturn]] void guard(pid_t target, int lifeline) {
+[[noreturn]] void guard(pid_t target, int lifeline, const GuardianTitle& title) {
+  if (title.args) {
+    std::memset(title.args, 0, title.args_size);
+    std::memcpy(title.args, title.text.data(), std::min(title.text.size(), title.args_size - 1));
+  }
+  ::prctl(PR_SET_NAME, title.text.c_str());
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &ign, nullptr);
@@ -224,18 +292,42 @@ bool ended_unreaped(pid_t pid) {
 // The guardian process of a child: forked around a lifeline pipe whose read
 // end it holds and whose write end this process keeps. Without a guardian
 // (fork failed) the child is still ended on every way out the owner takes;
-// only a death of this process would leave it running.
+// only a death of this process would leave it to the child's parent-death
+// signal.
 class Guardian {
  public:
-  Guardian(pid_t target, Fd& life_r, Fd& life_w) {
-    life_w_ = std::move(life_w);
-    pid_ = ::fork();
-    if (pid_ == 0) guard(target, life_r.get());
-    life_r.reset();
-  }
+  Guardian() = default;
+  Guardian(pid_t target, Fd& life_r, Fd& life_w) { start(target, life_r, life_w); }
   ~Guardian() { release(); }
   Guardian(const Guardian&) = delete;
   Guardian& operator=(const Guardian&) = delete;
+
+  // Forks the guardian of `target` with the lifeline's read end; this object
+  // keeps the write end. None runs before.
+  void start(pid_t target, Fd& life_r, Fd& life_w) {
+    const GuardianTitle& title = guardian_title();
+    life_w_ = std::move(life_w);
+    pid_ = ::fork();
+    if (pid_ == 0) guard(target, life_r.get(), title);
+    life_r.reset();
+  }
+
+  // -1 when none was started or it is gone.
+  pid_t pid() const { return pid_; }
+
+  // True when no guardian runs: none could be started, or it has died (it
+  // is then reaped, and its lifeline closed).
+  bool gone() {
+    if (pid_ < 0) return true;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, nullptr, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    pid_ = -1;
+    life_w_.reset();
+    return true;
+  }
 
   // Lets the guardian go and reaps it; it kills its target on the way out,
   // so the target must be dead already or meant to die, and unreaped (its id
@@ -351,6 +443,25 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return out;
 }
 
+// `program` could not be started: errno `e`.
+[[noreturn]] void throw_start_error(const std::string& program, int e) {
+  std::string text = "cannot start " + program + ": " + std::strerror(e);
+  if (e == ENOENT) throw ProgramNotFoundError(text, e);
+  throw ProcessStartError(text, e);
+}
+
+// Waits for a forked child's exec: the errno it reported on `exec_r` when it
+// could not run the program, 0 once it runs it. Closes `exec_r`.
+int exec_outcome(Fd& exec_r) {
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  exec_r.reset();
+  return got == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
+
 SpawnPlan plan_spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty())
     throw InvalidArgumentError("run_process: empty argument list");
@@ -404,11 +515,7 @@ pid_t spawn_planned(const std::vector<std::string>& argv, const ProcessOptions& 
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  if (rc != 0) {
-    std::string text = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    if (rc == ENOENT) throw ProgramNotFoundError(text, rc);
-    throw ProcessStartError(text, rc);
-  }
+  if (rc != 0) throw_start_error(argv[0], rc);
   return pid;
 }
 
@@ -421,35 +528,151 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
 };
 
+Fd open_output(const std::filesystem::path& output) {
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+  if (out.get() < 0) throw Error(errno_text("cannot open", output, errno));
+  return out;
+}
+
+// A thread that lasts as long as this process, on which the children are
+// forked whose parent-death signal must mean the death of this process. The
+// kernel sends that signal when the thread that forked the child ends, not
+// the process, and the threads that start services (an HTTP handler, say)
+// end when they have been idle a while: forked there, the service would go
+// with them.
+class LastingThread {
+ public:
+  // Runs `job`, which must not throw, on the thread, one caller at a time,
+  // and returns once it has run. The thread is started on the first call (in
+  // each process: a fork of this one has the object but not the thread).
+  // Throws ProcessStartError when the thread cannot be started.
+  static void run(const std::function<void()>& job) {
+    LastingThread& thread = of_this_process();
+    std::lock_guard one_at_a_time(thread.calls_);
+    std::unique_lock lock(thread.mu_);
+    thread.job_ = &job;
+    thread.cv_.notify_all();
+    thread.cv_.wait(lock, [&] { return thread.job_ == nullptr; });
+  }
+
+ private:
+  explicit LastingThread(pid_t process) : process_(process) {}
+
+  static LastingThread& of_this_process() {
+    static std::mutex mu;
+    static LastingThread* current = nullptr;
+    std::lock_guard lock(mu);
+    if (current && current->process_ == ::getpid()) return *current;
+    std::unique_ptr<LastingThread> fresh(new LastingThread(::getpid()));
+    // Every signal blocked there: signals are the business of the threads
+    // that wait for them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread([t = fresh.get()] { t->serve(); }).detach();
+    } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw ProcessStartError(std::string("cannot start a thread: ") + e.what(), e.code().value());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    current = fresh.release();  // lasts as long as its thread: never freed
+    return *current;
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return job_ != nullptr; });
+      (*job_)();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t process_;
+  std::mutex calls_;  // one job at a time
+  std::mutex mu_;     // guards job_
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+};
+
+// Starts the child of a TetheredChild: as spawn_detached does, but in the
+// caller's session and process group, forked on the lasting thread and given
+// SIGKILL as its parent-death signal. Throws as spawn_detached does.
+pid_t start_tethered(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                     const ProcessOptions& options) {
+  SpawnPlan plan = plan_spawn(argv, options);
+  Fd out = open_output(output);
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    int e = errno;
+    throw ProcessStartError(std::string("cannot open /dev/null: ") + std::strerror(e), e);
+  }
+  Fd exec_r, exec_w;
+  make_pipe(exec_r, exec_w);
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(plan.env);
+  const std::string program_text = plan.program.string();
+  const std::string cwd_text = options.cwd.string();
+  ChildSetup setup{program_text.c_str(), c_argv.data(), c_env.data(),
+                   options.cwd.empty() ? nullptr : cwd_text.c_str(),
+                   in.get(), out.get(), out.get(), exec_w.get(), ::getpid(), /*own_group=*/false};
+  pid_t pid = -1;
+  int fork_errno = 0;
+  LastingThread::run([&] {
+    pid = ::fork();
+    if (pid == 0) exec_child(setup);
+    fork_errno = errno;
+  });
+  if (pid < 0) throw_start_error(argv[0], fork_errno);
+  exec_w.reset();
+  if (int e = exec_outcome(exec_r); e != 0) {
+    reap(pid, nullptr);
+    throw_start_error(argv[0], e);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                            const ProcessOptions& options, bool own_session) {
+                            const ProcessOptions& options) {
   SpawnPlan plan = plan_spawn(argv, options);
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
-  if (out.get() < 0) throw Error(errno_text("cannot open", output, errno));
+  Fd out = open_output(output);
   FileActions file_actions;
   posix_spawn_file_actions_t& actions = file_actions.actions;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
-  return spawn_planned(argv, options, plan, actions, own_session ? POSIX_SPAWN_SETSID : 0);
+  return spawn_planned(argv, options, plan, actions, POSIX_SPAWN_SETSID);
 }
 
 struct TetheredChild::Tether {
-  Tether(pid_t target, Fd& life_r, Fd& life_w) : guardian(target, life_r, life_w) {}
+  // Starts a guardian of `target` when none runs; should no pipe be had for
+  // it, there is none until the next call.
+  void keep_guardian(pid_t target) {
+    if (!guardian.gone()) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    Fd life_r(fds[0]), life_w(fds[1]);
+    guardian.start(target, life_r, life_w);
+  }
   Guardian guardian;
 };
 
 TetheredChild::TetheredChild(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                             const ProcessOptions& options) {
+                             const ProcessOptions& options)
+    : tether_(std::make_unique<Tether>()) {
   Fd life_r, life_w;
   make_pipe(life_r, life_w);
-  pid_ = static_cast<pid_t>(spawn_detached(argv, output, options, /*own_session=*/false));
-  tether_ = std::make_unique<Tether>(pid_, life_r, life_w);
+  pid_ = start_tethered(argv, output, options);
+  tether_->guardian.start(pid_, life_r, life_w);
 }
 
 TetheredChild::~TetheredChild() { stop(); }
+
+std::int64_t TetheredChild::guardian_pid() const { return tether_->guardian.pid(); }
 
 void TetheredChild::finish() {
   tether_->guardian.release();
@@ -459,7 +682,10 @@ void TetheredChild::finish() {
 
 bool TetheredChild::ended() {
   if (reaped_) return true;
-  if (!ended_unreaped(pid_)) return false;
+  if (!ended_unreaped(pid_)) {
+    tether_->keep_guardian(pid_);
+    return false;
+  }
   finish();
   return true;
 }
@@ -479,21 +705,9 @@ bool process_running(int pid) {
 }
 
 std::optional<std::uint64_t> process_start_time(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  // Field 22; the command name (field 2) is in parentheses and may hold blanks.
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return std::nullopt;
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  if (!fields || fields->size() < 22 - 2) return std::nullopt;
+  return to_u64((*fields)[22 - 3]);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -521,7 +735,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   ChildSetup setup{program_text.c_str(), c_argv.data(), c_env.data(),
                    options.cwd.empty() ? nullptr : cwd_text.c_str(),
-                   in_r.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid()};
+                   in_r.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid(), /*own_group=*/true};
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -536,19 +750,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   exec_w.reset();
   Group group(pid, life_r, life_w);
 
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (int exec_errno = exec_outcome(exec_r); exec_errno != 0) {
     ProcessResult ignored;
     group.finish(ignored);
-    std::string text = "cannot start " + argv[0] + ": " + std::strerror(exec_errno);
-    if (exec_errno == ENOENT) throw ProgramNotFoundError(text, exec_errno);
-    throw ProcessStartError(text, exec_errno);
+    throw_start_error(argv[0], exec_errno);
   }
-  exec_r.reset();
 
   ProcessResult result;
   std::optional<Clock::time_point> deadline;

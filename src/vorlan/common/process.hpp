@@ -13,6 +13,8 @@
 // timeout, an error, an interrupt. On Linux the child also gets SIGKILL when
 // this process dies, and a small guardian process (forked per child) kills
 // the group then, so nothing a run starts outlives it even after SIGKILL.
+// A guardian shows in ps as "<program> guardian" (its command line and its
+// command name), not as a second copy of the process it guards.
 //
 // Ctrl+C, SIGTERM and SIGHUP: the wait checks vorlan::interrupt_requested();
 // on a request it sends the child's group SIGTERM, gives it a moment to end,
@@ -134,25 +136,28 @@ class ScopedProcessRunner {
 // (`input` and `timeout` are not used). The caller reaps the child. Throws as
 // run_process does when the child cannot be started, and vorlan::Error when
 // `output` cannot be opened.
-// With `own_session` false the child stays in the caller's session and
-// process group, so that Ctrl+C at the terminal ends both (TetheredChild
-// starts its helper services so).
 std::int64_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                            const ProcessOptions& options = {}, bool own_session = true);
+                            const ProcessOptions& options = {});
 
 // A helper service that lives as long as its owner and never longer: started
-// as spawn_detached does with `own_session` false (standard input from
-// /dev/null, output appended to `output`, the caller's session and process
-// group, so that Ctrl+C at the terminal reaches it too), stopped by stop() or
-// the destructor, and killed (SIGKILL) by a small guardian process the moment
-// this process dies in any way, SIGKILL and the out-of-memory killer included.
-// The child needs no part in this: any program can be tethered. Not safe for
-// concurrent use; the owner serialises its calls.
+// with standard input from /dev/null, output appended to `output`, no other
+// descriptor inherited, `options` as for spawn_detached, in the caller's
+// session and process group (so that Ctrl+C at the terminal reaches it too);
+// stopped by stop() or the destructor; and killed (SIGKILL) when this process
+// dies in any way, SIGKILL and the out-of-memory killer included, by two
+// means, so that it ends while either its owner or its guardian lives to see
+// it: the kernel's parent-death signal, and a small guardian process that
+// kills it when its owner is gone. The thread that starts the child may end
+// long before the process does: the child is forked by a thread that lasts as
+// long as the process, since the parent-death signal follows the forking
+// thread. A guardian that has died is replaced at the owner's next ended().
+// The child needs no part in this: any program can be tethered (one that
+// clears its parent-death signal, as a set-user-ID program's is, keeps only
+// the guardian). Not safe for concurrent use; the owner serialises its calls.
 class TetheredChild {
  public:
   // Starts `argv`. Throws as spawn_detached does. Should the guardian itself
-  // fail to start (fork failed), the child still ends on every way out its
-  // owner takes, but not with a killed owner.
+  // fail to start (fork failed), the next ended() tries again.
   TetheredChild(const std::vector<std::string>& argv, const std::filesystem::path& output,
                 const ProcessOptions& options = {});
   // stop() with its default grace.
@@ -161,8 +166,12 @@ class TetheredChild {
   TetheredChild& operator=(const TetheredChild&) = delete;
 
   std::int64_t pid() const { return pid_; }
+  // The process id of the child's guardian as of the last ended() (it may
+  // have died since); -1 when none could be started.
+  std::int64_t guardian_pid() const;
   // True once the child has ended by itself or been stopped; it is then
-  // reaped and its guardian gone.
+  // reaped and its guardian gone. While the child runs, a guardian found dead
+  // is reaped and another started.
   bool ended();
   // SIGTERM, up to `grace` to end, then SIGKILL; returns once the child is
   // reaped and its guardian gone. Nothing when it has ended already.
