@@ -345,7 +345,7 @@ TEST(Process, TheChildsGroupNeverOutlivesTheCall) {
     const fs::path file = dir.path() / "grandchild";
     fs::remove(file);
     ProcessResult r = run_process({"sh", "-c", c.script, "sh", file.string()}, c.options);
-    EXPECT_TRUE(ended_within(pid_written_to(file), std::chrono::seconds(2))) << c.script;
+    EXPECT_TRUE(ended_within(pid_written_to(file), HANG_BOUND)) << c.script;
   }
 }
 
@@ -366,8 +366,8 @@ TEST(Process, TheChildsGroupDiesWithTheCaller) {
   ::waitpid(caller, nullptr, 0);
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ended_within(child, std::chrono::seconds(3)));
-  EXPECT_TRUE(ended_within(grandchild, std::chrono::seconds(3)));
+  EXPECT_TRUE(ended_within(child, HANG_BOUND));
+  EXPECT_TRUE(ended_within(grandchild, HANG_BOUND));
 }
 
 // A tethered child is any program, knowing nothing of its tether: it ends
@@ -382,11 +382,11 @@ TEST(TetheredChild, EndsWithItsOwnerHoweverTheOwnerEnds) {
     EXPECT_FALSE(child.ended());
     child.stop();
     EXPECT_TRUE(child.ended());
-    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(2)));
+    EXPECT_TRUE(ended_within(pid, HANG_BOUND));
   }
   {
     TetheredChild child({"sh", "-c", "echo bye; exit 3"}, log);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + HANG_BOUND;
     while (!child.ended() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(child.ended());
@@ -395,7 +395,7 @@ TEST(TetheredChild, EndsWithItsOwnerHoweverTheOwnerEnds) {
   TetherOwner owner(dir.path(), {"sleep", "300"});
   ASSERT_GT(owner.child(), 0);
   owner.kill();
-  EXPECT_TRUE(ended_within(owner.child(), std::chrono::seconds(3))) << "the child outlived its killed owner";
+  EXPECT_TRUE(ended_within(owner.child(), HANG_BOUND)) << "the child outlived its killed owner";
 }
 
 // Nothing but the kernel is left to end the child when its owner and the
