@@ -46,22 +46,6 @@ int wait_for(int pid, int timeout_ms) {
 
 }  // namespace
 
-std::vector<int> child_processes(int pid, const std::string& comm) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file_if_exists(e.path() / "stat").value_or("");
-    std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-    std::vector<std::string_view> rest = split(std::string_view(stat).substr(close + 2), " ");
-    if (stat.substr(open + 1, close - open - 1) == comm && rest.size() > 1 && rest[1] == std::to_string(pid))
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 bool process_alive(int pid) {
   std::string stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat").value_or("");
   return !stat.empty() && stat.find(") Z ") == std::string::npos;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
 #include "vorlan/common/json.hpp"
 
 namespace vorlan::dashboard::testing {
@@ -88,8 +89,7 @@ class Dashboard {
   std::string rest_;
 };
 
-// The processes whose parent is `pid` and whose command is `comm`.
-std::vector<int> child_processes(int pid, const std::string& comm);
+using vorlan::testing::child_processes;
 // True while process `pid` exists and is not a zombie.
 bool process_alive(int pid);
 // Waits up to `timeout_ms` for `pid` to be gone; true when it is.

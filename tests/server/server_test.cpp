@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <variant>
@@ -217,13 +218,11 @@ TEST_F(ServerTest, ZoektServiceIsStartedOnceProbedAndSearched) {
   EXPECT_EQ(answer.hits[0].line_number, 1);
 }
 
-// A search whose request is still arriving: its headers and all of its body
-// but the last byte are sent, so a worker of the service waits on it.
+// A search sent whole, whose answer is read later.
 class SearchInFlight {
  public:
-  SearchInFlight(int port, const std::string& query) {
-    std::string body = Json{{"Q", query}}.dump();
-    rest_ = body.substr(body.size() - 1);
+  SearchInFlight(int port, const Json& request) {
+    const std::string body = request.dump();
     fd_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -231,11 +230,10 @@ class SearchInFlight {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     send_all("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1));
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  // Sends the last byte; the whole answer, empty when the connection was cut.
-  std::string finish() {
-    send_all(rest_);
+  // The whole answer, empty when the connection was cut.
+  std::string answer() {
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
@@ -251,36 +249,71 @@ class SearchInFlight {
     }
   }
   FileDescriptor fd_;
-  std::string rest_;
 };
 
-// Every worker of the service busy with searches whose requests take their
-// time: the service still runs. It used to be probed for an answer within a
-// second and, busy, taken for dead and restarted, which cut every search in
-// flight.
+// The threads of process `pid` named `name`.
+int threads_named(int pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (read_file_if_exists(t.path() / "comm").value_or("") == name + "\n") ++n;
+  return n;
+}
+
+// Every search slot of the service busy with searches that run for seconds,
+// and the service too loaded to answer anything while it is probed (stopped
+// for that moment): it is still running, and it is kept. It used to be
+// probed for an answer within a second and, busy, taken for dead and
+// restarted, which cut every search in flight.
 TEST_F(ServerTest, ABusyZoektServiceIsKeptAndItsSearchesInFlightAnswered) {
   ScopedEnv path("PATH", (fs::path(VORLAN_BINARY_DIR) / "bin").string() + ":/usr/bin:/bin");
-  ASSERT_NO_FATAL_FAILURE(index_needle_repo());
+  {
+    GitRepo repo;
+    std::string text;
+    while (text.size() < 1'200'000) text += "abc abc abc\n";
+    for (int f = 0; f < 10; ++f) repo.write("bulk/f" + std::to_string(f) + ".txt", text);
+    repo.commit_all();
+    repo.git({"config", "zoekt.name", "app"});
+    const auto built = vorlan::testing::run_cmd(
+        {"zoekt-git-index", "-index", config::zoekt_dir().string(), "-incremental=false", repo.path().string()});
+    ASSERT_EQ(built.status, 0) << built.out;
+  }
+  // Expressions that no index narrows and no file holds: each is run over
+  // every line of the one shard, seconds of work.
+  std::string slow;
+  for (char from = 'd'; from <= 'y'; ++from)
+    for (char digit = '0'; digit <= '9'; ++digit)
+      slow += std::string(slow.empty() ? "" : " or ") + "[" + from + "-z]" + digit;
+  const Json request = {{"Q", slow}, {"Opts", {{"MaxWallTime", 2e9}}}};
 
   ZoektManager zoekt(data());
   const std::string url = zoekt.ensure_running();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  // More searches than the service has workers (at least 8, one fewer than
-  // the processors beyond that).
-  const unsigned searches = std::max(8u, std::thread::hardware_concurrency()) + 4;
+  const std::vector<int> service = vorlan::testing::child_processes(::getpid(), "zoekt-webserver");
+  ASSERT_EQ(service.size(), 1u);
+  // More searches than the service runs at once (max(8, processors)).
+  const int slots = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<SearchInFlight>> in_flight;
-  for (unsigned i = 0; i < searches; ++i)
-    in_flight.push_back(std::make_unique<SearchInFlight>(port, "r:app find_the_needle"));
+  for (int i = 0; i < slots + 4; ++i) in_flight.push_back(std::make_unique<SearchInFlight>(port, request));
+  // A thread runs each search (of one shard, on that thread alone), and one
+  // more waits for the next request.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_named(service[0], "http-worker") < slots + 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(threads_named(service[0], "http-worker"), slots + 1) << "the searches never all ran";
 
-  EXPECT_EQ(zoekt.ensure_running(), url) << "a busy service is reused";
-  EXPECT_EQ(zoekt.base_url_if_running(), url);
+  ASSERT_EQ(::kill(service[0], SIGSTOP), 0);
+  std::optional<std::string> kept = zoekt.ensure_running(), probed = zoekt.base_url_if_running();
+  ::kill(service[0], SIGCONT);
+  EXPECT_EQ(kept, url) << "a busy service is reused";
+  EXPECT_EQ(probed, url);
   int answered = 0;
   for (auto& s : in_flight) {
-    std::string reply = s->finish();
+    std::string reply = s->answer();
     EXPECT_TRUE(reply.rfind("HTTP/1.1 200", 0) == 0) << reply.substr(0, 200);
-    if (reply.find("\"FileName\":\"src/needle.c\"") != std::string::npos) ++answered;
+    if (reply.find("{\"Result\":{") != std::string::npos) ++answered;
   }
-  EXPECT_EQ(answered, static_cast<int>(searches)) << "no search in flight is lost";
+  EXPECT_EQ(answered, slots + 4) << "no search in flight is lost";
   EXPECT_EQ(read_file(data() / "logs" / "zoekt-webserver.log"), "zoekt-webserver: listening on " + url + "\n")
       << "started once";
 }

@@ -94,6 +94,22 @@ bool ended_within(int pid, std::chrono::milliseconds limit) {
   return !running(pid);
 }
 
+std::vector<int> child_processes(int pid, const std::string& comm) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file_if_exists(e.path() / "stat").value_or("");
+    std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::vector<std::string_view> rest = split(std::string_view(stat).substr(close + 2), " ");
+    if (stat.substr(open + 1, close - open - 1) == comm && rest.size() > 1 && rest[1] == std::to_string(pid))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 int pid_written_to(const fs::path& file) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<std::string> text;

@@ -70,6 +70,9 @@ auto without_waiting_on(const std::vector<std::filesystem::path>& fifos, F read)
 // an orphan's zombie may wait for a reaper that never comes in a container.
 bool ended_within(int pid, std::chrono::milliseconds limit);
 
+// The processes whose parent is `pid` and whose command is `comm`.
+std::vector<int> child_processes(int pid, const std::string& comm);
+
 // The pid written (with its line end) into `file` by a test's child, once it
 // is there; -1 after 10 seconds without it.
 int pid_written_to(const std::filesystem::path& file);
