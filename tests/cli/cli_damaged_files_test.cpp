@@ -109,6 +109,32 @@ TEST_F(DamagedFiles, DamagedGitFilesRefuseTheRunWithOneLine) {
   EXPECT_FALSE(fs::exists(registry_db()));
 }
 
+// A repository damaged after it was indexed is still forgotten, at once: git
+// is never asked about it (it would wait on the FIFO for good, and so would
+// every later forget), and one line says what stays in its work tree.
+TEST_F(DamagedFiles, ADamagedRepositoryIsForgottenWithOneLine) {
+  for (const std::string file : {"HEAD", "config"}) {
+    SCOPED_TRACE("a FIFO as " + file);
+    fs::remove_all(data());
+    GitRepo repo;
+    repo.write("app.py", "x = 1\n");
+    repo.commit_all();
+    ASSERT_EQ(index(repo.path()).exit_code, 0);
+    const fs::path fifo = fs::canonical(repo.path()) / ".git" / file;
+    make_fifo(fifo);
+    ProcessResult r = vorlan({"forget", "app"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "forgot app\n");
+    EXPECT_EQ(r.err, "warning: the work tree's zoekt.name setting could not be removed: " +
+                         fs::canonical(repo.path()).string() + " is not a git repository (" + fifo.string() +
+                         " is a FIFO, not a regular file)\n");
+    EXPECT_EQ(vorlan({"list"}).out, "");
+    ProcessResult again = vorlan({"forget", "app"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "error: no such repo: app\n");
+  }
+}
+
 // A scratch directory whose owner marker is a FIFO (left by anyone) is left
 // alone by the sweep that every run starts with, and the run goes on.
 TEST_F(DamagedFiles, AFifoAsAnOwnerMarkerHoldsUpNoRun) {

@@ -261,6 +261,24 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_EQ(r.out, "fine\n");
 }
 
+// Given a grace, a child out of time may first clean up after itself (git
+// removes its config.lock on SIGTERM); without one it is killed at once.
+TEST(Process, ATimeLimitWithAGraceLetsTheChildCleanUp) {
+  TempDir dir("vorlan-proc-grace-");
+  const fs::path lock = dir.path() / "config.lock";
+  const std::string script = "echo > '" + lock.string() + "'; trap \"rm -f '" + lock.string() +
+                             "'; exit 1\" TERM; echo ready; sleep 30 & wait";
+  for (const bool grace : {false, true}) {
+    // Time enough for the shell to set its trap.
+    ProcessOptions o{.timeout = std::chrono::seconds(1)};
+    if (grace) o.timeout_grace = std::chrono::seconds(5);
+    ProcessResult r = sh(script, o);
+    EXPECT_TRUE(r.timed_out) << grace;
+    EXPECT_EQ(r.out, "ready\n") << grace;
+    EXPECT_EQ(fs::exists(lock), !grace) << grace;
+  }
+}
+
 TEST(Process, InterruptEndsTheChildAndUnwinds) {
   reset_interrupt();
   std::thread trigger([] {

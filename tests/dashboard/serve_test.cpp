@@ -2,6 +2,7 @@
 // port, spoken to with raw sockets and curl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -620,6 +621,28 @@ TEST_F(ServeActions, ForgetIsRefusedWhileARunHoldsTheLock) {
   EXPECT_EQ(busy.body, err_json("another index is already running for '" + slug + "'"));
   put_file(release(), "");
   EXPECT_EQ(wait_until_idle(slug)["status"], "indexed") << "the refused removal changed nothing";
+}
+
+// A repository whose HEAD became a FIFO after it was indexed: Forget
+// answers at once, removes it, and says what stays in its work tree.
+TEST_F(ServeActions, ForgetOfADamagedRepositoryAnswers) {
+  put_file(release(), "");
+  Reply started = call("POST", "/api/repos/index", index_body());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string slug = Json::parse(started.body)["slug"];
+  ASSERT_EQ(wait_until_idle(slug)["status"], "indexed");
+  const fs::path head = fs::canonical(repo_.path()) / ".git" / "HEAD";
+  fs::remove(head);
+  ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0);
+  Reply forgot = call("POST", "/api/repos/" + slug + "/forget", Json{{"confirm", slug}}.dump());
+  EXPECT_EQ(forgot.status, 200) << forgot.body;
+  EXPECT_EQ(Json::parse(forgot.body, nullptr, false),
+            Json({{"ok", true},
+                  {"message", "forgot " + slug},
+                  {"warning", "the work tree's zoekt.name setting could not be removed: " +
+                                  fs::canonical(repo_.path()).string() + " is not a git repository (" + head.string() +
+                                  " is a FIFO, not a regular file)"}}));
+  EXPECT_EQ(call("GET", "/api/repos/" + slug).status, 404);
 }
 
 // A Forget right after a Reindex's 202 finds the run on its way, before it

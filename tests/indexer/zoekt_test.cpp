@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
 
 #include "support/test_util.hpp"
 #include "vorlan/common/fs.hpp"
@@ -173,12 +177,39 @@ TEST(ZoektPin, PinAndUnpin) {
   auto r = vorlan::testing::run_cmd({"git", "-C", repo.path().string(), "config", "--get", "zoekt.name"});
   EXPECT_EQ(r.status, 1);
   // Absent key, vanished directory, no git at all: all quiet.
-  EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path()));
-  EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path() / "gone"));
+  EXPECT_EQ(detail::unpin_zoekt_repo_name(repo.path()), std::nullopt);
+  EXPECT_EQ(detail::unpin_zoekt_repo_name(repo.path() / "gone"), std::nullopt);
   vorlan::testing::FakePrograms no_git;
   no_git.missing("git");
-  EXPECT_NO_THROW(detail::unpin_zoekt_repo_name(repo.path()));
+  EXPECT_EQ(detail::unpin_zoekt_repo_name(repo.path()), std::nullopt);
   EXPECT_THROW(detail::pin_zoekt_repo_name(repo.path(), "x"), MissingBinaryError);
+}
+
+// A work tree git would wait on keeps its setting, and the removal says why
+// instead of waiting: damage its files show is found before git is asked,
+// and a git that waits on what they do not show (a FIFO an include names)
+// is ended at its time limit without leaving its config.lock behind.
+TEST(ZoektPin, AWorkTreeGitWouldWaitOnKeepsItsSettingAndSaysWhy) {
+  GitRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.commit_all();
+  detail::pin_zoekt_repo_name(repo.path(), "app");
+  const fs::path git_dir = repo.path() / ".git";
+  TempDir elsewhere("vorlan-include-");
+  const fs::path include = elsewhere.path() / "included";
+  repo.git({"config", "include.path", include.string()});
+  ASSERT_EQ(::mkfifo(include.c_str(), 0644), 0);
+  EXPECT_EQ(without_waiting_on({include},
+                               [&] { return detail::unpin_zoekt_repo_name(repo.path(), std::chrono::milliseconds(300)); }),
+            "git config --unset zoekt.name in " + repo.path().string() + " did not end within 300 ms");
+  EXPECT_FALSE(fs::exists(git_dir / "config.lock"));
+  EXPECT_NE(read_file(git_dir / "config").find("name = app"), std::string::npos);
+
+  fs::remove(git_dir / "HEAD");
+  ASSERT_EQ(::mkfifo((git_dir / "HEAD").c_str(), 0644), 0);
+  EXPECT_EQ(without_waiting_on({git_dir / "HEAD", include}, [&] { return detail::unpin_zoekt_repo_name(repo.path()); }),
+            repo.path().string() + " is not a git repository (" + (git_dir / "HEAD").string() +
+                " is a FIFO, not a regular file)");
 }
 
 TEST(ZoektPin, FailingPinNamesTheStep) {

@@ -143,6 +143,7 @@ int cmd_forget(const ParsedArgs& args) {
     return 1;
   }
   std::cout << result.message << std::endl;
+  if (!result.warning.empty()) std::cerr << "warning: " << result.warning << std::endl;
   return 0;
 }
 

@@ -371,11 +371,11 @@ class Group {
     reap(leader_, &result);
   }
 
-  // Ctrl+C or a termination request: the group gets SIGTERM and a short grace
-  // to end, then finish().
-  void end_interrupted(ProcessResult& result) {
+  // Ctrl+C, a termination request or a time-out with a grace: the group gets
+  // SIGTERM and `grace` to end, then finish().
+  void end_within(std::chrono::milliseconds grace, ProcessResult& result) {
     ::kill(-leader_, SIGTERM);
-    auto until = Clock::now() + INTERRUPT_GRACE;
+    auto until = Clock::now() + grace;
     while (Clock::now() < until && !leader_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -767,14 +767,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
 
   auto time_out = [&] {
-    group.finish(result);
+    if (options.timeout_grace)
+      group.end_within(*options.timeout_grace, result);
+    else
+      group.finish(result);
     result.timed_out = true;
     return result;
   };
   char buffer[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
     if (interrupt_requested()) {
-      group.end_interrupted(result);
+      group.end_within(INTERRUPT_GRACE, result);
       throw Interrupted{};
     }
     int wait_ms = POLL_SLICE_MS;
@@ -830,7 +833,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   auto pause = std::chrono::microseconds(200);
   while (!group.leader_ended()) {
     if (interrupt_requested()) {
-      group.end_interrupted(result);
+      group.end_within(INTERRUPT_GRACE, result);
       throw Interrupted{};
     }
     if (deadline && Clock::now() >= *deadline) return time_out();

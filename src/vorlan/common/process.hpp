@@ -50,6 +50,11 @@ struct ProcessOptions {
   // Wall-clock limit; on expiry the child's group is killed (SIGKILL), the
   // child reaped, and the result says `timed_out`. None: wait as long as the child runs.
   std::optional<std::chrono::milliseconds> timeout;
+  // On expiry of `timeout`, the group first gets SIGTERM and this long to end
+  // before SIGKILL: a program that holds a lock file in the user's files (git
+  // its config.lock) removes it on SIGTERM, and leaves it behind on SIGKILL.
+  // None: SIGKILL at once.
+  std::optional<std::chrono::milliseconds> timeout_grace;
 };
 
 struct ProcessResult {

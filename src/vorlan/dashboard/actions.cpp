@@ -92,6 +92,7 @@ Response DashboardApi::forget_action(const std::string& slug, const Query&, cons
   Json payload = Json::object();
   payload["ok"] = true;
   payload["message"] = result.message;
+  if (!result.warning.empty()) payload["warning"] = result.warning;
   return Response{200, std::move(payload)};
 }
 

@@ -270,6 +270,7 @@
       el("button", { type: "button", class: "danger confirm-forget", onclick: async () => {
         const r = await api("POST", "/api/repos/" + enc(c.slug) + "/forget", { confirm: typed.value });
         clear(msg).appendChild(actionNotice(r, "forgotten"));
+        if (r.status === 200 && r.body.warning) msg.appendChild(notice("warn", r.body.warning));
         if (r.status === 200 && location.hash.startsWith("#/repo/")) location.hash = "#/";
         else if (r.status === 200) reload();
       } }, "Forget")]);

@@ -112,10 +112,12 @@ std::string git_head(const fs::path& repo_path, ProcessRunner& runner) {
   return std::string(strip(r.out));
 }
 
+void check_git_files(const fs::path& repo_path) { detail::head_from_files(repo_path); }
+
 void ensure_git_repo(const fs::path& repo_path, ProcessRunner& runner) {
   // Git would wait for good on a FIFO put in place of HEAD or a ref: such
   // damage is found here first.
-  detail::head_from_files(repo_path);
+  check_git_files(repo_path);
   require_work_tree(repo_path, runner);
 }
 

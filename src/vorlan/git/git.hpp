@@ -39,6 +39,16 @@ inline constexpr std::string_view GITLINK_MODE = "160000";
 // naming that file).
 void ensure_git_repo(const std::filesystem::path& repo_path, ProcessRunner& runner = process_runner());
 
+// Looks at the files git would read first in the work tree `repo_path` (its
+// HEAD, the refs HEAD leads to, its configuration) as the repository card
+// reads them, without starting git. Throws NotAGitRepositoryError naming the
+// file when one of them is damage that git would wait on or read without end
+// (a FIFO, a device, a file far longer than any of its kind); returns when
+// they are sound or leave the question to git (no .git, a reftable, a bare
+// or foreign repository, anything unreadable). Asking git anything about
+// such a repository would block it for good.
+void check_git_files(const std::filesystem::path& repo_path);
+
 // One entry of git's index, as `git ls-files --stage` lists it.
 struct IndexEntry {
   std::string mode;    // "100644", "100755", "120000" (a symbolic link), GITLINK_MODE (a submodule)

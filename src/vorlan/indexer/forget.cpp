@@ -92,11 +92,10 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
   }
   const bool resuming = row->status_origin == registry::ORIGIN_REMOVAL;
 
-  try {
-    detail::unpin_zoekt_repo_name(row->path);
-  } catch (const std::exception&) {
-    // A vanished work tree or a machine without git must not keep the rest.
-  }
+  // A work tree that is damaged, gone or without git must not keep the rest.
+  std::string warning;
+  if (std::optional<std::string> kept = detail::unpin_zoekt_repo_name(row->path))
+    warning = "the work tree's zoekt.name setting could not be removed: " + *kept;
 
   // Every part is attempted, so that a second removal has as little left to
   // do as possible; what one could not remove is reported together.
@@ -152,9 +151,11 @@ ForgetResult forget_repo(std::string_view slug_text, const config::Root& root) {
     reg.forget(slug);
     reg.close();
   }
-  if (!resuming) return {true, "forgot " + slug};
-  return {true, "forgot " + slug + " (an earlier removal had left " +
-                    (found.empty() ? std::string("only its registry row") : joined(found, ", ")) + ")"};
+  if (!resuming) return {true, "forgot " + slug, warning};
+  return {true,
+          "forgot " + slug + " (an earlier removal had left " +
+              (found.empty() ? std::string("only its registry row") : joined(found, ", ")) + ")",
+          warning};
 }
 
 }  // namespace vorlan::indexer

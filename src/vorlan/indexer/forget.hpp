@@ -18,6 +18,12 @@ struct ForgetResult {
   // lock's "another index is already running for '<slug>'", or
   // "no such repo: <slug>".
   std::string message;
+  // On success, what was left in place, in one line fit to show beside the
+  // message; empty when nothing was. Today only the work tree's zoekt.name
+  // setting can be: "the work tree's zoekt.name setting could not be
+  // removed: <why>", when the repository's files are damage git would wait on
+  // (the why names the file) or git did not end in time.
+  std::string warning;
   bool operator==(const ForgetResult&) const = default;
 };
 
@@ -44,7 +50,9 @@ struct ForgetResult {
 // gone: run `vorlan forget <slug>` again to finish." A failure to read or mark
 // the row throws before anything is deleted (sqlite::SqliteError). The lock is
 // released on every path. A missing or failing git and job files that cannot
-// be deleted never fail the removal.
+// be deleted never fail the removal; neither does a setting git cannot remove
+// because the repository is damaged or git does not end in time, which the
+// result's `warning` reports.
 ForgetResult forget_repo(std::string_view slug, const config::Root& root = std::nullopt);
 
 }  // namespace vorlan::indexer

@@ -131,8 +131,18 @@ std::vector<std::filesystem::path> remove_zoekt_shards(std::string_view slug,
 // Sets the repository's `zoekt.name` to the slug through the step runner
 // (step "git config zoekt.name"); its errors pass through.
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, std::string_view slug);
-// Unsets `zoekt.name`; never fails.
-void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
+// How long removing `zoekt.name` may take: git answers in milliseconds, and
+// only a repository file it waits on (which the check before it did not
+// catch, such as a FIFO an include names) keeps it longer.
+inline constexpr std::chrono::milliseconds UNPIN_TIME_LIMIT{10'000};
+// Unsets `zoekt.name` in the work tree `repo_path`, unless its files are
+// damage git would wait on (git::check_git_files), with git's time limited to
+// `time_limit`. Returns why the setting could not be removed: the damage
+// (NotAGitRepositoryError's text, naming the file), or git's time running
+// out; none when it is removed or was never there to remove (the key
+// absent, the work tree gone, no git). Never throws but vorlan::Interrupted.
+std::optional<std::string> unpin_zoekt_repo_name(const std::filesystem::path& repo_path,
+                                                 std::chrono::milliseconds time_limit = UNPIN_TIME_LIMIT);
 
 // ------------------------------------------------------------ resolve
 

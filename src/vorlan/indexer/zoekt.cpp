@@ -8,6 +8,7 @@
 #include "vorlan/common/fs.hpp"
 #include "vorlan/common/process.hpp"
 #include "vorlan/common/text.hpp"
+#include "vorlan/git/git.hpp"
 #include "vorlan/indexer/toolchain.hpp"
 #include "vorlan/indexer/internal.hpp"
 
@@ -156,12 +157,29 @@ void pin_zoekt_repo_name(const fs::path& repo_path, std::string_view slug) {
       "git config zoekt.name", {}, GIT_LOCATION_ENV_VARS);
 }
 
-void unpin_zoekt_repo_name(const fs::path& repo_path) {
+std::optional<std::string> unpin_zoekt_repo_name(const fs::path& repo_path, std::chrono::milliseconds time_limit) {
+  // Git would wait for good on a FIFO in place of HEAD or the configuration.
   try {
-    process_runner().run({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, git_process_options());
-  } catch (const Error&) {
-    // Best effort: the repository may be gone, the key absent, git missing.
+    git::check_git_files(repo_path);
+  } catch (const git::NotAGitRepositoryError& e) {
+    return std::string(e.what());
   }
+  ProcessOptions options = git_process_options();
+  options.timeout = time_limit;
+  // Git holds config.lock while it waits, and removes it only when it is
+  // let end.
+  options.timeout_grace = std::chrono::seconds(1);
+  ProcessResult r;
+  try {
+    r = process_runner().run({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, options);
+  } catch (const Error&) {
+    return std::nullopt;  // git missing or not startable: nothing to remove the key with
+  }
+  // Any other failure is quiet: the repository may be gone, the key absent.
+  if (!r.timed_out) return std::nullopt;
+  const auto ms = time_limit.count();
+  return "git config --unset zoekt.name in " + repo_path.string() + " did not end within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
 }
 
 }  // namespace detail
