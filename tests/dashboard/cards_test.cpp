@@ -272,9 +272,9 @@ TEST_F(Cards, DamagedFilesAreTheirCardsAloneAndNeverWaitedOn) {
 
 // Where nothing can be written, what is indexed can still be seen: a
 // dashboard started on a read-only data directory, or on a full one, answers
-// the cards, the overview and the detail as it does once the directory can be
-// written again.
-TEST_F(Cards, AReadOnlyOrFullDataDirectoryStillShowsTheCards) {
+// the cards, the overview, the detail and a search as it does once the
+// directory can be written again.
+TEST_F(Cards, AReadOnlyOrFullDataDirectoryStillShowsTheCardsAndSearches) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "a full data directory" : "a read-only data directory");
     fs::remove_all(data());
@@ -290,7 +290,9 @@ TEST_F(Cards, AReadOnlyOrFullDataDirectoryStillShowsTheCards) {
     }
     auto answers = [&] {
       start();
-      std::vector<Json> got = {get("/api/repos"), get("/api/overview"), get("/api/repos/app")};
+      std::vector<Json> got = {get("/api/repos"), get("/api/overview"), get("/api/repos/app"),
+                               get("/api/search?q=main")};
+      got.back().erase("elapsedMs");
       dash_.reset();
       return got;
     };
@@ -302,8 +304,25 @@ TEST_F(Cards, AReadOnlyOrFullDataDirectoryStillShowsTheCards) {
     }
     const std::vector<Json> writable = answers();
     ASSERT_EQ(writable[0]["repos"].size(), 1u) << writable[0].dump();
+    ASSERT_EQ(writable[3]["lexical"]["total"], 1) << writable[3].dump();
     EXPECT_EQ(unwritable, writable);
   }
+}
+
+// Nothing indexed yet and nothing to be written: a search finds nothing, and
+// says no more (the lexical service needs no shard directory to answer).
+TEST_F(Cards, ASearchOfAReadOnlyDataDirectoryWithNothingIndexedFindsNothing) {
+  fs::create_directories(data());
+  vorlan::testing::PrivateMounts mounts;
+  if (!mounts.ok()) GTEST_SKIP() << "this system permits no mount namespace of a test's own";
+  ASSERT_TRUE(mounts.read_only(data()));
+  start();
+  Json found = get("/api/search?q=main");
+  found.erase("elapsedMs");
+  EXPECT_EQ(found, Json::parse(R"({"query": "main", "repo": null, "scoped": false,
+                                   "lexical": {"hits": [], "total": 0, "totalIsLowerBound": false, "truncated": false},
+                                   "semantic": null, "symbols": null})"));
+  EXPECT_TRUE(fs::is_empty(data()));
 }
 
 // A packed-refs of many refs (a repository with hundreds of thousands of

@@ -121,8 +121,9 @@ class ZoektManager {
   std::optional<std::string> base_url_if_running();
   // The base URL of a running service, starting `zoekt-webserver -index
   // <data>/.zoekt -listen 127.0.0.1:<port> -rpc` (output to the data root's
-  // logs/zoekt-webserver.log) and waiting up to 10 s for it to answer when none
-  // runs. A service busy with searches is running: only one whose process has
+  // logs/zoekt-webserver.log, or to /dev/null where that cannot be written;
+  // neither it nor .zoekt need be made for a search) and waiting up to 10 s
+  // for it to answer when none runs. A service busy with searches is running: only one whose process has
   // ended or that accepts no connection is replaced, so the searches in
   // flight on a live service are never cut. Throws vorlan::Error naming the
   // reason when it cannot be started or never answers (the started program is

@@ -1,5 +1,6 @@
 // The Zoekt web service this process starts and probes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "vorlan/common/fs.hpp"
@@ -80,6 +82,31 @@ constexpr std::chrono::milliseconds ACCEPT_TIMEOUT{5000};
 // flight. Its accept loop takes connections however busy it is.
 bool accepts(int port) { return connect_within(port, Clock::now() + ACCEPT_TIMEOUT).valid(); }
 
+// Where the service's output goes, and why it is not kept when it is not.
+struct ServiceLog {
+  fs::path path;
+  std::string unkept;  // empty when `path` is the log
+  // What a reader of a failure is told of the output.
+  std::string pointer() const {
+    return unkept.empty() ? "see " + path.string() : "its output was not kept (" + unkept + ")";
+  }
+};
+
+// The data root's logs/zoekt-webserver.log, or /dev/null where it cannot be
+// written (a read-only data directory): the output only explains a start
+// that failed, and a search must not fail for want of a place to write it.
+ServiceLog service_log(const fs::path& data_root) {
+  const fs::path log = data_root / "logs" / "zoekt-webserver.log";
+  try {
+    vorlan::create_directories(log.parent_path());
+    FileDescriptor fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd.valid()) throw Error(errno_text("cannot open", log, errno));
+    return {log, ""};
+  } catch (const Error& e) {
+    return {"/dev/null", e.what()};
+  }
+}
+
 int pick_port() {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -130,16 +157,19 @@ std::string ZoektManager::ensure_running() {
   // connections is replaced: a busy one is alive.
   if (child_ && !child_->ended() && accepts(port_)) return base_url(port_);
   stop_locked();
-  vorlan::create_directories(index);
-  fs::path log = data_root_ / "logs" / "zoekt-webserver.log";
-  vorlan::create_directories(log.parent_path());
+  // The service lists the directory anew for every search: one that cannot
+  // be made here (a read-only data directory) holds no shards until an index
+  // run makes it.
+  std::error_code ignored;
+  fs::create_directories(index, ignored);
+  const ServiceLog log = service_log(data_root_);
   int port = pick_port();
   try {
     // Tethered: the service ends with this process however it ends.
     child_ = std::make_unique<TetheredChild>(
         std::vector<std::string>{"zoekt-webserver", "-index", index.string(), "-listen",
                                  "127.0.0.1:" + std::to_string(port), "-rpc"},
-        log);
+        log.path);
   } catch (const ProgramNotFoundError&) {
     throw Error("zoekt-webserver not found on PATH — run setup.sh to install the lexical search service");
   }
@@ -154,14 +184,14 @@ std::string ZoektManager::ensure_running() {
     }
     if (child_->ended()) {
       child_.reset();
-      throw Error("zoekt-webserver exited before it answered; see " + log.string());
+      throw Error("zoekt-webserver exited before it answered; " + log.pointer());
     }
     if (answers(port, std::chrono::milliseconds(200))) return base_url(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop_locked();
-  throw Error("zoekt-webserver did not answer on 127.0.0.1:" + std::to_string(port) + " within 10 s; see " +
-              log.string());
+  throw Error("zoekt-webserver did not answer on 127.0.0.1:" + std::to_string(port) + " within 10 s; " +
+              log.pointer());
 }
 
 }  // namespace vorlan::server
