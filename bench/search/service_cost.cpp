@@ -10,11 +10,11 @@
 // at 8 concurrent clients, N searches a row (default 400): the service's CPU
 // milliseconds per search and searches per second. Then --costly searches
 // (default 30), one after another, of a query of many terms found on every
-// line of a generated repository (bench-bulk, 64 MB of JSON lines in four
-// shards, written beside links to the index's shards in a temporary
-// directory, which the service serves): the service's resident memory before
-// them, at its peak, right after the last, and after a second idle. Run by
-// hand only.
+// line of a generated repository (bench-bulk, 64 MB of JSON in lines of
+// 16 KB in four shards, written beside links to the index's shards in a
+// temporary directory, which the service serves): the service's resident
+// memory before them, at its peak, right after the last, and after a second
+// idle. Run by hand only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,11 +123,16 @@ void write_bulk(const fs::path& dir) {
     vorlan::zoekt::ShardWriter w(dir / vorlan::zoekt::shard_file_name("bench-bulk", shard));
     vorlan::zoekt::TrigramCollector tc;
     for (int f = 0; f < 16; ++f) {
-      std::string data = "[\n";
-      while (data.size() < (1u << 20))
-        data += "  {\"id\": " + std::to_string(next(99999)) + ", \"default\": \"import " + std::to_string(next(999)) +
-                "\", \"v\": [" + std::to_string(next(400)) + ", " + std::to_string(next(400)) + "]},\n";
-      data += "]\n";
+      // Lines of about 16 KB (data written a record list to a line), so
+      // that the lines a search holds take megabytes.
+      std::string data;
+      while (data.size() < (1u << 20)) {
+        std::string line = "[";
+        while (line.size() < (16u << 10))
+          line += "{\"id\": " + std::to_string(next(99999)) + ", \"default\": \"import " + std::to_string(next(999)) +
+                  "\", \"v\": [" + std::to_string(next(400)) + ", " + std::to_string(next(400)) + "]}, ";
+        data += line + "],\n";
+      }
       const std::string path = "data/" + std::to_string(shard) + "/" + std::to_string(f) + ".json";
       w.add_file({path, "blob-" + path, vorlan::zoekt::language_of(path), static_cast<std::int64_t>(data.size())},
                  data, tc.collect(data));
