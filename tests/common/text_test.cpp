@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "vorlan/common/common.hpp"
 
 namespace vorlan {
@@ -69,6 +76,18 @@ TEST(Text, FirstCodePointsCutsOnlyBeforeALeadByte) {
   // A truncated sequence at the end is kept whole, never read past.
   EXPECT_EQ(first_code_points("ab\xe2\x82", 2), "ab");
   EXPECT_EQ(first_code_points("ab\xe2\x82", 3), "ab\xe2\x82");
+}
+
+TEST(Text, SignedDecimalsAreDigitsAfterOneSignAndSaturate) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+      {"0", 0},           {"+7", 7},          {"-7", -7},          {"007", 7},
+      {"9223372036854775807", MAX},           {"99999999999999999999999", MAX},
+      {"-99999999999999999999999", -MAX},     {"", std::nullopt},  {"+", std::nullopt},
+      {"--1", std::nullopt},                  {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1e3", std::nullopt},                  {"0x10", std::nullopt}, {"\xd9\xa1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_signed_decimal(text), want) << text;
 }
 
 TEST(Text, FloatReprMatchesPythonRepr) {

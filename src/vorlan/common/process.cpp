@@ -450,6 +450,39 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   throw ProcessStartError(text, e);
 }
 
+// /dev/null opened for reading, a child's standard input. Throws
+// ProcessStartError when it cannot be opened.
+Fd open_dev_null() {
+  Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int e = errno;
+    throw ProcessStartError(std::string("cannot open /dev/null: ") + std::strerror(e), e);
+  }
+  return fd;
+}
+
+// The texts a forked child execs with, made before the fork and kept alive
+// across it, and the ChildSetup that points into them.
+class ChildStrings {
+ public:
+  ChildStrings(const std::vector<std::string>& argv, const SpawnPlan& plan, const ProcessOptions& options)
+      : argv_(c_strings(argv)), env_(c_strings(plan.env)), program_(plan.program.string()), cwd_(options.cwd.string()) {}
+  ChildStrings(const ChildStrings&) = delete;
+  ChildStrings& operator=(const ChildStrings&) = delete;
+
+  // Valid while this object lives.
+  ChildSetup setup(int in_fd, int out_fd, int err_fd, int exec_fd, bool own_group) {
+    return ChildSetup{program_.c_str(), argv_.data(), env_.data(), cwd_.empty() ? nullptr : cwd_.c_str(),
+                      in_fd, out_fd, err_fd, exec_fd, ::getpid(), own_group};
+  }
+
+ private:
+  std::vector<char*> argv_;  // into the caller's argv, which outlives this object
+  std::vector<char*> env_;   // into the plan's environment, likewise
+  std::string program_;
+  std::string cwd_;
+};
+
 // Waits for a forked child's exec: the errno it reported on `exec_r` when it
 // could not run the program, 0 once it runs it. Closes `exec_r`.
 int exec_outcome(Fd& exec_r) {
@@ -604,20 +637,11 @@ pid_t start_tethered(const std::vector<std::string>& argv, const std::filesystem
                      const ProcessOptions& options) {
   SpawnPlan plan = plan_spawn(argv, options);
   Fd out = open_output(output);
-  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    int e = errno;
-    throw ProcessStartError(std::string("cannot open /dev/null: ") + std::strerror(e), e);
-  }
+  Fd in = open_dev_null();
   Fd exec_r, exec_w;
   make_pipe(exec_r, exec_w);
-  std::vector<char*> c_argv = c_strings(argv);
-  std::vector<char*> c_env = c_strings(plan.env);
-  const std::string program_text = plan.program.string();
-  const std::string cwd_text = options.cwd.string();
-  ChildSetup setup{program_text.c_str(), c_argv.data(), c_env.data(),
-                   options.cwd.empty() ? nullptr : cwd_text.c_str(),
-                   in.get(), out.get(), out.get(), exec_w.get(), ::getpid(), /*own_group=*/false};
+  ChildStrings strings(argv, plan, options);
+  const ChildSetup setup = strings.setup(in.get(), out.get(), out.get(), exec_w.get(), /*own_group=*/false);
   pid_t pid = -1;
   int fork_errno = 0;
   LastingThread::run([&] {
@@ -719,23 +743,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (options.input && !options.input->empty()) {
     make_pipe(in_r, in_w);
   } else if (options.input) {
-    in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_r.valid()) {
-      int e = errno;
-      throw ProcessStartError(std::string("cannot open /dev/null: ") + std::strerror(e), e);
-    }
+    in_r = open_dev_null();
   }
   make_pipe(exec_r, exec_w);
   make_pipe(life_r, life_w);
 
-  std::vector<char*> c_argv = c_strings(argv);
-  std::vector<char*> c_env = c_strings(plan.env);
-  const std::string program_text = plan.program.string();
-  const std::string cwd_text = options.cwd.string();
-
-  ChildSetup setup{program_text.c_str(), c_argv.data(), c_env.data(),
-                   options.cwd.empty() ? nullptr : cwd_text.c_str(),
-                   in_r.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid(), /*own_group=*/true};
+  ChildStrings strings(argv, plan, options);
+  const ChildSetup setup = strings.setup(in_r.get(), out_w.get(), err_w.get(), exec_w.get(), /*own_group=*/true);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "vorlan/common/error.hpp"
 
@@ -287,6 +288,23 @@ std::string_view trim_ascii(std::string_view text) noexcept {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max();
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    v = v > (LIMIT - d) / 10 ? LIMIT : v * 10 + d;
+  }
+  return negative ? -v : v;
 }
 
 std::string ascii_lower(std::string_view t) {

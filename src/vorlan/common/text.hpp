@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ std::string ascii_lower(std::string_view text);
 // end, as protocol fields and option values are read; other characters, the
 // wider Unicode spaces that strip() knows included, stay.
 std::string_view trim_ascii(std::string_view text) noexcept;
+// A base-10 integer: an optional sign, then one or more ASCII digits and
+// nothing else (no white space); nullopt for anything else. A magnitude
+// beyond 64 bits saturates, so that a huge value still reads as huge.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept;
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;
 bool ends_with(std::string_view text, std::string_view suffix) noexcept;
 // Splits on every occurrence of `sep` (which must be non-empty).

@@ -1,6 +1,5 @@
 // The URL rules of request targets and query strings, and the integers read
 // from request values.
-#include <limits>
 
 #include "vorlan/common/text.hpp"
 #include "vorlan/dashboard/internal.hpp"
@@ -18,21 +17,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  std::string_view s = trim_ascii(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max();
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    v = v > (LIMIT - d) / 10 ? LIMIT : v * 10 + d;
-  }
-  return negative ? -v : v;
+  return parse_signed_decimal(trim_ascii(text));
 }
 
 std::string first_value(const Query& query, std::string_view name, std::string_view fallback) {

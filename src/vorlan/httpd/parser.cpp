@@ -1,6 +1,5 @@
 // Request heads, read strictly and incrementally, their framing, and
 // responses as bytes.
-#include <limits>
 #include <string>
 
 #include "vorlan/common/text.hpp"
@@ -149,25 +148,6 @@ HeadParser::Status HeadParser::header_line(std::string_view line) {
 
 namespace {
 
-// A Content-Length under the Lenient rules: an optional sign, then digits;
-// a magnitude beyond 64 bits saturates, so that it is still too large.
-std::optional<std::int64_t> lenient_length(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max();
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    v = v > (LIMIT - d) / 10 ? LIMIT : v * 10 + d;
-  }
-  return negative ? -v : v;
-}
-
 // A Content-Length under the Strict rules: 1 to 18 digits, so that it always
 // fits.
 std::optional<std::int64_t> strict_length(std::string_view text) {
@@ -188,7 +168,7 @@ BodyFraming read_framing(const Request& head, Framing framing) {
   const std::vector<std::string> lengths = head.header_values("Content-Length");
   f.body_follows = f.transfer_encoding;
   for (const std::string& v : lengths)
-    if (framing == Framing::Lenient ? lenient_length(v) != 0 : v != "0") f.body_follows = true;
+    if (framing == Framing::Lenient ? parse_signed_decimal(v) != 0 : v != "0") f.body_follows = true;
   if (lengths.empty()) return f;
   for (const std::string& v : lengths)
     if (v != lengths.front()) {
@@ -200,7 +180,7 @@ BodyFraming read_framing(const Request& head, Framing framing) {
     f.end_unknown = true;
     return f;
   }
-  std::optional<std::int64_t> length = framing == Framing::Lenient ? lenient_length(text) : strict_length(text);
+  std::optional<std::int64_t> length = framing == Framing::Lenient ? parse_signed_decimal(text) : strict_length(text);
   if (!length)
     f.invalid = true;
   else if (*length < 0)
