@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace vorlan;
+using vorlan::testing::command_line;
 using vorlan::testing::ended_within;
 using vorlan::testing::pid_written_to;
 using vorlan::testing::put_file;
@@ -35,14 +36,6 @@ ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
 }
 
 bool alive(int pid) { return !ended_within(pid, std::chrono::milliseconds(0)); }
-
-// The command line of `pid` as ps shows it: arguments joined by blanks.
-std::string command_line(int pid) {
-  std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
 
 // The command line of a guardian that has just been forked names it only once
 // it has run that far: the first one other than `owner_line` (bounded against

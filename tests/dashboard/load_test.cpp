@@ -350,20 +350,29 @@ TEST_F(DashboardAbuse, TricklingClientsAndUnsentBodiesKeepNoOneWaiting) {
   }
 }
 
+// Runs a search, which starts the dashboard's lexical service: the
+// service's pid, or -1 with the failure said when the search failed or no
+// service runs.
+int start_lexical_service(const Dashboard& dash) {
+  Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
+  EXPECT_EQ(first.status, 200) << first.body;
+  std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
+  EXPECT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+  return first.status == 200 && zoekt.size() == 1 ? zoekt.front() : -1;
+}
+
 // The lexical service the dashboard started ends with it, also when nothing
 // of the dashboard runs to stop it.
 TEST(DashboardKilled, ItsLexicalServiceEndsWithIt) {
   TempDir dir("vorlan-dashboard-killed-");
   Dashboard dash(dir.path() / "data", testing::free_port(), {"--no-open"}, {{"PATH", tool_path()}});
   ASSERT_FALSE(dash.banner().empty()) << dash.err();
-  Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
-  ASSERT_EQ(first.status, 200) << first.body;
-  std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
-  ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+  const int zoekt = start_lexical_service(dash);
+  ASSERT_GT(zoekt, 0);
   ::kill(dash.pid(), SIGKILL);
   EXPECT_EQ(dash.wait(), 128 + SIGKILL);
-  EXPECT_TRUE(testing::process_ends(zoekt[0])) << "the lexical service outlived the killed dashboard";
-  if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+  EXPECT_TRUE(testing::process_ends(zoekt)) << "the lexical service outlived the killed dashboard";
+  if (testing::process_alive(zoekt)) ::kill(zoekt, SIGKILL);
 }
 
 // Killed together with its guardian, in either order, the dashboard still
@@ -371,21 +380,13 @@ TEST(DashboardKilled, ItsLexicalServiceEndsWithIt) {
 // `kill -9 $(pgrep -f 'vorlan dashboard')` no longer takes it for a second
 // dashboard and kills both.
 TEST(DashboardKilled, ItsLexicalServiceEndsWithItAndItsGuardianKilledTogether) {
-  auto command_line = [](int pid) {
-    std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-  };
   for (bool guardian_first : {true, false}) {
     SCOPED_TRACE(guardian_first ? "guardian first" : "dashboard first");
     TempDir dir("vorlan-dashboard-killed-");
     Dashboard dash(dir.path() / "data", testing::free_port(), {"--no-open"}, {{"PATH", tool_path()}});
     ASSERT_FALSE(dash.banner().empty()) << dash.err();
-    Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
-    ASSERT_EQ(first.status, 200) << first.body;
-    std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
-    ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+    const int zoekt = start_lexical_service(dash);
+    ASSERT_GT(zoekt, 0);
     // Named by the guardian itself once it runs (bounded against a hang).
     std::vector<int> guardians;
     for (int i = 0; i < 600 && guardians.empty(); ++i) {
@@ -393,7 +394,7 @@ TEST(DashboardKilled, ItsLexicalServiceEndsWithItAndItsGuardianKilledTogether) {
       guardians = testing::child_processes(dash.pid(), "vorlan guardian");
     }
     ASSERT_FALSE(guardians.empty()) << "no child of the dashboard shows as its guardian";
-    for (int guardian : guardians) EXPECT_EQ(command_line(guardian), "vorlan guardian");
+    for (int guardian : guardians) EXPECT_EQ(vorlan::testing::command_line(guardian), "vorlan guardian");
     auto kill_guardians = [&] {
       for (int guardian : guardians) ::kill(guardian, SIGKILL);
     };
@@ -401,8 +402,8 @@ TEST(DashboardKilled, ItsLexicalServiceEndsWithItAndItsGuardianKilledTogether) {
     ::kill(dash.pid(), SIGKILL);
     if (!guardian_first) kill_guardians();
     EXPECT_EQ(dash.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(testing::process_ends(zoekt[0], 60000)) << "the lexical service outlived the dashboard and its guardian";
-    if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+    EXPECT_TRUE(testing::process_ends(zoekt, 60000)) << "the lexical service outlived the dashboard and its guardian";
+    if (testing::process_alive(zoekt)) ::kill(zoekt, SIGKILL);
   }
 }
 
@@ -420,10 +421,8 @@ TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {
   for (int round = 0; round < 2; ++round) {
     Dashboard dash(data, testing::free_port(), {"--no-open"}, {{"PATH", tool_path()}});
     ASSERT_FALSE(dash.banner().empty()) << dash.err();
-    Reply first = exchange(dash.port(), request("GET", "/api/search?q=main", {host_of(dash.port())}));
-    ASSERT_EQ(first.status, 200) << first.body;
-    std::vector<int> zoekt = testing::child_processes(dash.pid(), "zoekt-webserver");
-    ASSERT_EQ(zoekt.size(), 1u) << "the search started the lexical service";
+    const int zoekt = start_lexical_service(dash);
+    ASSERT_GT(zoekt, 0);
     int status = -1;
     {
       ReadLoad load(dash.port(), {"/api/repos", "/api/search?q=main", "/api/search?q=main&repo=" + slug}, 32);
@@ -432,8 +431,8 @@ TEST(DashboardCtrlC, EndsCleanlyWithRequestsInFlightAndStopsZoekt) {
     }
     EXPECT_EQ(status, 0) << round << ": " << dash.err();
     EXPECT_EQ(dash.err(), "") << round;
-    EXPECT_TRUE(testing::process_ends(zoekt[0], 5000)) << round << ": the lexical service outlived the dashboard";
-    if (testing::process_alive(zoekt[0])) ::kill(zoekt[0], SIGKILL);
+    EXPECT_TRUE(testing::process_ends(zoekt, 5000)) << round << ": the lexical service outlived the dashboard";
+    if (testing::process_alive(zoekt)) ::kill(zoekt, SIGKILL);
   }
 }
 

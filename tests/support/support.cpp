@@ -110,6 +110,13 @@ std::vector<int> child_processes(int pid, const std::string& comm) {
   return out;
 }
 
+std::string command_line(int pid) {
+  std::string text = read_file_if_exists("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 int pid_written_to(const fs::path& file) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<std::string> text;

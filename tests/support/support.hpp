@@ -73,6 +73,10 @@ bool ended_within(int pid, std::chrono::milliseconds limit);
 // The processes whose parent is `pid` and whose command is `comm`.
 std::vector<int> child_processes(int pid, const std::string& comm);
 
+// The command line of `pid` as ps shows it: its arguments joined by blanks
+// (empty when it is gone).
+std::string command_line(int pid);
+
 // The pid written (with its line end) into `file` by a test's child, once it
 // is there; -1 after 10 seconds without it.
 int pid_written_to(const std::filesystem::path& file);
